@@ -1,0 +1,33 @@
+#include "scenegraph/core/FieldContainer.h"
+
+namespace osg {
+
+void FieldContainer::changed(BitVector, UInt32) {}
+
+void FieldContainer::subRef()
+{
+    if (_refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1)
+        delete this;
+}
+
+void addRefCP(const FieldContainerPtrBase& ptr)
+{
+    if (FieldContainer* object = ptr.getBaseObject())
+        object->addRef();
+}
+
+void subRefCP(const FieldContainerPtrBase& ptr)
+{
+    if (FieldContainer* object = ptr.getBaseObject())
+        object->subRef();
+}
+
+void beginEditCP(const FieldContainerPtrBase&, BitVector, UInt32) {}
+
+void endEditCP(const FieldContainerPtrBase& ptr, BitVector whichField, UInt32 origin)
+{
+    if (FieldContainer* object = ptr.getBaseObject())
+        object->changed(whichField, origin);
+}
+
+}  // namespace osg

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+
+#include <atomic>
+
+namespace osg {
+
+// Base of every object a handle can point at. Containers count the holds on
+// them and delete themselves when the last hold goes; a new container starts
+// with no hold, so whoever keeps it must take one (addRefCP or RefPtr).
+class FieldContainer {
+public:
+    FieldContainer(const FieldContainer&) = delete;
+    FieldContainer& operator=(const FieldContainer&) = delete;
+    virtual ~FieldContainer() = default;
+
+    // Called by endEditCP with the fields the edit touched.
+    virtual void changed(BitVector whichField, UInt32 origin);
+
+    Int32 getRefCount() const { return _refCount.load(std::memory_order_relaxed); }
+
+    void addRef() { _refCount.fetch_add(1, std::memory_order_relaxed); }
+    // Drops one hold and deletes the container when none is left.
+    void subRef();
+    // Drops one hold without deleting: hands a container to a new holder.
+    void subRefNoDelete() { _refCount.fetch_sub(1, std::memory_order_acq_rel); }
+
+protected:
+    FieldContainer() = default;
+
+private:
+    std::atomic<Int32> _refCount{0};
+};
+
+void addRefCP(const FieldContainerPtrBase& ptr);
+void subRefCP(const FieldContainerPtrBase& ptr);
+
+// Edits need no preparation with one aspect; endEditCP tells the container
+// what changed so derived state (bounding volumes, uploaded buffers) follows.
+void beginEditCP(const FieldContainerPtrBase& ptr, BitVector whichField = AllFieldsMask,
+                 UInt32 origin = 0);
+void endEditCP(const FieldContainerPtrBase& ptr, BitVector whichField = AllFieldsMask,
+               UInt32 origin = 0);
+
+}  // namespace osg

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainer.h"
+
+#include <glm/glm.hpp>
+
+#include <string>
+#include <vector>
+
+namespace osg {
+
+// An image a material samples: a file on disk, or the encoded bytes of one
+// (PNG, JPEG, ...) carried inside the scene file.
+struct TextureImage {
+    // As found: an absolute path when the file was located beside the model,
+    // otherwise the reference exactly as the scene file wrote it.
+    std::string path;
+    std::vector<UInt8> data;
+    std::string mimeType;
+
+    bool isEmbedded() const { return !data.empty(); }
+    bool isEmpty() const { return path.empty() && data.empty(); }
+};
+
+// Surface appearance shared by any number of geometries.
+class Material : public FieldContainer {
+public:
+    static MaterialPtr create();
+
+    std::string name;
+    // Base colour; its alpha multiplies with opacity.
+    glm::vec4 diffuse{0.8f, 0.8f, 0.8f, 1.0f};
+    glm::vec3 ambient{0.0f};
+    glm::vec3 specular{0.0f};
+    glm::vec3 emissive{0.0f};
+    // Phong exponent, 0 to 128.
+    float shininess = 0.0f;
+    float opacity = 1.0f;
+    // Metallic-roughness terms for formats that carry them.
+    float metallic = 0.0f;
+    float roughness = 1.0f;
+    bool doubleSided = false;
+    TextureImage diffuseTexture;
+
+    bool isTransparent() const { return opacity * diffuse.a < 0.999f; }
+
+private:
+    Material() = default;
+};
+
+}  // namespace osg

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace osg {
+
+class ReadProgress;
+class WriteTarget;
+
+// Reads the file and returns its root, which nothing holds yet. Throws
+// FileFormatError (the reason in a user's words) or std::system_error.
+using ReadFunction = NodePtr (*)(const std::filesystem::path& file, ReadProgress& progress);
+
+// Writes the scene into target's files. Throws UnsupportedSceneError,
+// FileFormatError or std::system_error; target.commit() is the handler's.
+using WriteFunction = void (*)(const NodePtr& root, WriteTarget& target);
+
+struct FormatEntry {
+    std::string_view extension;  // lower case, without the dot
+    std::string_view description;
+    ReadFunction read;    // null when the format is not read
+    WriteFunction write;  // null when the format is not written
+};
+
+// The one table from file name extension to reader and writer.
+std::span<const FormatEntry> formatTable();
+
+// The entry for a file name's extension, compared without regard to case; null if none.
+const FormatEntry* findFormat(const std::filesystem::path& fileName);
+
+// ".ext" in lower case, or empty.
+std::string lowerCaseExtension(const std::filesystem::path& fileName);
+
+}  // namespace osg

@@ -1,0 +1,56 @@
+#include "scenegraph/io/OutputFile.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace osg {
+
+namespace {
+[[noreturn]] void throwErrno()
+{
+    int error = errno ? errno : EIO;
+    throw std::system_error(error, std::generic_category());
+}
+}  // namespace
+
+OutputFile::OutputFile(const std::filesystem::path& path) : _path(path)
+{
+    errno = 0;
+    _file = std::fopen(path.c_str(), "wb");
+    if (!_file)
+        throwErrno();
+    // Large blocks: writers emit many small pieces.
+    std::setvbuf(_file, nullptr, _IOFBF, 1 << 20);
+}
+
+OutputFile::~OutputFile()
+{
+    if (_file)
+        std::fclose(_file);
+}
+
+void OutputFile::write(const void* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    errno = 0;
+    if (std::fwrite(data, 1, size, _file) != size)
+        throwErrno();
+}
+
+void OutputFile::close()
+{
+    if (!_file)
+        return;
+    errno = 0;
+    bool failed = std::fflush(_file) != 0 || std::ferror(_file);
+    int error = errno;
+    failed = (std::fclose(_file) != 0) || failed;
+    _file = nullptr;
+    if (failed) {
+        errno = error ? error : errno;
+        throwErrno();
+    }
+}
+
+}  // namespace osg

@@ -1,0 +1,233 @@
+#include "scenegraph/io/SceneFileHandler.h"
+
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/FormatTable.h"
+#include "scenegraph/io/GraphOp.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/SceneValidation.h"
+#include "scenegraph/io/WriteTarget.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace osg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local std::string lastError;
+
+GraphOpSeq& defaultSequence()
+{
+    static GraphOpSeq sequence = [] {
+        GraphOpSeq seq;
+        seq.addGraphOp(std::make_unique<GenerateNormalsGraphOp>());
+        return seq;
+    }();
+    return sequence;
+}
+
+std::string inQuotes(const std::string& fileName) { return "\"" + fileName + "\""; }
+
+std::string withPeriod(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (!text.empty() && text.back() != '.' && text.back() != ')')
+        text += '.';
+    return text;
+}
+
+std::string systemReason(const std::error_code& code)
+{
+    std::string reason = code.message();
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+// Calls the progress callback from a thread of its own while a read runs.
+class ProgressThread {
+public:
+    ProgressThread(SceneFileHandler::ProgressCB callback, const ReadProgress& progress)
+    {
+        if (!callback)
+            return;
+        _thread = std::thread([this, callback, &progress] {
+            UInt32 reported = 0;
+            callback(0);
+            std::unique_lock lock(_mutex);
+            while (!_stop) {
+                _wake.wait_for(lock, std::chrono::milliseconds(20));
+                UInt32 now = progress.current();
+                if (now != reported)
+                    callback(reported = now);
+            }
+            if (reported != 100)
+                callback(100);
+        });
+    }
+    ~ProgressThread()
+    {
+        if (!_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _wake.notify_one();
+        _thread.join();
+    }
+
+private:
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _stop = false;
+};
+
+}  // namespace
+
+GraphOpSeq* SceneFileHandler::_defaultgraphOpSeq = &defaultSequence();
+
+SceneFileHandler& SceneFileHandler::the()
+{
+    static SceneFileHandler handler;
+    return handler;
+}
+
+const std::string& SceneFileHandler::getLastError() const { return lastError; }
+
+void SceneFileHandler::setReadProgressCB(ProgressCB callback, bool useThread)
+{
+    _progressCB = callback;
+    _progressUseThread = useThread;
+}
+
+NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
+{
+    lastError.clear();
+    std::string name = fileName ? fileName : "";
+    auto fail = [&](const std::string& reason) {
+        lastError = "Cannot read " + inQuotes(name) + ": " + withPeriod(reason);
+        return NodePtr();
+    };
+    if (name.empty())
+        return fail("no file name was given");
+
+    fs::path path(name);
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found)
+        return fail("the file does not exist");
+    if (error)
+        return fail(systemReason(error));
+    if (fs::is_directory(status))
+        return fail("it is a folder, not a file");
+
+    const FormatEntry* format = findFormat(path);
+    std::string extension = lowerCaseExtension(path);
+    if (!format || !format->read)
+        return fail(extension.empty() ? "the file name has no extension, so its format is unknown"
+                                      : "no reader for the extension \"" + extension + "\"");
+
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return fail(systemReason(std::error_code(errno, std::generic_category())));
+    ::close(fd);
+    if (fs::file_size(path, error) == 0 && !error)
+        return fail("the file is empty");
+
+    ReadProgress progress(_progressCB, _progressCB && !_progressUseThread);
+    NodeRefPtr root;
+    try {
+        ProgressThread reporter(_progressUseThread ? _progressCB : nullptr, progress);
+        root = NodeRefPtr(format->read(path, progress));
+        if (root.isNull())
+            return fail("the file is damaged (it holds no scene)");
+        std::string defect = findSceneDefect(root);
+        if (!defect.empty())
+            return fail("the file is damaged (" + defect + ")");
+        if (graphOpSeq)
+            graphOpSeq->run(root);
+        progress.report(100);
+    } catch (const FileFormatError& e) {
+        return fail("the file is damaged (" + std::string(e.what()) + ")");
+    } catch (const std::system_error& e) {
+        return fail(systemReason(e.code()));
+    } catch (const std::bad_alloc&) {
+        return fail("there is not enough memory to load it");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return root.release();
+}
+
+bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool compress)
+{
+    lastError.clear();
+    std::string name = fileName ? fileName : "";
+    auto fail = [&](const std::string& reason) {
+        lastError = "Cannot write " + inQuotes(name) + ": " + withPeriod(reason);
+        return false;
+    };
+    if (name.empty())
+        return fail("no file name was given");
+    if (node.isNull())
+        return fail("there is no scene to write");
+
+    fs::path path(name);
+    const FormatEntry* format = findFormat(path);
+    std::string extension = lowerCaseExtension(path);
+    if (!format || !format->write)
+        return fail(extension.empty() ? "the file name has no extension, so no format can be chosen"
+                                      : "no writer for the extension \"" + extension + "\"");
+    if (compress)
+        return fail("compressed output is not supported");
+    std::error_code error;
+    if (fs::is_directory(path, error))
+        return fail("it is a folder");
+
+    try {
+        WriteTarget target(path);
+        format->write(node, target);
+        target.commit();
+    } catch (const std::system_error& e) {
+        return fail(systemReason(e.code()));
+    } catch (const std::bad_alloc&) {
+        return fail("there is not enough memory to write it");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return true;
+}
+
+std::vector<std::string> SceneFileHandler::getReadableExtensions() const
+{
+    std::vector<std::string> out;
+    for (const FormatEntry& entry : formatTable())
+        if (entry.read)
+            out.emplace_back(entry.extension);
+    return out;
+}
+
+std::vector<std::string> SceneFileHandler::getWritableExtensions() const
+{
+    std::vector<std::string> out;
+    for (const FormatEntry& entry : formatTable())
+        if (entry.write)
+            out.emplace_back(entry.extension);
+    return out;
+}
+
+}  // namespace osg

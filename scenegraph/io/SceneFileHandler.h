@@ -1,0 +1,47 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+
+#include <string>
+#include <vector>
+
+namespace osg {
+
+class GraphOpSeq;
+
+// Reads and writes scene files by name; the format follows from the name's
+// extension. Every failure leaves its reason for getLastError().
+class SceneFileHandler {
+public:
+    using ProgressCB = void (*)(UInt32 percent);
+
+    static SceneFileHandler& the();
+
+    // The scene's root, which nothing holds yet, or the null node.
+    NodePtr read(const Char8* fileName, GraphOpSeq* graphOpSeq = _defaultgraphOpSeq);
+    // True only when the whole scene is in place under fileName.
+    bool write(const NodePtr& node, const Char8* fileName, bool compress = false);
+
+    // The callback hears the progress of every later read. With useThread it
+    // is called from a thread of the handler's own while the read goes on,
+    // otherwise from the reading thread.
+    void setReadProgressCB(ProgressCB callback, bool useThread = true);
+    ProgressCB getReadProgressCB() const { return _progressCB; }
+
+    // Why the last read or write on this thread failed; empty after a success.
+    const std::string& getLastError() const;
+
+    std::vector<std::string> getReadableExtensions() const;
+    std::vector<std::string> getWritableExtensions() const;
+
+    // Makes normals where a file has none; triangulation is done by the readers.
+    static GraphOpSeq* _defaultgraphOpSeq;
+
+private:
+    SceneFileHandler() = default;
+
+    ProgressCB _progressCB = nullptr;
+    bool _progressUseThread = false;
+};
+
+}  // namespace osg

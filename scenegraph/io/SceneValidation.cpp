@@ -1,0 +1,45 @@
+#include "scenegraph/io/SceneValidation.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/Traversal.h"
+
+namespace osg {
+
+namespace {
+
+std::string checkGeometry(const Geometry& geometry)
+{
+    size_t vertexCount = geometry.getPositions().size();
+    auto attributeOk = [&](size_t size) { return size == 0 || size == vertexCount; };
+    if (!attributeOk(geometry.getNormals().size()) || !attributeOk(geometry.getColors().size()) ||
+        !attributeOk(geometry.getTexCoords().size()))
+        return "a mesh has vertex attributes of different lengths";
+    for (UInt32 index : geometry.getIndices())
+        if (index >= vertexCount)
+            return "a mesh refers to vertex " + std::to_string(index) + " of " +
+                   std::to_string(vertexCount);
+    size_t perPrimitive = geometry.getType() == PrimitiveType::Triangles ? 3
+                          : geometry.getType() == PrimitiveType::Lines   ? 2
+                                                                         : 1;
+    if (geometry.getIndexCount() % perPrimitive != 0)
+        return "a mesh ends with an incomplete primitive";
+    return {};
+}
+
+}  // namespace
+
+std::string findSceneDefect(const NodePtr& root)
+{
+    std::string defect;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        if (!defect.empty())
+            return;
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull())
+            defect = checkGeometry(*geometry);
+    });
+    return defect;
+}
+
+}  // namespace osg

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+#include "scenegraph/manager/PassiveWindow.h"
+
+#include <memory>
+
+namespace osg {
+
+class Renderer;
+class Navigator;
+
+// Camera, mouse navigation and drawing for one window and one scene.
+// Holds its root and its window for as long as it lives; destroy it with
+// the window's context current so its GPU resources go with it.
+class SimpleSceneManager {
+public:
+    enum MouseButton : UInt16 { MouseLeft = 0, MouseMiddle = 1, MouseRight = 2 };
+
+    SimpleSceneManager();
+    virtual ~SimpleSceneManager();
+    SimpleSceneManager(const SimpleSceneManager&) = delete;
+    SimpleSceneManager& operator=(const SimpleSceneManager&) = delete;
+
+    virtual void setWindow(const WindowPtr& window);
+    virtual void setRoot(const NodePtr& root);
+    WindowPtr getWindow() const;
+    NodePtr getRoot() const;
+
+    // Places the camera so the whole scene fits the view.
+    virtual void showAll();
+    virtual void resize(UInt16 width, UInt16 height);
+
+    virtual void mouseMove(Int16 x, Int16 y);
+    virtual void mouseButtonPress(UInt16 button, Int16 x, Int16 y);
+    virtual void mouseButtonRelease(UInt16 button, Int16 x, Int16 y);
+
+    // Renders one frame into the current context; presenting it is the caller's.
+    virtual void redraw();
+
+    Navigator& getNavigator();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace osg

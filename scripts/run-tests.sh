@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds, and runs every test headless.
+# GUI tests get an Xvfb server each through CTest; the rest need no display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh
+(cd build && ctest --output-on-failure -j "$jobs")
+
+# The library and the tools again under AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer: ownership mistakes show up here, not in the plain build.
+BUILD_DIR=build-asan bash scripts/build.sh -DSCENE_SANITIZE=ON -DSCENE_BUILD_GUI=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -L library)
