@@ -1,0 +1,85 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/io/GraphOp.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+using namespace osg;
+
+namespace {
+
+// Two triangles folded along the x axis, sharing vertices 0 and 1.
+GeometryPtr makeFoldedQuad()
+{
+    GeometryPtr geometry = Geometry::create();
+    geometry->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    geometry->editIndices() = {0, 1, 2, 1, 0, 3};
+    return geometry;
+}
+
+}  // namespace
+
+TEST(GenerateNormals, SharedVerticesGetTheAverageOfTheirFaces)
+{
+    NodeRefPtr root(Node::create());
+    GeometryPtr geometry = makeFoldedQuad();
+    root->setCore(geometry);
+    GenerateNormalsGraphOp().traverse(root);
+
+    const auto& normals = geometry->getNormals();
+    ASSERT_EQ(normals.size(), 4u);
+    EXPECT_NEAR(normals[2].z, 1.0f, 1e-6f);  // only on the first face
+    EXPECT_NEAR(normals[3].y, 1.0f, 1e-6f);  // only on the second
+    glm::vec3 shared = glm::normalize(glm::vec3(0, 1, 1));
+    EXPECT_NEAR(glm::length(normals[0] - shared), 0.0f, 1e-5f);
+    EXPECT_NEAR(glm::length(normals[1] - shared), 0.0f, 1e-5f);
+}
+
+TEST(GenerateNormals, KeepsExistingNormalsAndSkipsLinesAndPoints)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupBase::create());
+    GeometryPtr withNormals = makeFoldedQuad();
+    withNormals->editNormals().assign(4, glm::vec3(1, 0, 0));
+    GeometryPtr lines = Geometry::create();
+    lines->setType(PrimitiveType::Lines);
+    lines->editPositions() = {{0, 0, 0}, {1, 0, 0}};
+    for (GeometryPtr core : {withNormals, lines}) {
+        NodePtr node = Node::create();
+        node->setCore(core);
+        root->addChild(node);
+    }
+    GenerateNormalsGraphOp().traverse(root);
+    EXPECT_EQ(withNormals->getNormals()[0], glm::vec3(1, 0, 0));
+    EXPECT_TRUE(lines->getNormals().empty());
+}
+
+TEST(SceneStatistics, CountsSharedMeshesOnceAndBoundsEveryInstance)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupBase::create());
+    GeometryPtr shared = makeFoldedQuad();
+    for (float x : {0.0f, 10.0f}) {
+        TransformPtr transform = Transform::create();
+        transform->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(x, 0, 0)));
+        NodePtr place = Node::create();
+        place->setCore(transform);
+        NodePtr instance = Node::create();
+        instance->setCore(shared);
+        place->addChild(instance);
+        root->addChild(place);
+    }
+    SceneStatistics stats = computeSceneStatistics(root);
+    EXPECT_EQ(stats.nodes, 5u);
+    EXPECT_EQ(stats.meshes, 1u);
+    EXPECT_EQ(stats.vertices, 4u);
+    EXPECT_EQ(stats.triangles, 2u);
+    EXPECT_EQ(stats.bounds.min, glm::vec3(0, 0, 0));
+    EXPECT_EQ(stats.bounds.max, glm::vec3(11, 1, 1));
+    EXPECT_TRUE(computeSceneStatistics(NodePtr()).bounds.isEmpty());
+}
