@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace osg {
+
+// A URI reference with its %XX escapes decoded.
+std::string decodedUri(const std::string& uri);
+
+// A file name written as a URI reference: reserved characters escaped.
+std::string encodedUri(const std::string& name);
+
+// True for a relative reference that stays inside the folder it is relative
+// to: not absolute, no drive or scheme, no ".." that climbs out of it.
+bool isContainedReference(const std::string& reference);
+
+}  // namespace osg

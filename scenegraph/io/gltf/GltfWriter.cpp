@@ -1,0 +1,420 @@
+#include "scenegraph/io/gltf/GltfFormat.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/WriteTarget.h"
+#include "scenegraph/io/gltf/GltfPaths.h"
+#include "scenegraph/io/gltf/TinyGltfConfig.h"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+
+namespace osg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int arrayBuffer = 34962;
+constexpr int elementArrayBuffer = 34963;
+
+bool isPngOrJpeg(const std::vector<unsigned char>& bytes)
+{
+    return (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') ||
+           (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF);
+}
+
+std::string mimeTypeOf(const std::vector<unsigned char>& bytes)
+{
+    return bytes.size() >= 4 && bytes[0] == 0x89 ? "image/png" : "image/jpeg";
+}
+
+// glTF carries only PNG and JPEG images; anything else stb reads becomes PNG.
+std::vector<unsigned char> asPng(const std::vector<unsigned char>& bytes)
+{
+    int width = 0, height = 0, channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 0),
+        stbi_image_free);
+    std::vector<unsigned char> png;
+    if (!pixels)
+        return png;
+    auto append = [](void* context, void* data, int size) {
+        auto* out = static_cast<std::vector<unsigned char>*>(context);
+        out->insert(out->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    };
+    if (!stbi_write_png_to_func(append, &png, width, height, channels, pixels.get(), width * channels))
+        png.clear();
+    return png;
+}
+
+// A file name that WriteTarget::companion keeps as it is, so the URI we write
+// names the file that ends up beside the scene.
+std::string plainFileName(std::string name)
+{
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20)
+            c = '_';
+    while (!name.empty() && (name.front() == '.' || name.front() == ' '))
+        name.erase(name.begin());
+    return name.empty() ? std::string("scene") : name;
+}
+
+class GltfBuilder {
+public:
+    GltfBuilder(WriteTarget& target, bool binary) : _target(target), _binary(binary) {}
+
+    void build(const NodePtr& root);
+    // The JSON text, with the one buffer of byteLength bytes named by uri (or the BIN chunk).
+    std::string json(const std::string& bufferUri) const;
+    const std::vector<unsigned char>& binary() const { return _bin; }
+
+private:
+    size_t append(const void* data, size_t size);
+    int addView(const void* data, size_t size, int target);
+    int addAccessor(const void* data, size_t count, int componentType, int type, size_t elementSize,
+                    bool normalized = false);
+    int mesh(const Geometry& geometry);
+    int material(const Material& material);
+    int texture(const TextureImage& image, const std::string& stem);
+
+    WriteTarget& _target;
+    bool _binary;
+    tinygltf::Model _model;
+    std::vector<unsigned char> _bin;
+    std::unordered_map<const Geometry*, int> _meshes;
+    std::unordered_map<const Material*, int> _materials;
+    std::map<std::string, int> _textures;
+};
+
+size_t GltfBuilder::append(const void* data, size_t size)
+{
+    // Every view starts on a four-byte boundary, as glTF's component types need.
+    size_t offset = (_bin.size() + 3) & ~size_t(3);
+    _bin.resize(offset + size);
+    if (size)
+        std::memcpy(_bin.data() + offset, data, size);
+    return offset;
+}
+
+int GltfBuilder::addView(const void* data, size_t size, int target)
+{
+    tinygltf::BufferView view;
+    view.buffer = 0;
+    view.byteOffset = append(data, size);
+    view.byteLength = size;
+    view.target = target;
+    _model.bufferViews.push_back(std::move(view));
+    return int(_model.bufferViews.size() - 1);
+}
+
+int GltfBuilder::addAccessor(const void* data, size_t count, int componentType, int type,
+                             size_t elementSize, bool normalized)
+{
+    tinygltf::Accessor accessor;
+    accessor.bufferView = addView(data, count * elementSize,
+                                  type == TINYGLTF_TYPE_SCALAR ? elementArrayBuffer : arrayBuffer);
+    accessor.componentType = componentType;
+    accessor.type = type;
+    accessor.count = count;
+    accessor.normalized = normalized;
+    _model.accessors.push_back(std::move(accessor));
+    return int(_model.accessors.size() - 1);
+}
+
+int GltfBuilder::mesh(const Geometry& geometry)
+{
+    auto known = _meshes.find(&geometry);
+    if (known != _meshes.end())
+        return known->second;
+    int& index = _meshes[&geometry];
+    index = -1;
+    const std::vector<glm::vec3>& positions = geometry.getPositions();
+    // glTF has no empty accessors, so a geometry without vertices is left out.
+    if (positions.empty() || geometry.getIndexCount() == 0)
+        return index;
+    size_t count = positions.size();
+
+    tinygltf::Primitive primitive;
+    int position = addAccessor(positions.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3,
+                               sizeof(glm::vec3));
+    glm::vec3 low(std::numeric_limits<float>::max()), high(std::numeric_limits<float>::lowest());
+    for (const glm::vec3& p : positions) {
+        low = glm::min(low, p);
+        high = glm::max(high, p);
+    }
+    _model.accessors[size_t(position)].minValues = {low.x, low.y, low.z};
+    _model.accessors[size_t(position)].maxValues = {high.x, high.y, high.z};
+    primitive.attributes["POSITION"] = position;
+
+    if (geometry.getNormals().size() == count) {
+        // glTF requires unit normals; a zero normal has no direction to keep.
+        std::vector<glm::vec3> normals(geometry.getNormals());
+        for (glm::vec3& n : normals) {
+            float length = glm::length(n);
+            n = length > 0.0f && std::isfinite(length) ? n / length : glm::vec3(0.0f, 0.0f, 1.0f);
+        }
+        primitive.attributes["NORMAL"] = addAccessor(normals.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
+                                                     TINYGLTF_TYPE_VEC3, sizeof(glm::vec3));
+    }
+    if (geometry.getColors().size() == count) {
+        std::vector<glm::vec4> colors(geometry.getColors());
+        for (glm::vec4& c : colors)
+            c = glm::clamp(c, glm::vec4(0.0f), glm::vec4(1.0f));
+        primitive.attributes["COLOR_0"] = addAccessor(colors.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
+                                                      TINYGLTF_TYPE_VEC4, sizeof(glm::vec4));
+    }
+    if (geometry.getTexCoords().size() == count) {
+        // Our texture origin is the bottom left, glTF's the top left.
+        std::vector<glm::vec2> texCoords(geometry.getTexCoords());
+        for (glm::vec2& uv : texCoords)
+            uv.y = 1.0f - uv.y;
+        primitive.attributes["TEXCOORD_0"] = addAccessor(texCoords.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
+                                                         TINYGLTF_TYPE_VEC2, sizeof(glm::vec2));
+    }
+    const std::vector<UInt32>& indices = geometry.getIndices();
+    if (!indices.empty()) {
+        // 65535 is the restart value of 16-bit indices, so it may not be a vertex.
+        if (count < 65535) {
+            std::vector<UInt16> shortIndices(indices.begin(), indices.end());
+            primitive.indices = addAccessor(shortIndices.data(), shortIndices.size(),
+                                            TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_SCALAR, 2);
+        } else {
+            primitive.indices = addAccessor(indices.data(), indices.size(), TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
+                                            TINYGLTF_TYPE_SCALAR, 4);
+        }
+    }
+    switch (geometry.getType()) {
+    case PrimitiveType::Triangles:
+        primitive.mode = TINYGLTF_MODE_TRIANGLES;
+        break;
+    case PrimitiveType::Lines:
+        primitive.mode = TINYGLTF_MODE_LINE;
+        break;
+    case PrimitiveType::Points:
+        primitive.mode = TINYGLTF_MODE_POINTS;
+        break;
+    }
+    MaterialPtr material = geometry.getMaterial();
+    if (!material.isNull())
+        primitive.material = this->material(*material);
+
+    tinygltf::Mesh mesh;
+    mesh.primitives.push_back(std::move(primitive));
+    _model.meshes.push_back(std::move(mesh));
+    index = int(_model.meshes.size() - 1);
+    return index;
+}
+
+int GltfBuilder::material(const Material& source)
+{
+    auto known = _materials.find(&source);
+    if (known != _materials.end())
+        return known->second;
+    tinygltf::Material material;
+    material.name = source.name;
+    glm::vec4 base = glm::clamp(glm::vec4(glm::vec3(source.diffuse), source.diffuse.a * source.opacity),
+                                glm::vec4(0.0f), glm::vec4(1.0f));
+    material.pbrMetallicRoughness.baseColorFactor = {base.r, base.g, base.b, base.a};
+    material.pbrMetallicRoughness.metallicFactor = std::clamp(source.metallic, 0.0f, 1.0f);
+    material.pbrMetallicRoughness.roughnessFactor = std::clamp(source.roughness, 0.0f, 1.0f);
+    if (source.isTransparent())
+        material.alphaMode = "BLEND";
+    material.doubleSided = source.doubleSided;
+    glm::vec3 emissive = glm::max(source.emissive, glm::vec3(0.0f));
+    float strongest = std::max({emissive.r, emissive.g, emissive.b});
+    if (strongest > 1.0f && std::isfinite(strongest)) {
+        // Factors stop at 1; brighter light is a strength on top.
+        emissive /= strongest;
+        tinygltf::Value::Object strength{{"emissiveStrength", tinygltf::Value(double(strongest))}};
+        material.extensions["KHR_materials_emissive_strength"] = tinygltf::Value(std::move(strength));
+        if (std::find(_model.extensionsUsed.begin(), _model.extensionsUsed.end(),
+                      "KHR_materials_emissive_strength") == _model.extensionsUsed.end())
+            _model.extensionsUsed.push_back("KHR_materials_emissive_strength");
+    }
+    emissive = glm::clamp(emissive, glm::vec3(0.0f), glm::vec3(1.0f));
+    material.emissiveFactor = {emissive.r, emissive.g, emissive.b};
+    if (!source.diffuseTexture.isEmpty()) {
+        std::string stem = source.name.empty() ? "texture" + std::to_string(_model.materials.size()) : source.name;
+        material.pbrMetallicRoughness.baseColorTexture.index = texture(source.diffuseTexture, stem);
+    }
+    _model.materials.push_back(std::move(material));
+    int index = int(_model.materials.size() - 1);
+    _materials[&source] = index;
+    return index;
+}
+
+int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
+{
+    std::string key = source.isEmbedded() ? "data:" + std::to_string(reinterpret_cast<std::uintptr_t>(source.data.data()))
+                                          : "path:" + source.path;
+    auto known = _textures.find(key);
+    if (known != _textures.end())
+        return known->second;
+    int& index = _textures[key];
+    index = -1;
+    std::vector<unsigned char> bytes = WriteTarget::loadImageBytes(source);
+    if (bytes.empty())
+        return index;
+    bool converted = !isPngOrJpeg(bytes);
+    if (converted) {
+        bytes = asPng(bytes);
+        if (bytes.empty())
+            return index;
+    }
+
+    tinygltf::Image image;
+    if (_binary) {
+        image.bufferView = addView(bytes.data(), bytes.size(), 0);
+        image.mimeType = mimeTypeOf(bytes);
+    } else {
+        std::string name;
+        if (converted) {
+            TextureImage png;
+            png.data.assign(bytes.begin(), bytes.end());
+            png.mimeType = "image/png";
+            std::string originalStem = source.isEmbedded() ? stem : fs::path(source.path).stem().string();
+            name = _target.addImage(png, originalStem);
+        } else {
+            name = _target.addImage(source, stem);
+        }
+        if (name.empty())
+            return index;
+        image.uri = encodedUri(name);
+    }
+    _model.images.push_back(std::move(image));
+    tinygltf::Texture texture;
+    texture.source = int(_model.images.size() - 1);
+    _model.textures.push_back(std::move(texture));
+    index = int(_model.textures.size() - 1);
+    return index;
+}
+
+void GltfBuilder::build(const NodePtr& root)
+{
+    // Iterative, so very deep scenes cannot exhaust the stack.
+    std::vector<std::pair<NodePtr, int>> pending{{root, -1}};
+    while (!pending.empty()) {
+        auto [node, parent] = pending.back();
+        pending.pop_back();
+        tinygltf::Node out;
+        out.name = node->getName();
+        NodeCorePtr core = node->getCore();
+        TransformPtr transform = TransformPtr::dcast(core);
+        GeometryPtr geometry = GeometryPtr::dcast(core);
+        if (!transform.isNull() && transform->getMatrix() != glm::mat4(1.0f)) {
+            const float* m = glm::value_ptr(transform->getMatrix());
+            out.matrix.assign(m, m + 16);
+        }
+        if (!geometry.isNull())
+            out.mesh = mesh(*geometry);
+        _model.nodes.push_back(std::move(out));
+        int index = int(_model.nodes.size() - 1);
+        if (parent >= 0)
+            _model.nodes[size_t(parent)].children.push_back(index);
+        for (UInt32 i = node->getNChildren(); i-- > 0;)
+            pending.emplace_back(node->getChild(i), index);
+    }
+    tinygltf::Scene scene;
+    scene.nodes.push_back(0);
+    _model.scenes.push_back(std::move(scene));
+    _model.defaultScene = 0;
+    _model.asset.version = "2.0";
+    _model.asset.generator = "scenegraph glTF writer";
+}
+
+std::string GltfBuilder::json(const std::string& bufferUri) const
+{
+    std::ostringstream stream;
+    tinygltf::TinyGLTF serializer;
+    if (!serializer.WriteGltfSceneToStream(&_model, stream, !_binary, false))
+        throw std::runtime_error("the glTF description could not be made");
+    std::string text = stream.str();
+    if (_bin.empty())
+        return text;
+    // The buffer is written by us, not by tinygltf, which would either copy it
+    // into a base64 data URI or write a file of its own choosing: it is the
+    // one property added to tinygltf's text.
+    size_t open = text.find('{');
+    if (open == std::string::npos)
+        throw std::runtime_error("the glTF description could not be made");
+    std::string buffer = "\"buffers\":[{\"byteLength\":" + std::to_string(_bin.size());
+    if (!bufferUri.empty())
+        buffer += ",\"uri\":" + nlohmann::json(bufferUri).dump();
+    buffer += "}],";
+    text.insert(open + 1, buffer);
+    return text;
+}
+
+}  // namespace
+
+void writeGltf(const NodePtr& root, WriteTarget& target)
+{
+    GltfBuilder builder(target, false);
+    builder.build(root);
+    std::string binName = plainFileName(target.finalPath().stem().string() + ".bin");
+    std::string text = builder.json(encodedUri(binName));
+    if (!builder.binary().empty()) {
+        OutputFile bin(target.companion(binName));
+        bin.write(builder.binary().data(), builder.binary().size());
+        bin.close();
+    }
+    OutputFile out(target.mainPath());
+    out.write(text);
+    out.close();
+}
+
+void writeGlb(const NodePtr& root, WriteTarget& target)
+{
+    GltfBuilder builder(target, true);
+    builder.build(root);
+    std::string text = builder.json({});
+    const std::vector<unsigned char>& bin = builder.binary();
+    // Both chunks end on a four-byte boundary: JSON padded with spaces, binary with zeros.
+    text.append((4 - text.size() % 4) % 4, ' ');
+    size_t binPadded = (bin.size() + 3) & ~size_t(3);
+    UInt64 length = 12 + 8 + UInt64(text.size()) + (bin.empty() ? 0 : 8 + UInt64(binPadded));
+    if (length > std::numeric_limits<UInt32>::max())
+        throw UnsupportedSceneError("the scene needs more than the 4 GB a binary glTF file can hold");
+    auto little32 = [](UInt32 value) {
+        std::array<unsigned char, 4> bytes{static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                           static_cast<unsigned char>(value >> 16),
+                                           static_cast<unsigned char>(value >> 24)};
+        return bytes;
+    };
+    OutputFile out(target.mainPath());
+    out.write("glTF", 4);
+    out.write(little32(2).data(), 4);
+    out.write(little32(UInt32(length)).data(), 4);
+    out.write(little32(UInt32(text.size())).data(), 4);
+    out.write(little32(0x4E4F534A).data(), 4);
+    out.write(text);
+    if (!bin.empty()) {
+        out.write(little32(UInt32(binPadded)).data(), 4);
+        out.write(little32(0x004E4942).data(), 4);
+        out.write(bin.data(), bin.size());
+        static const unsigned char zeros[3] = {0, 0, 0};
+        out.write(zeros, binPadded - bin.size());
+    }
+    out.close();
+}
+
+}  // namespace osg
