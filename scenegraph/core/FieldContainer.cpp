@@ -2,6 +2,14 @@
 
 namespace osg {
 
+namespace {
+std::atomic<UInt64> sceneChangeCount{0};
+}
+
+UInt64 getSceneChangeCount() { return sceneChangeCount.load(std::memory_order_acquire); }
+
+void noteSceneChange() { sceneChangeCount.fetch_add(1, std::memory_order_acq_rel); }
+
 void FieldContainer::changed(BitVector, UInt32) {}
 
 void FieldContainer::subRef()

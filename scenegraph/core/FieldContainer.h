@@ -36,6 +36,11 @@ private:
 void addRefCP(const FieldContainerPtrBase& ptr);
 void subRefCP(const FieldContainerPtrBase& ptr);
 
+// Counts changes to the structure, transforms and geometry of any scene, so a
+// renderer can keep its flattened draw list until something it shows moves.
+UInt64 getSceneChangeCount();
+void noteSceneChange();
+
 // Edits need no preparation with one aspect; endEditCP tells the container
 // what changed so derived state (bounding volumes, uploaded buffers) follows.
 void beginEditCP(const FieldContainerPtrBase& ptr, BitVector whichField = AllFieldsMask,

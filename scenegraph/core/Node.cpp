@@ -125,6 +125,7 @@ const BoxVolume& Node::getVolume() const
 
 void Node::invalidateVolume()
 {
+    noteSceneChange();
     // Stops at the first node already invalid: its ancestors were invalidated with it.
     for (Node* node = this; node && node->_volumeValid; node = node->_parent)
         node->_volumeValid = false;

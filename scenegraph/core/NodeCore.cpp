@@ -12,6 +12,7 @@ void NodeCore::changed(BitVector, UInt32) { invalidateParentVolumes(); }
 
 void NodeCore::invalidateParentVolumes()
 {
+    noteSceneChange();
     for (Node* parent : _parents)
         parent->invalidateVolume();
 }

@@ -39,6 +39,8 @@ public:
     virtual void redraw();
 
     Navigator& getNavigator();
+    // Null until the first frame has been drawn.
+    Renderer* getRenderer();
 
 private:
     struct Impl;

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "RenderCommand.h"
 
 #include "scenegraph/core/Init.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv)
     scenetool::addConvertCommand(app, run);
     scenetool::addInfoCommand(app, run);
     scenetool::addFormatsCommand(app, run);
+    scenetool::addRenderCommand(app, run);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

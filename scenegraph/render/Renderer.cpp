@@ -1,0 +1,574 @@
+#include "scenegraph/render/Renderer.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/Traversal.h"
+
+#include <epoxy/gl.h>
+#include <glm/gtc/type_ptr.hpp>
+#include <stb_image.h>
+#include <stb_image_resize.h>
+
+#include <algorithm>
+#include <climits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace osg {
+
+namespace {
+
+const char* const vertexShaderSource = R"(#version 330 core
+layout(location = 0) in vec3 aPosition;
+layout(location = 1) in vec3 aNormal;
+layout(location = 2) in vec4 aColor;
+layout(location = 3) in vec2 aTexCoord;
+uniform mat4 uModelView;
+uniform mat4 uProjection;
+uniform mat3 uNormalMatrix;
+uniform float uPointSize;
+out vec3 vViewPosition;
+out vec3 vNormal;
+out vec4 vColor;
+out vec2 vTexCoord;
+void main()
+{
+    vec4 viewPosition = uModelView * vec4(aPosition, 1.0);
+    vViewPosition = viewPosition.xyz;
+    vNormal = uNormalMatrix * aNormal;
+    vColor = aColor;
+    vTexCoord = aTexCoord;
+    gl_Position = uProjection * viewPosition;
+    gl_PointSize = uPointSize;
+}
+)";
+
+// Blinn-Phong under a headlight: the light sits at the eye, so the half
+// vector is the view vector. Normals are turned toward the viewer, which
+// lights back faces as well as front ones; without normals the face's own
+// plane gives one, so unsmoothed meshes still show their shape.
+const char* const fragmentShaderSource = R"(#version 330 core
+in vec3 vViewPosition;
+in vec3 vNormal;
+in vec4 vColor;
+in vec2 vTexCoord;
+uniform vec4 uDiffuse;
+uniform float uOpacity;
+uniform vec3 uEmissive;
+uniform vec3 uSpecular;
+uniform float uShininess;
+uniform bool uLit;
+uniform bool uHasNormals;
+uniform bool uUseVertexColor;
+uniform bool uUseTexture;
+uniform sampler2D uTexture;
+out vec4 fragColor;
+void main()
+{
+    vec4 base = uUseVertexColor ? vColor : uDiffuse;
+    base.a *= uOpacity;
+    // Texture coordinates count rows from the bottom, images from the top.
+    if (uUseTexture)
+        base *= texture(uTexture, vec2(vTexCoord.x, 1.0 - vTexCoord.y));
+    if (!uLit) {
+        fragColor = vec4(base.rgb + uEmissive, base.a);
+        return;
+    }
+    vec3 toEye = normalize(-vViewPosition);
+    vec3 n = uHasNormals ? vNormal : cross(dFdx(vViewPosition), dFdy(vViewPosition));
+    float len = length(n);
+    n = len > 0.0 ? n / len : toEye;
+    if (dot(n, toEye) < 0.0)
+        n = -n;
+    float lambert = max(dot(n, toEye), 0.0);
+    float highlight = pow(lambert, max(uShininess, 1.0));
+    vec3 color = uEmissive + base.rgb * (0.2 + 0.8 * lambert) + uSpecular * highlight;
+    fragColor = vec4(color, base.a);
+}
+)";
+
+enum Attribute : GLuint { PositionAttribute = 0, NormalAttribute, ColorAttribute, TexCoordAttribute };
+
+// Normals go through the cofactor matrix: it equals the inverse transpose up
+// to scale, and unlike the inverse it exists for flattening transforms too.
+glm::mat3 normalMatrix(const glm::mat4& modelView)
+{
+    glm::vec3 a(modelView[0]), b(modelView[1]), c(modelView[2]);
+    return glm::mat3(glm::cross(b, c), glm::cross(c, a), glm::cross(a, b));
+}
+
+GLuint compileShader(GLenum type, const char* source, std::string& error)
+{
+    GLuint shader = glCreateShader(type);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        GLint length = 0;
+        glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+        std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+        glGetShaderInfoLog(shader, length, nullptr, log.data());
+        error = "the OpenGL driver cannot compile the shaders: " + std::string(log.c_str());
+        glDeleteShader(shader);
+        return 0;
+    }
+    return shader;
+}
+
+struct Mesh {
+    UInt64 revision = 0;
+    GLuint vao = 0;
+    GLuint buffers[5] = {0, 0, 0, 0, 0};
+    GLsizei count = 0;
+    GLenum mode = GL_TRIANGLES;
+    bool indexed = false;
+    bool hasNormals = false;
+    bool hasColors = false;
+    bool hasTexCoords = false;
+    bool translucentColors = false;
+
+    void release()
+    {
+        if (vao)
+            glDeleteVertexArrays(1, &vao);
+        glDeleteBuffers(5, buffers);
+        *this = Mesh();
+    }
+};
+
+struct Texture {
+    GLuint id = 0;
+    std::string path;
+    const UInt8* data = nullptr;
+    size_t size = 0;
+    bool translucent = false;
+
+    bool matches(const TextureImage& image) const
+    {
+        return image.data.data() == data && image.data.size() == size && image.path == path;
+    }
+    void release()
+    {
+        if (id)
+            glDeleteTextures(1, &id);
+        id = 0;
+    }
+};
+
+struct DrawItem {
+    Geometry* geometry;
+    glm::mat4 toWorld;
+    glm::vec3 worldCenter;
+};
+
+// A container the renderer keeps alive while it has GPU state for it, so a
+// freed address can never be mistaken for the container it cached.
+template <class T>
+struct Held {
+    T* object = nullptr;
+    explicit Held(T* o) : object(o)
+    {
+        if (object)
+            object->addRef();
+    }
+    Held() = default;
+    Held(Held&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
+    Held& operator=(Held other) noexcept
+    {
+        std::swap(object, other.object);
+        return *this;
+    }
+    ~Held()
+    {
+        if (object)
+            object->subRef();
+    }
+};
+
+}  // namespace
+
+struct Renderer::Impl {
+    std::string error;
+    GLuint program = 0;
+    struct {
+        GLint modelView, projection, normalMatrix, pointSize, diffuse, opacity, emissive, specular,
+            shininess, lit, hasNormals, useVertexColor, useTexture, texture;
+    } uniforms{};
+    GLint maxTextureSize = 0;
+
+    // The draw list is valid for this root at this scene change count. The
+    // root is held so that no other scene can turn up at its address.
+    Held<FieldContainer> listRoot;
+    UInt64 listChangeCount = ~UInt64(0);
+    std::vector<DrawItem> drawList;
+    std::vector<std::pair<float, const DrawItem*>> translucent;
+
+    struct MeshEntry {
+        Held<Geometry> geometry;
+        Mesh mesh;
+        bool used;
+    };
+    struct TextureEntry {
+        Held<Material> material;
+        Texture texture;
+        bool used;
+    };
+    std::unordered_map<Geometry*, MeshEntry> meshes;
+    std::unordered_map<Material*, TextureEntry> textures;
+
+    size_t uploads = 0;
+    size_t listBuilds = 0;
+
+    Impl();
+    ~Impl();
+    void buildProgram();
+    void rebuildDrawList(const NodePtr& root);
+    void pruneCaches();
+    Mesh* meshFor(Geometry* geometry);
+    void upload(const Geometry& geometry, Mesh& mesh);
+    Texture* textureFor(Material* material);
+    void decode(const TextureImage& image, Texture& texture);
+    bool isTranslucent(const DrawItem& item, Mesh*& mesh, Material*& material, Texture*& texture);
+    void draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
+              const glm::mat4& view);
+};
+
+Renderer::Impl::Impl()
+{
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
+    buildProgram();
+}
+
+Renderer::Impl::~Impl()
+{
+    for (auto& [geometry, entry] : meshes)
+        entry.mesh.release();
+    for (auto& [material, entry] : textures)
+        entry.texture.release();
+    if (program)
+        glDeleteProgram(program);
+}
+
+void Renderer::Impl::buildProgram()
+{
+    GLuint vertex = compileShader(GL_VERTEX_SHADER, vertexShaderSource, error);
+    if (!vertex)
+        return;
+    GLuint fragment = compileShader(GL_FRAGMENT_SHADER, fragmentShaderSource, error);
+    if (!fragment) {
+        glDeleteShader(vertex);
+        return;
+    }
+    program = glCreateProgram();
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    glDeleteShader(vertex);
+    glDeleteShader(fragment);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        error = "the OpenGL driver cannot link the shaders";
+        glDeleteProgram(program);
+        program = 0;
+        return;
+    }
+    auto at = [this](const char* name) { return glGetUniformLocation(program, name); };
+    uniforms = {at("uModelView"), at("uProjection"), at("uNormalMatrix"), at("uPointSize"),
+                at("uDiffuse"),   at("uOpacity"),    at("uEmissive"),     at("uSpecular"),
+                at("uShininess"), at("uLit"),        at("uHasNormals"),   at("uUseVertexColor"),
+                at("uUseTexture"), at("uTexture")};
+}
+
+void Renderer::Impl::rebuildDrawList(const NodePtr& root)
+{
+    ++listBuilds;
+    drawList.clear();
+    traverseWithMatrix(root, [this](const NodePtr& node, const glm::mat4& toWorld) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull())
+            return;
+        BoxVolume bounds;
+        geometry->adjustVolume(bounds);
+        if (bounds.isEmpty())
+            return;
+        drawList.push_back({geometry.getCPtr(), toWorld, glm::vec3(toWorld * glm::vec4(bounds.getCenter(), 1.0f))});
+    });
+    listRoot = Held<FieldContainer>(root.getBaseObject());
+    listChangeCount = getSceneChangeCount();
+    pruneCaches();
+}
+
+void Renderer::Impl::pruneCaches()
+{
+    for (auto& [geometry, entry] : meshes)
+        entry.used = false;
+    for (auto& [material, entry] : textures)
+        entry.used = false;
+    for (const DrawItem& item : drawList) {
+        if (auto it = meshes.find(item.geometry); it != meshes.end())
+            it->second.used = true;
+        if (auto it = textures.find(item.geometry->getMaterial().getCPtr()); it != textures.end())
+            it->second.used = true;
+    }
+    for (auto it = meshes.begin(); it != meshes.end();) {
+        if (it->second.used) {
+            ++it;
+            continue;
+        }
+        it->second.mesh.release();
+        it = meshes.erase(it);
+    }
+    for (auto it = textures.begin(); it != textures.end();) {
+        if (it->second.used) {
+            ++it;
+            continue;
+        }
+        it->second.texture.release();
+        it = textures.erase(it);
+    }
+}
+
+Mesh* Renderer::Impl::meshFor(Geometry* geometry)
+{
+    auto it = meshes.find(geometry);
+    if (it == meshes.end())
+        it = meshes.emplace(geometry, MeshEntry{Held<Geometry>(geometry), Mesh(), true}).first;
+    Mesh& mesh = it->second.mesh;
+    if (!mesh.vao || mesh.revision != geometry->getRevision())
+        upload(*geometry, mesh);
+    return mesh.count > 0 ? &mesh : nullptr;
+}
+
+void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh)
+{
+    ++uploads;
+    mesh.release();
+    mesh.revision = geometry.getRevision();
+    glGenVertexArrays(1, &mesh.vao);
+
+    const auto& positions = geometry.getPositions();
+    const auto& indices = geometry.getIndices();
+    size_t perPrimitive = 1;
+    switch (geometry.getType()) {
+    case PrimitiveType::Triangles: mesh.mode = GL_TRIANGLES; perPrimitive = 3; break;
+    case PrimitiveType::Lines: mesh.mode = GL_LINES; perPrimitive = 2; break;
+    case PrimitiveType::Points: mesh.mode = GL_POINTS; break;
+    }
+    size_t count = geometry.getIndexCount() / perPrimitive * perPrimitive;
+    // An index past the vertices would make the GPU read outside the buffers.
+    bool inRange = std::all_of(indices.begin(), indices.end(),
+                               [n = positions.size()](UInt32 index) { return index < n; });
+    if (count == 0 || count > static_cast<size_t>(INT_MAX) || !inRange)
+        return;
+
+    glBindVertexArray(mesh.vao);
+    glGenBuffers(5, mesh.buffers);
+    auto attribute = [&](GLuint location, GLuint buffer, GLint components, const void* data, size_t bytes) {
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_STATIC_DRAW);
+        glEnableVertexAttribArray(location);
+        glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
+    };
+    attribute(PositionAttribute, mesh.buffers[0], 3, positions.data(), positions.size() * sizeof(glm::vec3));
+    // Attributes that do not match the positions one to one are left out.
+    const auto& normals = geometry.getNormals();
+    if ((mesh.hasNormals = normals.size() == positions.size()))
+        attribute(NormalAttribute, mesh.buffers[1], 3, normals.data(), normals.size() * sizeof(glm::vec3));
+    const auto& colors = geometry.getColors();
+    if ((mesh.hasColors = colors.size() == positions.size())) {
+        attribute(ColorAttribute, mesh.buffers[2], 4, colors.data(), colors.size() * sizeof(glm::vec4));
+        mesh.translucentColors =
+            std::any_of(colors.begin(), colors.end(), [](const glm::vec4& c) { return c.a < 0.999f; });
+    }
+    const auto& texCoords = geometry.getTexCoords();
+    if ((mesh.hasTexCoords = texCoords.size() == positions.size()))
+        attribute(TexCoordAttribute, mesh.buffers[3], 2, texCoords.data(), texCoords.size() * sizeof(glm::vec2));
+    if ((mesh.indexed = !indices.empty())) {
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.buffers[4]);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(UInt32)),
+                     indices.data(), GL_STATIC_DRAW);
+    }
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    mesh.count = static_cast<GLsizei>(count);
+}
+
+Texture* Renderer::Impl::textureFor(Material* material)
+{
+    if (!material || material->diffuseTexture.isEmpty())
+        return nullptr;
+    auto it = textures.find(material);
+    if (it == textures.end())
+        it = textures.emplace(material, TextureEntry{Held<Material>(material), Texture(), true}).first;
+    Texture& texture = it->second.texture;
+    if (!texture.matches(material->diffuseTexture))
+        decode(material->diffuseTexture, texture);
+    return texture.id ? &texture : nullptr;
+}
+
+void Renderer::Impl::decode(const TextureImage& image, Texture& texture)
+{
+    texture.release();
+    texture.path = image.path;
+    texture.data = image.data.data();
+    texture.size = image.data.size();
+    texture.translucent = false;
+
+    int width = 0, height = 0, channels = 0;
+    // Images that do not decode leave the material's colour alone.
+    stbi_uc* pixels = image.isEmbedded()
+                          ? stbi_load_from_memory(image.data.data(), static_cast<int>(std::min<size_t>(image.data.size(), INT_MAX)),
+                                                  &width, &height, &channels, 4)
+                          : stbi_load(image.path.c_str(), &width, &height, &channels, 4);
+    if (!pixels)
+        return;
+    std::vector<stbi_uc> scaled;
+    const stbi_uc* texels = pixels;
+    if (width > maxTextureSize || height > maxTextureSize) {
+        double scale = static_cast<double>(maxTextureSize) / std::max(width, height);
+        int w = std::max(1, static_cast<int>(width * scale));
+        int h = std::max(1, static_cast<int>(height * scale));
+        scaled.resize(static_cast<size_t>(w) * h * 4);
+        stbir_resize_uint8(pixels, width, height, 0, scaled.data(), w, h, 0, 4);
+        texels = scaled.data();
+        width = w;
+        height = h;
+    }
+    size_t texelCount = static_cast<size_t>(width) * height;
+    for (size_t i = 0; i < texelCount && !texture.translucent; ++i)
+        texture.translucent = texels[i * 4 + 3] < 255;
+
+    glGenTextures(1, &texture.id);
+    glBindTexture(GL_TEXTURE_2D, texture.id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    stbi_image_free(pixels);
+}
+
+bool Renderer::Impl::isTranslucent(const DrawItem& item, Mesh*& mesh, Material*& material, Texture*& texture)
+{
+    mesh = meshFor(item.geometry);
+    if (!mesh)
+        return false;
+    material = item.geometry->getMaterial().getCPtr();
+    texture = mesh->hasTexCoords ? textureFor(material) : nullptr;
+    return (material && material->isTransparent()) || mesh->translucentColors ||
+           (texture && texture->translucent);
+}
+
+void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
+                          const glm::mat4& view)
+{
+    static const glm::vec4 defaultDiffuse(0.8f, 0.8f, 0.8f, 1.0f);
+    glm::mat4 modelView = view * item.toWorld;
+    glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(modelView));
+    glm::mat3 normals = normalMatrix(modelView);
+    glUniformMatrix3fv(uniforms.normalMatrix, 1, GL_FALSE, glm::value_ptr(normals));
+    glm::vec4 diffuse = material ? material->diffuse : defaultDiffuse;
+    glUniform4fv(uniforms.diffuse, 1, glm::value_ptr(diffuse));
+    glUniform1f(uniforms.opacity, material ? material->opacity : 1.0f);
+    glm::vec3 emissive = material ? material->emissive : glm::vec3(0.0f);
+    glm::vec3 specular = material ? material->specular : glm::vec3(0.0f);
+    glUniform3fv(uniforms.emissive, 1, glm::value_ptr(emissive));
+    glUniform3fv(uniforms.specular, 1, glm::value_ptr(specular));
+    glUniform1f(uniforms.shininess, material ? material->shininess : 0.0f);
+    // Lines and points have no surface to light: they show their colour.
+    glUniform1i(uniforms.lit, mesh.mode == GL_TRIANGLES);
+    glUniform1i(uniforms.hasNormals, mesh.hasNormals);
+    glUniform1i(uniforms.useVertexColor, mesh.hasColors);
+    glUniform1i(uniforms.useTexture, texture != nullptr);
+    if (texture)
+        glBindTexture(GL_TEXTURE_2D, texture->id);
+    glBindVertexArray(mesh.vao);
+    if (mesh.indexed)
+        glDrawElements(mesh.mode, mesh.count, GL_UNSIGNED_INT, nullptr);
+    else
+        glDrawArrays(mesh.mode, 0, mesh.count);
+}
+
+Renderer::Renderer() : _impl(std::make_unique<Impl>()) {}
+
+Renderer::~Renderer() = default;
+
+bool Renderer::isUsable() const { return _impl->program != 0; }
+
+const std::string& Renderer::getError() const { return _impl->error; }
+
+size_t Renderer::getUploadCount() const { return _impl->uploads; }
+
+size_t Renderer::getDrawListBuildCount() const { return _impl->listBuilds; }
+
+void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
+                      glm::ivec2 viewport)
+{
+    Impl& d = *_impl;
+    glViewport(0, 0, viewport.x, viewport.y);
+    glm::vec4 background = backgroundColor();
+    glClearColor(background.r, background.g, background.b, background.a);
+    glDepthMask(GL_TRUE);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (!d.program)
+        return;
+
+    if (root.getBaseObject() != d.listRoot.object || getSceneChangeCount() != d.listChangeCount)
+        d.rebuildDrawList(root);
+    if (d.drawList.empty())
+        return;
+
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_BLEND);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glUseProgram(d.program);
+    glUniformMatrix4fv(d.uniforms.projection, 1, GL_FALSE, glm::value_ptr(projection));
+    glUniform1f(d.uniforms.pointSize, 4.0f);
+    glUniform1i(d.uniforms.texture, 0);
+    glActiveTexture(GL_TEXTURE0);
+
+    d.translucent.clear();
+    for (const DrawItem& item : d.drawList) {
+        Mesh* mesh = nullptr;
+        Material* material = nullptr;
+        Texture* texture = nullptr;
+        if (d.isTranslucent(item, mesh, material, texture)) {
+            float depth = (view * glm::vec4(item.worldCenter, 1.0f)).z;
+            d.translucent.emplace_back(depth, &item);
+        } else if (mesh) {
+            d.draw(item, *mesh, material, texture, view);
+        }
+    }
+
+    if (!d.translucent.empty()) {
+        // Farthest first (most negative view depth), each over what is behind it.
+        std::stable_sort(d.translucent.begin(), d.translucent.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        glEnable(GL_BLEND);
+        glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        glDepthMask(GL_FALSE);
+        for (const auto& [depth, item] : d.translucent) {
+            Mesh* mesh = nullptr;
+            Material* material = nullptr;
+            Texture* texture = nullptr;
+            d.isTranslucent(*item, mesh, material, texture);
+            d.draw(*item, *mesh, material, texture, view);
+        }
+        glDepthMask(GL_TRUE);
+        glDisable(GL_BLEND);
+    }
+    glBindVertexArray(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glUseProgram(0);
+}
+
+}  // namespace osg

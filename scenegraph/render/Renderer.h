@@ -1,0 +1,45 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+
+#include <glm/glm.hpp>
+
+#include <memory>
+#include <string>
+
+namespace osg {
+
+// Draws a scene with OpenGL 3.3 core into whatever framebuffer is bound in
+// the current context. Geometry goes to the GPU once and again only when it
+// changes; the flattened list of what to draw is kept until the scene
+// changes, so a frame costs the GPU's drawing and a pass over the draw list.
+// Make and destroy it with the same context current.
+class Renderer {
+public:
+    Renderer();
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // False when the context cannot run the shaders (then frames show only
+    // the background); getError says why.
+    bool isUsable() const;
+    const std::string& getError() const;
+
+    // A null root draws the background alone.
+    void render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
+                glm::ivec2 viewport);
+
+    static glm::vec4 backgroundColor() { return {0.34f, 0.35f, 0.37f, 1.0f}; }
+
+    // Counters for tests: how often geometry went to the GPU and how often
+    // the draw list was built.
+    size_t getUploadCount() const;
+    size_t getDrawListBuildCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace osg

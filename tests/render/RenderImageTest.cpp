@@ -1,0 +1,520 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/manager/Navigator.h"
+#include "scenegraph/manager/SimpleSceneManager.h"
+#include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/Renderer.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace osg;
+
+namespace {
+
+// Channel tolerance for colours that lighting should leave exact.
+constexpr int Tolerance = 4;
+
+glm::ivec3 rgb(glm::u8vec4 p) { return {p.r, p.g, p.b}; }
+
+glm::ivec3 expected(glm::vec3 colour) { return glm::ivec3(glm::round(glm::clamp(colour, 0.0f, 1.0f) * 255.0f)); }
+
+::testing::AssertionResult near(glm::ivec3 actual, glm::ivec3 wanted, int tolerance = Tolerance)
+{
+    glm::ivec3 d = glm::abs(actual - wanted);
+    if (d.x <= tolerance && d.y <= tolerance && d.z <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got (" << actual.x << ", " << actual.y << ", " << actual.z
+                                         << ") wanted (" << wanted.x << ", " << wanted.y << ", "
+                                         << wanted.z << ") within " << tolerance;
+}
+
+glm::ivec3 background() { return expected(glm::vec3(Renderer::backgroundColor())); }
+
+bool isBackground(glm::u8vec4 p) { return near(rgb(p), background(), 1); }
+
+MaterialPtr makeMaterial(glm::vec4 diffuse)
+{
+    MaterialPtr material = Material::create();
+    material->diffuse = diffuse;
+    return material;
+}
+
+NodePtr nodeWith(const NodeCorePtr& core)
+{
+    NodePtr node = Node::create();
+    node->setCore(core);
+    return node;
+}
+
+NodePtr group(std::initializer_list<NodePtr> children)
+{
+    NodePtr node = nodeWith(GroupBase::create());
+    for (const NodePtr& child : children)
+        node->addChild(child);
+    return node;
+}
+
+NodePtr transformed(const glm::mat4& matrix, const NodePtr& child)
+{
+    TransformPtr transform = Transform::create();
+    transform->setMatrix(matrix);
+    NodePtr node = nodeWith(transform);
+    node->addChild(child);
+    return node;
+}
+
+// A square of side 2 about the origin in the z = 0 plane, facing +z (toward
+// the default camera), texture coordinates from (0,0) at its bottom left.
+GeometryPtr makeQuad(const MaterialPtr& material, bool withNormals = true)
+{
+    GeometryPtr geometry = Geometry::create();
+    geometry->editPositions() = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    if (withNormals)
+        geometry->editNormals().assign(4, glm::vec3(0, 0, 1));
+    geometry->editTexCoords() = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    geometry->editIndices() = {0, 1, 2, 0, 2, 3};
+    geometry->setMaterial(material);
+    return geometry;
+}
+
+// A unit sphere with smooth normals.
+GeometryPtr makeSphere(const MaterialPtr& material, int rings = 32, int segments = 64)
+{
+    GeometryPtr geometry = Geometry::create();
+    auto& positions = geometry->editPositions();
+    auto& normals = geometry->editNormals();
+    auto& indices = geometry->editIndices();
+    for (int r = 0; r <= rings; ++r)
+        for (int s = 0; s <= segments; ++s) {
+            float theta = glm::pi<float>() * r / rings;
+            float phi = 2.0f * glm::pi<float>() * s / segments;
+            glm::vec3 p(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+            positions.push_back(p);
+            normals.push_back(p);
+        }
+    for (int r = 0; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            UInt32 a = r * (segments + 1) + s, b = a + segments + 1;
+            indices.insert(indices.end(), {a, b, a + 1, a + 1, b, b + 1});
+        }
+    geometry->setMaterial(material);
+    return geometry;
+}
+
+std::vector<UInt8> encodePng(int width, int height, const std::vector<UInt8>& rgba)
+{
+    std::vector<UInt8> png;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            auto* out = static_cast<std::vector<UInt8>*>(context);
+            out->insert(out->end(), static_cast<UInt8*>(data), static_cast<UInt8*>(data) + size);
+        },
+        &png, width, height, 4, rgba.data(), width * 4);
+    return png;
+}
+
+// Top row red, green; bottom row blue, white.
+const std::vector<UInt8> checkerTexels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+
+class RenderImage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { context = std::make_unique<OffscreenContext>(64, 64); }
+    static void TearDownTestSuite() { context.reset(); }
+
+    void TearDown() override
+    {
+        context->makeCurrent();
+        manager.reset();
+    }
+
+    // The viewer's order: window, root, showAll, then the size, then a frame.
+    Image render(const NodePtr& root, int width = 96, int height = 96)
+    {
+        context->resize(width, height);
+        manager = std::make_unique<SimpleSceneManager>();
+        PassiveWindowPtr window = PassiveWindowBase::create();
+        window->init();
+        manager->setWindow(window);
+        manager->setRoot(root);
+        manager->showAll();
+        manager->resize(static_cast<UInt16>(width), static_cast<UInt16>(height));
+        return redraw();
+    }
+
+    Image renderTexturedQuad(glm::vec4 diffuse, const TextureImage& texture)
+    {
+        MaterialPtr material = makeMaterial(diffuse);
+        material->diffuseTexture = texture;
+        NodeRefPtr root(nodeWith(makeQuad(material)));
+        return render(root);
+    }
+
+    Image redraw()
+    {
+        manager->redraw();
+        return context->readPixels();
+    }
+
+    // Pixel of a world point under the manager's camera.
+    glm::vec2 pixelOf(glm::vec3 p) const
+    {
+        const Navigator& nav = manager->getNavigator();
+        glm::vec4 clip = nav.getProjectionMatrix() * nav.getViewMatrix() * glm::vec4(p, 1.0f);
+        glm::vec2 ndc = glm::vec2(clip) / clip.w;
+        glm::vec2 size(nav.getViewport());
+        return {(ndc.x + 1.0f) * 0.5f * size.x, (1.0f - ndc.y) * 0.5f * size.y};
+    }
+
+    static int countIf(const Image& image, auto predicate)
+    {
+        int n = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                n += predicate(image.at(x, y)) ? 1 : 0;
+        return n;
+    }
+
+    static inline std::unique_ptr<OffscreenContext> context;
+    std::unique_ptr<SimpleSceneManager> manager;
+};
+
+}  // namespace
+
+TEST_F(RenderImage, ANullOrEmptyRootGivesTheBackgroundAlone)
+{
+    const struct {
+        const char* name;
+        NodePtr root;
+    } cases[] = {
+        {"null root", NullFC},
+        {"empty group", group({})},
+        {"geometry with no vertices", nodeWith(Geometry::create())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = render(c.root, 40, 30);
+        ASSERT_EQ(image.width, 40);
+        ASSERT_EQ(image.height, 30);
+        EXPECT_EQ(countIf(image, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
+    }
+}
+
+TEST_F(RenderImage, TheSilhouetteCoversWhatTheCameraProjects)
+{
+    // Placed off the origin and stretched, so the world matrix has to be right.
+    glm::mat4 matrix = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(5, -2, 1)), glm::vec3(2, 1, 1));
+    NodeRefPtr root(group({transformed(matrix, nodeWith(makeQuad(makeMaterial({1, 1, 1, 1}))))}));
+    Image image = render(root, 120, 80);
+    glm::vec2 lo = pixelOf(glm::vec3(matrix * glm::vec4(-1, 1, 0, 1)));
+    glm::vec2 hi = pixelOf(glm::vec3(matrix * glm::vec4(1, -1, 0, 1)));
+    ASSERT_LT(lo.x, hi.x);
+    ASSERT_LT(lo.y, hi.y);
+    int wrong = 0, inside = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            glm::vec2 c(x + 0.5f, y + 0.5f);
+            bool in = c.x > lo.x + 1 && c.x < hi.x - 1 && c.y > lo.y + 1 && c.y < hi.y - 1;
+            bool out = c.x < lo.x - 1 || c.x > hi.x + 1 || c.y < lo.y - 1 || c.y > hi.y + 1;
+            bool drawn = !isBackground(image.at(x, y));
+            inside += in;
+            wrong += (in && !drawn) || (out && drawn);
+        }
+    EXPECT_GT(inside, 2000);
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(RenderImage, MaterialColoursShowFacingTheHeadlight)
+{
+    const struct {
+        const char* name;
+        glm::vec4 diffuse;
+        glm::vec3 emissive;
+        glm::vec3 wanted;
+    } cases[] = {
+        {"orange", {0.9f, 0.5f, 0.1f, 1}, {0, 0, 0}, {0.9f, 0.5f, 0.1f}},
+        {"dark blue", {0.1f, 0.2f, 0.6f, 1}, {0, 0, 0}, {0.1f, 0.2f, 0.6f}},
+        {"black but emissive", {0, 0, 0, 1}, {0.2f, 0.7f, 0.3f}, {0.2f, 0.7f, 0.3f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MaterialPtr material = makeMaterial(c.diffuse);
+        material->emissive = c.emissive;
+        NodeRefPtr root(nodeWith(makeQuad(material)));
+        Image image = render(root);
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(c.wanted)));
+    }
+}
+
+TEST_F(RenderImage, BothSidesAreLitWithOrWithoutNormals)
+{
+    glm::vec4 green(0.2f, 0.8f, 0.3f, 1);
+    const struct {
+        const char* name;
+        bool normals;
+        glm::mat4 matrix;
+    } cases[] = {
+        {"front with normals", true, glm::mat4(1.0f)},
+        {"back with normals", true, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
+        {"front without normals", false, glm::mat4(1.0f)},
+        {"back without normals", false, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
+        {"mirrored", true, glm::scale(glm::mat4(1.0f), glm::vec3(-1, 1, 1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeRefPtr root(transformed(c.matrix, nodeWith(makeQuad(makeMaterial(green), c.normals))));
+        Image image = render(root);
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(green))));
+    }
+}
+
+TEST_F(RenderImage, LightingShowsTheShapeOfACurvedSurface)
+{
+    NodeRefPtr root(nodeWith(makeSphere(makeMaterial({0.9f, 0.9f, 0.9f, 1}))));
+    Image image = render(root, 128, 128);
+    glm::vec2 centre = pixelOf(glm::vec3(0, 0, 0));
+    glm::vec2 rim = pixelOf(glm::vec3(0.97f, 0, 0.2f));
+    int middle = image.at(static_cast<int>(centre.x), static_cast<int>(centre.y)).r;
+    glm::u8vec4 edge = image.at(static_cast<int>(rim.x), static_cast<int>(rim.y));
+    ASSERT_FALSE(isBackground(edge));
+    EXPECT_NEAR(middle, 230, Tolerance);
+    EXPECT_LT(edge.r, middle - 60) << "no shading across the sphere";
+    EXPECT_GT(edge.r, 40) << "the ambient term keeps grazing surfaces visible";
+}
+
+TEST_F(RenderImage, VertexColoursReplaceTheMaterialColour)
+{
+    // Two triangles of one quad: left-bottom red, right-top blue.
+    GeometryPtr quad = makeQuad(makeMaterial({0.5f, 0.5f, 0.5f, 1}));
+    quad->editPositions() = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    quad->editNormals().assign(6, glm::vec3(0, 0, 1));
+    quad->editTexCoords().clear();
+    quad->editIndices().clear();
+    glm::vec4 red(1, 0, 0, 1), blue(0, 0, 1, 1);
+    quad->editColors() = {red, red, red, blue, blue, blue};
+    NodeRefPtr root(nodeWith(quad));
+    Image image = render(root);
+    glm::vec2 lowerLeft = pixelOf({-0.3f, -0.3f, 0}), upperRight = pixelOf({0.3f, 0.3f, 0});
+    // A little off the axis the headlight falls off by well under a percent.
+    EXPECT_TRUE(near(rgb(image.at(int(lowerLeft.x), int(lowerLeft.y))), {255, 0, 0}, 6));
+    EXPECT_TRUE(near(rgb(image.at(int(upperRight.x), int(upperRight.y))), {0, 0, 255}, 6));
+}
+
+TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
+{
+    std::vector<UInt8> png = encodePng(2, 2, checkerTexels);
+    std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                 ("render-test-checker-" + std::to_string(::getpid()) + ".png");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+
+    const struct {
+        const char* name;
+        TextureImage texture;
+    } cases[] = {
+        {"embedded bytes", {"", png, "image/png"}},
+        {"file by path", {file.string(), {}, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = renderTexturedQuad({1, 1, 1, 1}, c.texture);
+        auto at = [&](glm::vec3 p) {
+            glm::vec2 px = pixelOf(p);
+            return rgb(image.at(int(px.x), int(px.y)));
+        };
+        // Texel centres, so filtering leaves the colours pure.
+        EXPECT_TRUE(near(at({-0.5f, 0.5f, 0}), {255, 0, 0}, 6)) << "top left";
+        EXPECT_TRUE(near(at({0.5f, 0.5f, 0}), {0, 255, 0}, 6)) << "top right";
+        EXPECT_TRUE(near(at({-0.5f, -0.5f, 0}), {0, 0, 255}, 6)) << "bottom left";
+        EXPECT_TRUE(near(at({0.5f, -0.5f, 0}), {255, 255, 255}, 6)) << "bottom right";
+    }
+    std::filesystem::remove(file);
+}
+
+TEST_F(RenderImage, ATextureThatDoesNotDecodeLeavesTheMaterialColour)
+{
+    const struct {
+        const char* name;
+        TextureImage texture;
+    } cases[] = {
+        {"garbage bytes", {"", {1, 2, 3, 4, 5, 6, 7, 8}, "image/png"}},
+        {"missing file", {"/nonexistent/folder/texture.png", {}, ""}},
+        {"not an image", {"/etc/hostname", {}, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = renderTexturedQuad({0.3f, 0.6f, 0.9f, 1}, c.texture);
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected({0.3f, 0.6f, 0.9f})));
+    }
+}
+
+TEST_F(RenderImage, TransparentSurfacesBlendOverWhatIsBehindThemInAnyOrder)
+{
+    glm::vec3 red(1, 0, 0), blue(0, 0, 1);
+    for (bool transparentFirst : {true, false}) {
+        SCOPED_TRACE(transparentFirst ? "transparent child first" : "opaque child first");
+        MaterialPtr glass = makeMaterial({blue, 1});
+        glass->opacity = 0.5f;
+        NodePtr front = transformed(glm::translate(glm::mat4(1.0f), {0, 0, 0.5f}), nodeWith(makeQuad(glass)));
+        NodePtr back = transformed(glm::translate(glm::mat4(1.0f), {0, 0, -0.5f}),
+                                   nodeWith(makeQuad(makeMaterial({red, 1}))));
+        NodeRefPtr root(transparentFirst ? group({front, back}) : group({back, front}));
+        Image image = render(root);
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(0.5f * red + 0.5f * blue), 6));
+    }
+}
+
+TEST_F(RenderImage, TransparentSurfacesAreSortedBackToFront)
+{
+    // Two see-through layers: the nearer one must be blended last.
+    MaterialPtr nearGreen = makeMaterial({0, 1, 0, 0.5f});
+    MaterialPtr farRed = makeMaterial({1, 0, 0, 0.5f});
+    for (bool nearFirst : {true, false}) {
+        NodePtr a = transformed(glm::translate(glm::mat4(1.0f), {0, 0, 0.5f}), nodeWith(makeQuad(nearGreen)));
+        NodePtr b = transformed(glm::translate(glm::mat4(1.0f), {0, 0, -0.5f}), nodeWith(makeQuad(farRed)));
+        NodeRefPtr root(nearFirst ? group({a, b}) : group({b, a}));
+        Image image = render(root);
+        glm::vec3 bg(Renderer::backgroundColor());
+        glm::vec3 wanted = 0.5f * glm::vec3(0, 1, 0) + 0.5f * (0.5f * glm::vec3(1, 0, 0) + 0.5f * bg);
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(wanted), 6));
+    }
+}
+
+TEST_F(RenderImage, LinesAndPointsAreVisibleInTheirColour)
+{
+    GeometryPtr lines = Geometry::create();
+    lines->setType(PrimitiveType::Lines);
+    lines->editPositions() = {{-1, -1, 0}, {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}};
+    lines->setMaterial(makeMaterial({1, 1, 0, 1}));
+    GeometryPtr points = Geometry::create();
+    points->setType(PrimitiveType::Points);
+    points->editPositions() = {{-0.5f, 0.8f, 0}, {0.5f, 0.8f, 0}, {0, -0.8f, 0}};
+    points->setMaterial(makeMaterial({0, 1, 1, 1}));
+    NodeRefPtr root(group({nodeWith(lines), nodeWith(points)}));
+    Image image = render(root, 100, 100);
+
+    int yellow = countIf(image, [](glm::u8vec4 p) { return near(rgb(p), {255, 255, 0}, 8); });
+    glm::vec2 a = pixelOf({-1, -1, 0}), b = pixelOf({1, 1, 0});
+    // A one-pixel line has a pixel for each step along its longer axis.
+    float steps = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
+    EXPECT_GT(yellow, static_cast<int>(2 * 0.9f * steps)) << "two diagonals of " << steps << " steps";
+    for (glm::vec3 p : {glm::vec3(-0.5f, 0.8f, 0), glm::vec3(0.5f, 0.8f, 0), glm::vec3(0, -0.8f, 0)}) {
+        glm::vec2 px = pixelOf(p);
+        EXPECT_TRUE(near(rgb(image.at(int(px.x), int(px.y))), {0, 255, 255}, 8));
+    }
+}
+
+TEST_F(RenderImage, TheImageFollowsTheWindowSizeAndKeepsSquaresSquare)
+{
+    NodeRefPtr root(nodeWith(makeQuad(makeMaterial({1, 1, 1, 1}))));
+    for (glm::ivec2 size : {glm::ivec2(160, 90), glm::ivec2(50, 120)}) {
+        SCOPED_TRACE(std::to_string(size.x) + "x" + std::to_string(size.y));
+        Image image = render(root, size.x, size.y);
+        ASSERT_EQ(image.width, size.x);
+        ASSERT_EQ(image.height, size.y);
+        int minX = size.x, maxX = -1, minY = size.y, maxY = -1;
+        for (int y = 0; y < size.y; ++y)
+            for (int x = 0; x < size.x; ++x)
+                if (!isBackground(image.at(x, y))) {
+                    minX = std::min(minX, x), maxX = std::max(maxX, x);
+                    minY = std::min(minY, y), maxY = std::max(maxY, y);
+                }
+        ASSERT_GE(maxX, minX);
+        EXPECT_NEAR(maxX - minX, maxY - minY, 1);
+        // The square sits in the middle and inside the image.
+        EXPECT_NEAR(minX + maxX, size.x - 1, 1);
+        EXPECT_NEAR(minY + maxY, size.y - 1, 1);
+        EXPECT_GT(minX, 0);
+        EXPECT_GT(minY, 0);
+    }
+
+    // Resizing a running view: the next frame has the new size.
+    render(root, 80, 80);
+    context->resize(120, 60);
+    manager->resize(120, 60);
+    Image resized = redraw();
+    EXPECT_EQ(resized.width, 120);
+    EXPECT_FALSE(isBackground(resized.at(60, 30)));
+    EXPECT_TRUE(isBackground(resized.at(2, 30)));
+}
+
+TEST_F(RenderImage, GeometryGoesToTheGpuOnceAndAgainOnlyWhenItChanges)
+{
+    GeometryPtr quad = makeQuad(makeMaterial({1, 1, 1, 1}));
+    TransformPtr transform = Transform::create();
+    NodePtr moved = nodeWith(transform);
+    moved->addChild(nodeWith(quad));
+    NodeRefPtr root(group({moved}));
+    Image first = render(root);
+    Renderer* renderer = manager->getRenderer();
+    ASSERT_NE(renderer, nullptr);
+    ASSERT_TRUE(renderer->isUsable()) << renderer->getError();
+    EXPECT_EQ(renderer->getUploadCount(), 1u);
+    size_t builds = renderer->getDrawListBuildCount();
+
+    for (int i = 0; i < 5; ++i)
+        redraw();
+    EXPECT_EQ(renderer->getUploadCount(), 1u);
+    EXPECT_EQ(renderer->getDrawListBuildCount(), builds);
+
+    // New vertex colours: uploaded again, drawn in the new colour.
+    quad->editColors().assign(4, glm::vec4(1, 0, 0, 1));
+    Image red = redraw();
+    EXPECT_EQ(renderer->getUploadCount(), 2u);
+    EXPECT_TRUE(near(rgb(red.at(48, 48)), {255, 0, 0}));
+
+    // A moved transform rebuilds the draw list but uploads nothing.
+    transform->setMatrix(glm::translate(glm::mat4(1.0f), {0.5f, 0, 0}));
+    Image shifted = redraw();
+    EXPECT_EQ(renderer->getUploadCount(), 2u);
+    EXPECT_GT(renderer->getDrawListBuildCount(), builds);
+    glm::vec2 leftEdge = pixelOf({-0.45f, 0, 0});
+    EXPECT_FALSE(isBackground(shifted.at(int(leftEdge.x), int(leftEdge.y))));
+    glm::vec2 gone = pixelOf({-0.6f, 0, 0});
+    EXPECT_TRUE(isBackground(shifted.at(int(gone.x), int(gone.y))));
+}
+
+TEST_F(RenderImage, AMaterialEditShowsInTheNextFrame)
+{
+    MaterialPtr material = makeMaterial({1, 0, 0, 1});
+    NodeRefPtr root(nodeWith(makeQuad(material)));
+    Image before = render(root);
+    EXPECT_TRUE(near(rgb(before.at(48, 48)), {255, 0, 0}));
+    material->diffuse = {0, 1, 0, 1};
+    Image after = redraw();
+    EXPECT_TRUE(near(rgb(after.at(48, 48)), {0, 255, 0}));
+}
+
+TEST_F(RenderImage, ANewRootReplacesTheOldOneInTheView)
+{
+    NodeRefPtr first(nodeWith(makeQuad(makeMaterial({1, 0, 0, 1}))));
+    Image image = render(first);
+    EXPECT_TRUE(near(rgb(image.at(48, 48)), {255, 0, 0}));
+    manager->setRoot(nodeWith(makeQuad(makeMaterial({0, 0, 1, 1}))));
+    EXPECT_TRUE(near(rgb(redraw().at(48, 48)), {0, 0, 255}));
+    manager->setRoot(NullFC);
+    Image empty = redraw();
+    EXPECT_EQ(countIf(empty, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
+}
+
+TEST_F(RenderImage, GeometryWithIndicesPastItsVerticesIsNotDrawn)
+{
+    GeometryPtr broken = makeQuad(makeMaterial({1, 0, 0, 1}));
+    broken->editIndices() = {0, 1, 2, 0, 2, 400};
+    NodeRefPtr root(group({nodeWith(broken)}));
+    Image image = render(root);
+    EXPECT_EQ(countIf(image, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
+}

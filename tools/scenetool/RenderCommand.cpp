@@ -1,0 +1,107 @@
+#include "RenderCommand.h"
+
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/manager/SimpleSceneManager.h"
+#include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/Renderer.h"
+
+#include <cctype>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+namespace scenetool {
+
+namespace {
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+// "WIDTHxHEIGHT" with both sides from 1 to what a window can be (16 bits).
+bool parseSize(const std::string& text, Size& size)
+{
+    static const std::regex pattern("([0-9]{1,5})[xX]([0-9]{1,5})");
+    std::smatch match;
+    if (!std::regex_match(text, match, pattern))
+        return false;
+    size.width = std::stoi(match[1]);
+    size.height = std::stoi(match[2]);
+    return size.width >= 1 && size.height >= 1 && size.width <= 65535 && size.height <= 65535;
+}
+
+std::string sentence(std::string reason)
+{
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty() && reason.back() != '.' && reason.back() != ')')
+        reason += '.';
+    return reason;
+}
+
+std::string inQuotes(const std::string& fileName) { return "\"" + fileName + "\""; }
+
+int render(const std::string& input, const std::string& output, Size size)
+{
+    auto& handler = osg::SceneFileHandler::the();
+    osg::NodeRefPtr root(handler.read(input.c_str()));
+    if (root.isNull())
+        return reportFailure(handler.getLastError());
+
+    osg::Image image;
+    try {
+        osg::OffscreenContext context(size.width, size.height);
+        // The viewer's sequence: window, root, framing, then the size and a frame.
+        auto manager = std::make_unique<osg::SimpleSceneManager>();
+        osg::PassiveWindowPtr window = osg::PassiveWindowBase::create();
+        window->init();
+        manager->setWindow(window);
+        manager->setRoot(root);
+        manager->showAll();
+        manager->resize(static_cast<osg::UInt16>(size.width), static_cast<osg::UInt16>(size.height));
+        manager->redraw();
+        const osg::Renderer* renderer = manager->getRenderer();
+        if (!renderer || !renderer->isUsable())
+            throw std::runtime_error(renderer ? renderer->getError() : "nothing was drawn");
+        image = context.readPixels();
+        // Its GPU resources go while the context is still current.
+        manager.reset();
+    } catch (const std::exception& e) {
+        return reportFailure("Cannot render " + inQuotes(input) + ": " + sentence(e.what()));
+    }
+
+    try {
+        osg::writePng(image, output);
+    } catch (const std::system_error& e) {
+        return reportFailure("Cannot write " + inQuotes(output) + ": " + sentence(e.code().message()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void addRenderCommand(CLI::App& app, CommandRunner& run)
+{
+    struct Options {
+        std::string input, output, size = "800x600";
+    };
+    auto options = std::make_shared<Options>();
+    CLI::App* command = app.add_subcommand("render", "Draw IN with the whole scene in view and write the image as a PNG.");
+    command->add_option("IN", options->input, "scene file to read")->required();
+    command->add_option("OUT", options->output, "PNG file to write")->required();
+    command->add_option("--size", options->size, "image size in pixels, WIDTHxHEIGHT")->capture_default_str();
+    command->callback([&run, options] {
+        run = [options] {
+            Size size;
+            if (!parseSize(options->size, size))
+                return reportFailure("--size " + inQuotes(options->size) +
+                                     ": expected WIDTHxHEIGHT, each from 1 to 65535, such as 800x600.");
+            return render(options->input, options->output, size);
+        };
+    });
+}
+
+}  // namespace scenetool
