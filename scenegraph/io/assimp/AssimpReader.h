@@ -1,0 +1,32 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+
+#include <filesystem>
+#include <string>
+
+namespace osg {
+
+class ReadProgress;
+
+// Reads any format Assimp imports into a scene whose root nothing holds yet:
+// one node per Assimp node (a Transform core where its matrix is not the
+// identity), and one Geometry per mesh and primitive type, triangulated, with
+// the file's own vertices (no welding, no generated normals). Throws
+// FileFormatError with the importer's reason in a user's words.
+//
+// Public so that the native readers can be compared against it.
+NodePtr readWithAssimp(const std::filesystem::path& file, ReadProgress& progress);
+
+// An Assimp error string as a clause that reads well inside a sentence:
+// without the importer's "OBJ: " prefix, the first letter in lower case and
+// no closing period.
+std::string assimpReasonInUsersWords(const std::string& assimpError);
+
+// Finds a texture file named by a model: relative to the model's folder,
+// tolerating backslashes, stray spaces, Windows drive paths and case
+// mismatches. Returns an absolute path, or empty when nothing matches.
+std::filesystem::path resolveTexturePath(const std::string& reference,
+                                         const std::filesystem::path& modelFolder);
+
+}  // namespace osg
