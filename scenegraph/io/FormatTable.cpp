@@ -2,6 +2,7 @@
 
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/assimp/AssimpWriter.h"
+#include "scenegraph/io/gltf/GltfFormat.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,8 +37,8 @@ constexpr FormatEntry formats[] = {
     {"dxf", "AutoCAD DXF", readWithAssimp, nullptr},
     {"enff", "Neutral File Format (extended)", readWithAssimp, nullptr},
     {"fbx", "Autodesk FBX", readWithAssimp, nullptr},
-    {"glb", "glTF binary", readWithAssimp, nullptr},
-    {"gltf", "glTF", readWithAssimp, nullptr},
+    {"glb", "glTF 2.0 binary", readGltf, writeGlb},
+    {"gltf", "glTF 2.0", readGltf, writeGltf},
     {"hmp", "3D GameStudio heightmap", readWithAssimp, nullptr},
     {"ifc", "Industry Foundation Classes", readWithAssimp, nullptr},
     {"ifczip", "Industry Foundation Classes, zipped", readWithAssimp, nullptr},
