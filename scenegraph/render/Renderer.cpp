@@ -45,10 +45,11 @@ void main()
 }
 )";
 
-// Blinn-Phong under a headlight: the light sits at the eye, so the half
-// vector is the view vector. Normals are turned toward the viewer, which
-// lights back faces as well as front ones; without normals the face's own
-// plane gives one, so unsmoothed meshes still show their shape.
+// Blinn-Phong under a headlight that sits a little above and to the left of
+// the eye: straight from the eye, surfaces facing the viewer would all look
+// alike, and gentle relief would not show. Normals are turned toward the
+// viewer, which lights back faces as well as front ones; without normals the
+// face's own plane gives one, so unsmoothed meshes still show their shape.
 const char* const fragmentShaderSource = R"(#version 330 core
 in vec3 vViewPosition;
 in vec3 vNormal;
@@ -65,6 +66,7 @@ uniform bool uUseVertexColor;
 uniform bool uUseTexture;
 uniform sampler2D uTexture;
 out vec4 fragColor;
+const vec3 toLight = normalize(vec3(-0.3, 0.4, 1.0));
 void main()
 {
     vec4 base = uUseVertexColor ? vColor : uDiffuse;
@@ -82,9 +84,11 @@ void main()
     n = len > 0.0 ? n / len : toEye;
     if (dot(n, toEye) < 0.0)
         n = -n;
-    float lambert = max(dot(n, toEye), 0.0);
-    float highlight = pow(lambert, max(uShininess, 1.0));
-    vec3 color = uEmissive + base.rgb * (0.2 + 0.8 * lambert) + uSpecular * highlight;
+    float lambert = max(dot(n, toLight), 0.0);
+    vec3 color = uEmissive + base.rgb * (0.2 + 0.8 * lambert);
+    // A shininess of zero means a matte surface, as most formats write it.
+    if (uShininess > 0.0)
+        color += uSpecular * pow(max(dot(n, normalize(toLight + toEye)), 0.0), uShininess);
     fragColor = vec4(color, base.a);
 }
 )";

@@ -136,6 +136,14 @@ protected:
     static void SetUpTestSuite() { context = std::make_unique<OffscreenContext>(64, 64); }
     static void TearDownTestSuite() { context.reset(); }
 
+    // How bright the headlight makes a white surface facing the viewer; lit
+    // colours are checked against it rather than against the shading formula.
+    float faceOnShade()
+    {
+        NodeRefPtr white(nodeWith(makeQuad(makeMaterial({1, 1, 1, 1}))));
+        return render(white).at(48, 48).r / 255.0f;
+    }
+
     void TearDown() override
     {
         context->makeCurrent();
@@ -238,26 +246,71 @@ TEST_F(RenderImage, TheSilhouetteCoversWhatTheCameraProjects)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(RenderImage, ASurfaceFacingTheViewerIsLitBrightlyButNotWashedOut)
+{
+    float shade = faceOnShade();
+    EXPECT_GT(shade, 0.8f);
+    EXPECT_LT(shade, 0.98f);
+}
+
 TEST_F(RenderImage, MaterialColoursShowFacingTheHeadlight)
 {
+    float shade = faceOnShade();
     const struct {
         const char* name;
         glm::vec4 diffuse;
         glm::vec3 emissive;
+        glm::vec3 specular;
+        float shininess;
         glm::vec3 wanted;
     } cases[] = {
-        {"orange", {0.9f, 0.5f, 0.1f, 1}, {0, 0, 0}, {0.9f, 0.5f, 0.1f}},
-        {"dark blue", {0.1f, 0.2f, 0.6f, 1}, {0, 0, 0}, {0.1f, 0.2f, 0.6f}},
-        {"black but emissive", {0, 0, 0, 1}, {0.2f, 0.7f, 0.3f}, {0.2f, 0.7f, 0.3f}},
+        {"orange", {0.9f, 0.5f, 0.1f, 1}, {0, 0, 0}, {0, 0, 0}, 0, glm::vec3(0.9f, 0.5f, 0.1f) * shade},
+        {"dark blue", {0.1f, 0.2f, 0.6f, 1}, {0, 0, 0}, {0, 0, 0}, 0, glm::vec3(0.1f, 0.2f, 0.6f) * shade},
+        // Emission is not shaded.
+        {"black but emissive", {0, 0, 0, 1}, {0.2f, 0.7f, 0.3f}, {0, 0, 0}, 0, {0.2f, 0.7f, 0.3f}},
+        // Formats write a shininess of zero for surfaces without highlights.
+        {"specular colour without shininess", {0.5f, 0.4f, 0.3f, 1}, {0, 0, 0}, {1, 1, 1}, 0,
+         glm::vec3(0.5f, 0.4f, 0.3f) * shade},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MaterialPtr material = makeMaterial(c.diffuse);
         material->emissive = c.emissive;
+        material->specular = c.specular;
+        material->shininess = c.shininess;
         NodeRefPtr root(nodeWith(makeQuad(material)));
         Image image = render(root);
         EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(c.wanted)));
     }
+}
+
+TEST_F(RenderImage, AShinyMaterialHasAHighlight)
+{
+    MaterialPtr material = makeMaterial({0.2f, 0.2f, 0.6f, 1});
+    material->specular = {0.8f, 0.8f, 0.8f};
+    material->shininess = 30;
+    NodeRefPtr root(nodeWith(makeSphere(material)));
+    Image image = render(root, 128, 128);
+    int brightest = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            brightest = std::max(brightest, int(image.at(x, y).r));
+    // The diffuse red channel alone stays below 0.2 of full.
+    EXPECT_GT(brightest, 200);
+}
+
+TEST_F(RenderImage, ReliefFacingTheViewerShows)
+{
+    // Two panels turned a little either way: a light straight from the eye
+    // would give both the same brightness.
+    glm::mat4 left = glm::rotate(glm::translate(glm::mat4(1.0f), {-1.2f, 0, 0}), 0.25f, glm::vec3(0, 1, 0));
+    glm::mat4 right = glm::rotate(glm::translate(glm::mat4(1.0f), {1.2f, 0, 0}), -0.25f, glm::vec3(0, 1, 0));
+    MaterialPtr grey = makeMaterial({0.8f, 0.8f, 0.8f, 1});
+    NodeRefPtr root(group({transformed(left, nodeWith(makeQuad(grey))), transformed(right, nodeWith(makeQuad(grey)))}));
+    Image image = render(root, 160, 80);
+    glm::vec2 a = pixelOf({-1.2f, 0, 0}), b = pixelOf({1.2f, 0, 0});
+    int leftValue = image.at(int(a.x), int(a.y)).r, rightValue = image.at(int(b.x), int(b.y)).r;
+    EXPECT_GT(std::abs(leftValue - rightValue), 8) << leftValue << " against " << rightValue;
 }
 
 TEST_F(RenderImage, BothSidesAreLitWithOrWithoutNormals)
@@ -274,16 +327,18 @@ TEST_F(RenderImage, BothSidesAreLitWithOrWithoutNormals)
         {"back without normals", false, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
         {"mirrored", true, glm::scale(glm::mat4(1.0f), glm::vec3(-1, 1, 1))},
     };
+    float shade = faceOnShade();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NodeRefPtr root(transformed(c.matrix, nodeWith(makeQuad(makeMaterial(green), c.normals))));
         Image image = render(root);
-        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(green))));
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(green) * shade)));
     }
 }
 
 TEST_F(RenderImage, LightingShowsTheShapeOfACurvedSurface)
 {
+    float shade = faceOnShade();
     NodeRefPtr root(nodeWith(makeSphere(makeMaterial({0.9f, 0.9f, 0.9f, 1}))));
     Image image = render(root, 128, 128);
     glm::vec2 centre = pixelOf(glm::vec3(0, 0, 0));
@@ -291,7 +346,7 @@ TEST_F(RenderImage, LightingShowsTheShapeOfACurvedSurface)
     int middle = image.at(static_cast<int>(centre.x), static_cast<int>(centre.y)).r;
     glm::u8vec4 edge = image.at(static_cast<int>(rim.x), static_cast<int>(rim.y));
     ASSERT_FALSE(isBackground(edge));
-    EXPECT_NEAR(middle, 230, Tolerance);
+    EXPECT_NEAR(middle, 0.9f * shade * 255, 12) << "a sphere seen face on in its middle";
     EXPECT_LT(edge.r, middle - 60) << "no shading across the sphere";
     EXPECT_GT(edge.r, 40) << "the ambient term keeps grazing surfaces visible";
 }
@@ -307,11 +362,11 @@ TEST_F(RenderImage, VertexColoursReplaceTheMaterialColour)
     glm::vec4 red(1, 0, 0, 1), blue(0, 0, 1, 1);
     quad->editColors() = {red, red, red, blue, blue, blue};
     NodeRefPtr root(nodeWith(quad));
+    float shade = faceOnShade();
     Image image = render(root);
     glm::vec2 lowerLeft = pixelOf({-0.3f, -0.3f, 0}), upperRight = pixelOf({0.3f, 0.3f, 0});
-    // A little off the axis the headlight falls off by well under a percent.
-    EXPECT_TRUE(near(rgb(image.at(int(lowerLeft.x), int(lowerLeft.y))), {255, 0, 0}, 6));
-    EXPECT_TRUE(near(rgb(image.at(int(upperRight.x), int(upperRight.y))), {0, 0, 255}, 6));
+    EXPECT_TRUE(near(rgb(image.at(int(lowerLeft.x), int(lowerLeft.y))), expected({shade, 0, 0})));
+    EXPECT_TRUE(near(rgb(image.at(int(upperRight.x), int(upperRight.y))), expected({0, 0, shade})));
 }
 
 TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
@@ -328,6 +383,7 @@ TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
         {"embedded bytes", {"", png, "image/png"}},
         {"file by path", {file.string(), {}, ""}},
     };
+    float shade = faceOnShade();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Image image = renderTexturedQuad({1, 1, 1, 1}, c.texture);
@@ -336,10 +392,10 @@ TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
             return rgb(image.at(int(px.x), int(px.y)));
         };
         // Texel centres, so filtering leaves the colours pure.
-        EXPECT_TRUE(near(at({-0.5f, 0.5f, 0}), {255, 0, 0}, 6)) << "top left";
-        EXPECT_TRUE(near(at({0.5f, 0.5f, 0}), {0, 255, 0}, 6)) << "top right";
-        EXPECT_TRUE(near(at({-0.5f, -0.5f, 0}), {0, 0, 255}, 6)) << "bottom left";
-        EXPECT_TRUE(near(at({0.5f, -0.5f, 0}), {255, 255, 255}, 6)) << "bottom right";
+        EXPECT_TRUE(near(at({-0.5f, 0.5f, 0}), expected(glm::vec3(1, 0, 0) * shade), 6)) << "top left";
+        EXPECT_TRUE(near(at({0.5f, 0.5f, 0}), expected(glm::vec3(0, 1, 0) * shade), 6)) << "top right";
+        EXPECT_TRUE(near(at({-0.5f, -0.5f, 0}), expected(glm::vec3(0, 0, 1) * shade), 6)) << "bottom left";
+        EXPECT_TRUE(near(at({0.5f, -0.5f, 0}), expected(glm::vec3(1, 1, 1) * shade), 6)) << "bottom right";
     }
     std::filesystem::remove(file);
 }
@@ -354,15 +410,17 @@ TEST_F(RenderImage, ATextureThatDoesNotDecodeLeavesTheMaterialColour)
         {"missing file", {"/nonexistent/folder/texture.png", {}, ""}},
         {"not an image", {"/etc/hostname", {}, ""}},
     };
+    float shade = faceOnShade();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Image image = renderTexturedQuad({0.3f, 0.6f, 0.9f, 1}, c.texture);
-        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected({0.3f, 0.6f, 0.9f})));
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(0.3f, 0.6f, 0.9f) * shade)));
     }
 }
 
 TEST_F(RenderImage, TransparentSurfacesBlendOverWhatIsBehindThemInAnyOrder)
 {
+    float shade = faceOnShade();
     glm::vec3 red(1, 0, 0), blue(0, 0, 1);
     for (bool transparentFirst : {true, false}) {
         SCOPED_TRACE(transparentFirst ? "transparent child first" : "opaque child first");
@@ -373,7 +431,7 @@ TEST_F(RenderImage, TransparentSurfacesBlendOverWhatIsBehindThemInAnyOrder)
                                    nodeWith(makeQuad(makeMaterial({red, 1}))));
         NodeRefPtr root(transparentFirst ? group({front, back}) : group({back, front}));
         Image image = render(root);
-        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(0.5f * red + 0.5f * blue), 6));
+        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected((0.5f * red + 0.5f * blue) * shade), 6));
     }
 }
 
@@ -382,13 +440,14 @@ TEST_F(RenderImage, TransparentSurfacesAreSortedBackToFront)
     // Two see-through layers: the nearer one must be blended last.
     MaterialPtr nearGreen = makeMaterial({0, 1, 0, 0.5f});
     MaterialPtr farRed = makeMaterial({1, 0, 0, 0.5f});
+    float shade = faceOnShade();
     for (bool nearFirst : {true, false}) {
         NodePtr a = transformed(glm::translate(glm::mat4(1.0f), {0, 0, 0.5f}), nodeWith(makeQuad(nearGreen)));
         NodePtr b = transformed(glm::translate(glm::mat4(1.0f), {0, 0, -0.5f}), nodeWith(makeQuad(farRed)));
         NodeRefPtr root(nearFirst ? group({a, b}) : group({b, a}));
         Image image = render(root);
         glm::vec3 bg(Renderer::backgroundColor());
-        glm::vec3 wanted = 0.5f * glm::vec3(0, 1, 0) + 0.5f * (0.5f * glm::vec3(1, 0, 0) + 0.5f * bg);
+        glm::vec3 wanted = 0.5f * glm::vec3(0, shade, 0) + 0.5f * (0.5f * glm::vec3(shade, 0, 0) + 0.5f * bg);
         EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(wanted), 6));
     }
 }
@@ -458,6 +517,7 @@ TEST_F(RenderImage, GeometryGoesToTheGpuOnceAndAgainOnlyWhenItChanges)
     NodePtr moved = nodeWith(transform);
     moved->addChild(nodeWith(quad));
     NodeRefPtr root(group({moved}));
+    float shade = faceOnShade();
     Image first = render(root);
     Renderer* renderer = manager->getRenderer();
     ASSERT_NE(renderer, nullptr);
@@ -474,7 +534,7 @@ TEST_F(RenderImage, GeometryGoesToTheGpuOnceAndAgainOnlyWhenItChanges)
     quad->editColors().assign(4, glm::vec4(1, 0, 0, 1));
     Image red = redraw();
     EXPECT_EQ(renderer->getUploadCount(), 2u);
-    EXPECT_TRUE(near(rgb(red.at(48, 48)), {255, 0, 0}));
+    EXPECT_TRUE(near(rgb(red.at(48, 48)), expected({shade, 0, 0})));
 
     // A moved transform rebuilds the draw list but uploads nothing.
     transform->setMatrix(glm::translate(glm::mat4(1.0f), {0.5f, 0, 0}));
@@ -489,22 +549,24 @@ TEST_F(RenderImage, GeometryGoesToTheGpuOnceAndAgainOnlyWhenItChanges)
 
 TEST_F(RenderImage, AMaterialEditShowsInTheNextFrame)
 {
+    float shade = faceOnShade();
     MaterialPtr material = makeMaterial({1, 0, 0, 1});
     NodeRefPtr root(nodeWith(makeQuad(material)));
     Image before = render(root);
-    EXPECT_TRUE(near(rgb(before.at(48, 48)), {255, 0, 0}));
+    EXPECT_TRUE(near(rgb(before.at(48, 48)), expected({shade, 0, 0})));
     material->diffuse = {0, 1, 0, 1};
     Image after = redraw();
-    EXPECT_TRUE(near(rgb(after.at(48, 48)), {0, 255, 0}));
+    EXPECT_TRUE(near(rgb(after.at(48, 48)), expected({0, shade, 0})));
 }
 
 TEST_F(RenderImage, ANewRootReplacesTheOldOneInTheView)
 {
+    float shade = faceOnShade();
     NodeRefPtr first(nodeWith(makeQuad(makeMaterial({1, 0, 0, 1}))));
     Image image = render(first);
-    EXPECT_TRUE(near(rgb(image.at(48, 48)), {255, 0, 0}));
+    EXPECT_TRUE(near(rgb(image.at(48, 48)), expected({shade, 0, 0})));
     manager->setRoot(nodeWith(makeQuad(makeMaterial({0, 0, 1, 1}))));
-    EXPECT_TRUE(near(rgb(redraw().at(48, 48)), {0, 0, 255}));
+    EXPECT_TRUE(near(rgb(redraw().at(48, 48)), expected({0, 0, shade})));
     manager->setRoot(NullFC);
     Image empty = redraw();
     EXPECT_EQ(countIf(empty, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
