@@ -175,7 +175,8 @@ std::string cleanedError(const std::string& err, const FileAccess& access, const
             lines.push_back(line);
     }
     for (const std::string& line : lines) {
-        if (line.rfind("Failed to parse JSON", 0) == 0 || line.rfind("JSON string too short", 0) == 0)
+        if (line.rfind("Failed to parse JSON", 0) == 0 || line.rfind("JSON string too short", 0) == 0 ||
+            line.rfind("[json.exception", 0) == 0)
             return jsonSyntaxError(json, jsonSize);
         if (line.rfind("Root element is not a JSON object", 0) == 0)
             return "its JSON is not an object, so it is not glTF";
@@ -659,7 +660,15 @@ NodePtr SceneBuilder::buildNode(int index)
         if (size_t(source.mesh) >= _model.meshes.size())
             throw FileFormatError("node " + std::to_string(index) + " refers to mesh " +
                                   std::to_string(source.mesh) + " of " + std::to_string(_model.meshes.size()));
-        for (const GeometryPtr& geometry : meshGeometries(source.mesh)) {
+        std::vector<GeometryPtr> geometries = meshGeometries(source.mesh);
+        // A node that only places one primitive is that geometry's node, as the
+        // writer writes it: conversions then keep the hierarchy as it is.
+        if (geometries.size() == 1 && source.children.empty() &&
+            TransformPtr::dcast(node->getCore()).isNull()) {
+            node->setCore(geometries.front());
+            return node.release();
+        }
+        for (const GeometryPtr& geometry : geometries) {
             NodePtr child = Node::create();
             child->setCore(geometry);
             node->addChild(child);
@@ -996,7 +1005,8 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
 {
     if (size > std::numeric_limits<UInt32>::max())
         throw FileFormatError("it is larger than the 4 GB a glTF file can hold");
-    bool binary = size >= 4 && std::memcmp(data, "glTF", 4) == 0;
+    // A file cut inside its first four bytes still shows where it came from.
+    bool binary = size > 0 && std::memcmp(data, "glTF", std::min<size_t>(size, 4)) == 0;
     const char* json = reinterpret_cast<const char*>(data);
     size_t jsonSize = size;
     if (binary) {
@@ -1026,6 +1036,8 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
                                                      access.folder);
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const nlohmann::json::parse_error&) {
+        err = "Failed to parse JSON";
     } catch (const std::exception& e) {
         err = e.what();
     }

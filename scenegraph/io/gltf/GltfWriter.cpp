@@ -310,8 +310,22 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
 
 void GltfBuilder::build(const NodePtr& root)
 {
+    // A plain group at the top is the scene itself, as the reader gives it back:
+    // its children become the scene's nodes, so conversions do not nest deeper
+    // each time.
+    std::vector<std::pair<NodePtr, int>> pending;
+    NodeCorePtr rootCore = root->getCore();
+    bool rootIsScene = root->getNChildren() > 0 && TransformPtr::dcast(rootCore).isNull() &&
+                       GeometryPtr::dcast(rootCore).isNull();
+    if (rootIsScene) {
+        for (UInt32 i = root->getNChildren(); i-- > 0;)
+            pending.emplace_back(root->getChild(i), -1);
+    } else {
+        pending.emplace_back(root, -1);
+    }
+    tinygltf::Scene scene;
+    scene.name = rootIsScene ? root->getName() : std::string();
     // Iterative, so very deep scenes cannot exhaust the stack.
-    std::vector<std::pair<NodePtr, int>> pending{{root, -1}};
     while (!pending.empty()) {
         auto [node, parent] = pending.back();
         pending.pop_back();
@@ -330,11 +344,11 @@ void GltfBuilder::build(const NodePtr& root)
         int index = int(_model.nodes.size() - 1);
         if (parent >= 0)
             _model.nodes[size_t(parent)].children.push_back(index);
+        else
+            scene.nodes.push_back(index);
         for (UInt32 i = node->getNChildren(); i-- > 0;)
             pending.emplace_back(node->getChild(i), index);
     }
-    tinygltf::Scene scene;
-    scene.nodes.push_back(0);
     _model.scenes.push_back(std::move(scene));
     _model.defaultScene = 0;
     _model.asset.version = "2.0";
@@ -356,7 +370,7 @@ std::string GltfBuilder::json(const std::string& bufferUri) const
     size_t open = text.find('{');
     if (open == std::string::npos)
         throw std::runtime_error("the glTF description could not be made");
-    std::string buffer = "\"buffers\":[{\"byteLength\":" + std::to_string(_bin.size());
+    std::string buffer = std::string(_binary ? "" : "\n  ") + "\"buffers\":[{\"byteLength\":" + std::to_string(_bin.size());
     if (!bufferUri.empty())
         buffer += ",\"uri\":" + nlohmann::json(bufferUri).dump();
     buffer += "}],";

@@ -1,0 +1,415 @@
+#include "GltfTestSupport.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/SceneFileHandler.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace osg;
+using namespace gltftest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Three positions of a triangle, 36 bytes.
+std::vector<unsigned char> triangleBytes()
+{
+    std::vector<unsigned char> bin;
+    appendValues<float>(bin, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+    return bin;
+}
+
+std::string dataUri(const std::vector<unsigned char>& bytes)
+{
+    return "data:application/octet-stream;base64," + base64(bytes);
+}
+
+std::string bufferJson(const std::vector<unsigned char>& bin, const std::string& uri = {})
+{
+    return R"("buffers":[{"byteLength":)" + std::to_string(bin.size()) + R"(,"uri":")" +
+           (uri.empty() ? dataUri(bin) : uri) + "\"}]";
+}
+
+// A complete file around one mesh whose primitive is given as JSON; the body
+// adds accessors, buffer views and anything else.
+std::string gltf(const std::string& body, const std::string& primitive = R"({"attributes":{"POSITION":0}})")
+{
+    return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+           R"("meshes":[{"primitives":[)" +
+           primitive + "]}]," + body + "}";
+}
+
+const std::string positionsOnly =
+    R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
+    R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}])";
+
+std::vector<GeometryPtr> geometries(const NodePtr& root)
+{
+    std::vector<GeometryPtr> out;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull())
+            out.push_back(geometry);
+    });
+    return out;
+}
+
+std::vector<unsigned char> glbOf(const std::string& json, const std::vector<unsigned char>& bin)
+{
+    std::string text = json;
+    text.append((4 - text.size() % 4) % 4, ' ');
+    std::vector<unsigned char> binPadded = bin;
+    binPadded.resize((bin.size() + 3) & ~size_t(3), 0);
+    std::vector<unsigned char> out;
+    out.insert(out.end(), {'g', 'l', 'T', 'F'});
+    appendValues<UInt32>(out, {2, UInt32(12 + 8 + text.size() + (bin.empty() ? 0 : 8 + binPadded.size()))});
+    appendValues<UInt32>(out, {UInt32(text.size()), 0x4E4F534A});
+    out.insert(out.end(), text.begin(), text.end());
+    if (!bin.empty()) {
+        appendValues<UInt32>(out, {UInt32(binPadded.size()), 0x004E4942});
+        out.insert(out.end(), binPadded.begin(), binPadded.end());
+    }
+    return out;
+}
+
+struct ErrorCase {
+    const char* name;
+    const char* file;  // the file read, inside the test's folder
+    std::function<void(const fs::path& folder)> make;
+    std::string reason;
+};
+
+TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
+{
+    const std::vector<unsigned char> bin = triangleBytes();
+    const std::vector<unsigned char> glb = glbOf(gltf(R"("buffers":[{"byteLength":36}],)" + positionsOnly), bin);
+    const ErrorCase cases[] = {
+        {"truncated glb", "cut.glb",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> cut = glb;
+             cut.resize(60);
+             writeBytes(folder / "cut.glb", cut);
+         },
+         "the binary glTF file is truncated (its header gives " + std::to_string(glb.size()) +
+             " bytes, the file holds 60)"},
+        {"glb binary chunk past its end", "chunk.glb",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> glb = glbOf(gltf(R"("buffers":[{"byteLength":36}],)" + positionsOnly), bin);
+             UInt32 claimed = 4000;
+             std::memcpy(glb.data() + glb.size() - 36 - 8, &claimed, 4);
+             writeBytes(folder / "chunk.glb", glb);
+         },
+         "the binary glTF file is truncated (its binary chunk of 4000 bytes runs past the end)"},
+        {"glb of 10 bytes", "tiny.glb", [&](const fs::path& folder) { writeText(folder / "tiny.glb", "glTF\x02\x00\x00\x00\x0a\x00"); },
+         "the binary glTF file is truncated (it ends inside its 12-byte header)"},
+        {"draco required", "draco.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "draco.gltf",
+                       gltf(R"("extensionsUsed":["KHR_draco_mesh_compression"],"extensionsRequired":["KHR_draco_mesh_compression"],)" +
+                            bufferJson(bin) + "," + positionsOnly));
+         },
+         "it requires the glTF extension \"KHR_draco_mesh_compression\", which this reader cannot decode"},
+        {"meshopt required", "meshopt.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "meshopt.gltf", gltf(R"("extensionsRequired":["EXT_meshopt_compression"],)" +
+                                                     bufferJson(bin) + "," + positionsOnly));
+         },
+         "it requires the glTF extension \"EXT_meshopt_compression\", which this reader cannot decode"},
+        {"basisu required", "basisu.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "basisu.gltf",
+                       gltf(R"("extensionsRequired":["KHR_texture_basisu"],)" + bufferJson(bin) + "," + positionsOnly));
+         },
+         "it requires the glTF extension \"KHR_texture_basisu\", which this reader cannot decode"},
+        {"accessor past its view", "long.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "long.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3"}])"));
+         },
+         "accessor 0 reaches beyond its buffer view (it needs 48 bytes, buffer view 0 holds 36)"},
+        {"accessor offset past its view", "offset.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "offset.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"byteOffset":8,"componentType":5126,"count":3,"type":"VEC3"}])"));
+         },
+         "accessor 0 reaches beyond its buffer view (it needs 44 bytes, buffer view 0 holds 36)"},
+        {"view past its buffer", "view.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "view.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteOffset":4,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}])"));
+         },
+         "buffer view 0 reaches beyond its buffer (4 + 36 bytes, the buffer holds 36)"},
+        {"index past the vertices", "index.gltf",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> data = bin;
+             appendValues<UInt16>(data, {0, 1, 7, 0});
+             writeText(folder / "index.gltf",
+                       gltf(bufferJson(data) + R"(,"bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":6}],)"
+                                               R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
+                                               R"({"bufferView":1,"componentType":5123,"count":3,"type":"SCALAR"}])",
+                            R"({"attributes":{"POSITION":0},"indices":1})"));
+         },
+         "primitive 0 of mesh 0 refers to vertex 7 of 3"},
+        {"buffer outside the folder", "model/escape.gltf",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "model");
+             writeBytes(folder / "secret.bin", bin);
+             writeText(folder / "model/escape.gltf", gltf(bufferJson(bin, "../secret.bin") + "," + positionsOnly));
+         },
+         "it refers to the file \"../secret.bin\", which lies outside the model's folder and is not opened"},
+        {"escape written with escapes", "model/encoded.gltf",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "model");
+             writeBytes(folder / "secret.bin", bin);
+             writeText(folder / "model/encoded.gltf", gltf(bufferJson(bin, "sub/%2E%2E/%2e%2e/secret.bin") + "," + positionsOnly));
+         },
+         "it refers to the file \"sub/../../secret.bin\", which lies outside the model's folder and is not opened"},
+        {"absolute buffer path", "absolute.gltf",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "secret.bin", bin);
+             writeText(folder / "absolute.gltf",
+                       gltf(bufferJson(bin, (folder / "secret.bin").string()) + "," + positionsOnly));
+         },
+         ""},  // filled in below: the message names the absolute path
+        {"image outside the folder", "model/image.gltf",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "model");
+             writeBytes(folder / "secret.png", makePng(0));
+             writeText(folder / "model/image.gltf",
+                       gltf(bufferJson(bin) + "," + positionsOnly +
+                                R"(,"materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+                                R"("textures":[{"source":0}],"images":[{"uri":"../secret.png"}])",
+                            R"({"attributes":{"POSITION":0},"material":0})"));
+         },
+         "it refers to the file \"../secret.png\", which lies outside the model's folder and is not opened"},
+        {"missing buffer file", "missing.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "missing.gltf", gltf(bufferJson(bin, "missing.bin") + "," + positionsOnly));
+         },
+         "the buffer file \"missing.bin\" is missing"},
+        {"buffer file too short", "short.gltf",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "short.bin", std::vector<unsigned char>(bin.begin(), bin.begin() + 12));
+             std::string json = gltf(bufferJson(bin, "short.bin") + "," + positionsOnly);
+             writeText(folder / "short.gltf", json);
+         },
+         "the buffer file \"short.bin\" holds 12 bytes, not the 36 the model declares"},
+        {"broken JSON", "broken.gltf", [&](const fs::path& folder) { writeText(folder / "broken.gltf", R"({"asset":{"version":"2.0"},,})"); },
+         "its JSON is not valid (a syntax error at byte 28)"},
+        {"node cycle", "cycle.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "cycle.gltf",
+                       R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"children":[1]},{"children":[0]}]})");
+         },
+         "node 0 appears more than once in the hierarchy (glTF gives a node one parent)"},
+        {"glTF 1.0", "old.gltf", [&](const fs::path& folder) { writeText(folder / "old.gltf", R"({"asset":{"version":"1.0"}})"); },
+         "it is glTF 1.0; only glTF 2.0 is read"},
+        {"deeply nested JSON", "deep.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(100000, '[') +
+                                                 std::string(100000, ']') + "}");
+         },
+         "its JSON is nested more than 256 levels deep"},
+    };
+    for (const ErrorCase& c : cases) {
+        TempFolder folder;
+        c.make(folder.path());
+        fs::path file = folder / c.file;
+        std::string reason = c.reason;
+        if (reason.empty())
+            reason = "it refers to the file \"" + (folder / "secret.bin").string() +
+                     "\", which lies outside the model's folder and is not opened";
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        EXPECT_TRUE(root.isNull()) << c.name;
+        EXPECT_EQ(error, "Cannot read \"" + file.string() + "\": the file is damaged (" + reason + ")") << c.name;
+    }
+}
+
+// Cut anywhere, a binary file fails with a reason and never reads past its end.
+TEST(GltfReader, FailsCleanlyOnEveryTruncationOfABinaryFile)
+{
+    TempFolder folder;
+    std::vector<unsigned char> bin = triangleBytes();
+    std::vector<unsigned char> glb = glbOf(gltf(R"("buffers":[{"byteLength":36}],)" + positionsOnly), bin);
+    fs::path whole = folder / "whole.glb";
+    writeBytes(whole, glb);
+    std::string error;
+    ASSERT_FALSE(readScene(whole, error).isNull()) << error;
+    for (size_t size = 1; size < glb.size(); ++size) {
+        fs::path cut = folder / "cut.glb";
+        writeBytes(cut, std::vector<unsigned char>(glb.begin(), glb.begin() + std::ptrdiff_t(size)));
+        EXPECT_TRUE(readScene(cut, error).isNull()) << size;
+        EXPECT_NE(error.find("truncated"), std::string::npos) << size << ": " << error;
+    }
+}
+
+struct ModeCase {
+    int mode;
+    PrimitiveType type;
+    size_t primitives;
+    std::vector<UInt32> indices;  // empty: the vertices in order
+};
+
+// Strips, fans, loops and strips of lines become plain lists of our three types.
+TEST(GltfReader, ConvertsEveryPrimitiveMode)
+{
+    std::vector<unsigned char> bin;
+    appendValues<float>(bin, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 2, 1, 0});
+    const ModeCase cases[] = {
+        {0, PrimitiveType::Points, 5, {}},
+        {1, PrimitiveType::Lines, 2, {0, 1, 2, 3}},
+        {2, PrimitiveType::Lines, 5, {0, 1, 1, 2, 2, 3, 3, 4, 4, 0}},
+        {3, PrimitiveType::Lines, 4, {0, 1, 1, 2, 2, 3, 3, 4}},
+        {4, PrimitiveType::Triangles, 1, {0, 1, 2}},
+        {5, PrimitiveType::Triangles, 3, {0, 1, 2, 2, 1, 3, 2, 3, 4}},
+        {6, PrimitiveType::Triangles, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
+    };
+    for (const ModeCase& c : cases) {
+        TempFolder folder;
+        fs::path file = folder / "modes.gltf";
+        writeText(file, gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":60}],)"
+                                               R"("accessors":[{"bufferView":0,"componentType":5126,"count":5,"type":"VEC3"}])",
+                             R"({"attributes":{"POSITION":0},"mode":)" + std::to_string(c.mode) + "}"));
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        ASSERT_FALSE(root.isNull()) << error;
+        std::vector<GeometryPtr> found = geometries(root);
+        ASSERT_EQ(found.size(), 1u) << c.mode;
+        EXPECT_EQ(found[0]->getType(), c.type) << c.mode;
+        EXPECT_EQ(found[0]->getPrimitiveCount(), c.primitives) << c.mode;
+        EXPECT_EQ(found[0]->getIndices(), c.indices) << c.mode;
+    }
+}
+
+// Normalised integers, three-component colours, sparse replacement and
+// quantised positions all become the floats they stand for.
+TEST(GltfReader, DecodesComponentTypesAndSparseAccessors)
+{
+    std::vector<unsigned char> bin;
+    appendValues<Int16>(bin, {0, 0, 0, 0, 100, 0, 0, 0, 0, -200, 0, 0});  // 24 bytes, stride 8
+    appendValues<UInt8>(bin, {255, 0, 51, 0, 0, 0, 255, 0, 102, 0, 0, 0});  // rgb + pad, 12 bytes
+    appendValues<UInt16>(bin, {0, 65535, 65535, 0, 32768, 32768});          // 12 bytes
+    appendValues<UInt8>(bin, {2, 0, 0, 0});                                 // sparse index
+    appendValues<float>(bin, {7, 8, 9});                                    // sparse value
+    appendValues<Int8>(bin, {0, 0, 127, 0, 0, 0, -128, 0, 0, 127, 0, 0});  // normals, stride 4
+    std::string body = bufferJson(bin) +
+                       R"(,"extensionsUsed":["KHR_mesh_quantization"],"extensionsRequired":["KHR_mesh_quantization"],)"
+                       R"("bufferViews":[{"buffer":0,"byteLength":24,"byteStride":8},{"buffer":0,"byteOffset":24,"byteLength":12,"byteStride":4},)"
+                       R"({"buffer":0,"byteOffset":36,"byteLength":12},{"buffer":0,"byteOffset":48,"byteLength":4},)"
+                       R"({"buffer":0,"byteOffset":52,"byteLength":12},{"buffer":0,"byteOffset":64,"byteLength":12,"byteStride":4}],)"
+                       R"("accessors":[{"bufferView":0,"componentType":5122,"count":3,"type":"VEC3"},)"
+                       R"({"bufferView":1,"componentType":5121,"normalized":true,"count":3,"type":"VEC3"},)"
+                       R"({"bufferView":2,"componentType":5123,"normalized":true,"count":3,"type":"VEC2"},)"
+                       R"({"componentType":5126,"count":3,"type":"VEC3","sparse":{"count":1,)"
+                       R"("indices":{"bufferView":3,"componentType":5121},"values":{"bufferView":4}}},)"
+                       R"({"bufferView":5,"componentType":5120,"normalized":true,"count":3,"type":"VEC3"}])";
+    TempFolder folder;
+    fs::path file = folder / "types.gltf";
+    writeText(file, gltf(body, R"({"attributes":{"POSITION":0,"COLOR_0":1,"TEXCOORD_0":2,"NORMAL":4}})"));
+    std::string error;
+    NodeRefPtr root = readScene(file, error);
+    ASSERT_FALSE(root.isNull()) << error;
+    GeometryPtr g = geometries(root).at(0);
+    EXPECT_EQ(g->getPositions(), (std::vector<glm::vec3>{{0, 0, 0}, {100, 0, 0}, {0, -200, 0}}));
+    EXPECT_EQ(g->getColors(), (std::vector<glm::vec4>{{1, 0, 0.2f, 1}, {0, 0, 1, 1}, {0.4f, 0, 0, 1}}));
+    ASSERT_EQ(g->getTexCoords().size(), 3u);
+    EXPECT_EQ(g->getTexCoords()[0], glm::vec2(0, 0));  // v = 1 at the top becomes 0 at the bottom
+    EXPECT_EQ(g->getTexCoords()[1], glm::vec2(1, 1));
+    EXPECT_NEAR(g->getTexCoords()[2].x, 32768.0f / 65535.0f, 1e-7f);
+    EXPECT_EQ(g->getNormals(), (std::vector<glm::vec3>{{0, 0, 1}, {0, 0, -1}, {0, 1, 0}}));
+
+    // The sparse accessor as positions: zeros with element 2 replaced.
+    writeText(file, gltf(body, R"({"attributes":{"POSITION":3}})"));
+    root = readScene(file, error);
+    ASSERT_FALSE(root.isNull()) << error;
+    EXPECT_EQ(geometries(root).at(0)->getPositions(), (std::vector<glm::vec3>{{0, 0, 0}, {0, 0, 0}, {7, 8, 9}}));
+}
+
+TEST(GltfReader, BuildsTheDefaultSceneWithTransformsAndMaterials)
+{
+    std::vector<unsigned char> bin = triangleBytes();
+    std::vector<unsigned char> png = makePng(4);
+    TempFolder folder;
+    writeBytes(folder / "wall paper.png", png);
+    std::string body =
+        bufferJson(bin) + "," + positionsOnly +
+        R"(,"scene":1,"scenes":[{"nodes":[0]},{"name":"second","nodes":[1,2]}],)"
+        R"("nodes":[{"mesh":0},{"name":"placed","translation":[1,2,3],"rotation":[0,0,0.7071068,0.7071068],"scale":[2,2,2],"children":[3,4]},)"
+        R"({"name":"matrix","matrix":[1,0,0,0, 0,1,0,0, 0,0,1,0, 10,20,30,1],"mesh":1},{"mesh":0},{"mesh":0}],)"
+        R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"material":0}]},{"primitives":[{"attributes":{"POSITION":0},"material":1},{"attributes":{"POSITION":0}}]}],)"
+        R"("materials":[{"name":"glass","alphaMode":"BLEND","doubleSided":true,"emissiveFactor":[0.5,0.25,0],)"
+        R"("extensions":{"KHR_materials_emissive_strength":{"emissiveStrength":4}},)"
+        R"("pbrMetallicRoughness":{"baseColorFactor":[0.1,0.2,0.3,0.4],"metallicFactor":0.5,"roughnessFactor":0.6,"baseColorTexture":{"index":0}}},)"
+        R"({"name":"inline","pbrMetallicRoughness":{"baseColorFactor":[1,1,1,0.25],"baseColorTexture":{"index":1}}}],)"
+        R"("textures":[{"source":0},{"source":1}],)"
+        R"("images":[{"uri":"wall%20paper.png"},{"uri":"data:image/png;base64,)" + base64(png) + R"("}])";
+    // The file's own "scenes" and "nodes" replace the template's.
+    std::string json = R"({"asset":{"version":"2.0"},)" + body + "}";
+    fs::path file = folder / "scene.gltf";
+    writeText(file, json);
+    std::string error;
+    NodeRefPtr root = readScene(file, error);
+    ASSERT_FALSE(root.isNull()) << error;
+    EXPECT_EQ(root->getName(), "second");
+    ASSERT_EQ(root->getNChildren(), 2u);
+
+    NodePtr placed = root->getChild(0);
+    EXPECT_EQ(placed->getName(), "placed");
+    TransformPtr transform = TransformPtr::dcast(placed->getCore());
+    ASSERT_FALSE(transform.isNull());
+    glm::mat4 expected = glm::scale(glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)), glm::radians(90.0f),
+                                                glm::vec3(0, 0, 1)),
+                                    glm::vec3(2.0f));
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r)
+            EXPECT_NEAR(transform->getMatrix()[c][r], expected[c][r], 1e-5f);
+    ASSERT_EQ(placed->getNChildren(), 2u);
+    GeometryPtr placedGeometry = GeometryPtr::dcast(placed->getChild(0)->getCore());
+    ASSERT_FALSE(placedGeometry.isNull());
+    // Mesh 0 is placed twice; its geometry is shared, not copied.
+    EXPECT_EQ(GeometryPtr::dcast(placed->getChild(1)->getCore()), placedGeometry);
+
+    MaterialPtr glass = placedGeometry->getMaterial();
+    EXPECT_EQ(glass->name, "glass");
+    EXPECT_NEAR(glass->diffuse.r, 0.1f, 1e-6f);
+    EXPECT_NEAR(glass->diffuse.a * glass->opacity, 0.4f, 1e-6f);
+    EXPECT_NEAR(glass->metallic, 0.5f, 1e-6f);
+    EXPECT_NEAR(glass->roughness, 0.6f, 1e-6f);
+    EXPECT_TRUE(glass->doubleSided);
+    EXPECT_EQ(glass->emissive, glm::vec3(2.0f, 1.0f, 0.0f));
+    EXPECT_EQ(glass->diffuseTexture.path, (folder / "wall paper.png").string());
+
+    NodePtr matrix = root->getChild(1);
+    EXPECT_EQ(TransformPtr::dcast(matrix->getCore())->getMatrix()[3], glm::vec4(10, 20, 30, 1));
+    ASSERT_EQ(matrix->getNChildren(), 2u);
+    MaterialPtr inlined = GeometryPtr::dcast(matrix->getChild(0)->getCore())->getMaterial();
+    EXPECT_EQ(inlined->name, "inline");
+    // Opaque: the factor's alpha does not make it transparent.
+    EXPECT_FALSE(inlined->isTransparent());
+    EXPECT_EQ(inlined->diffuseTexture.mimeType, "image/png");
+    EXPECT_EQ(std::vector<unsigned char>(inlined->diffuseTexture.data.begin(), inlined->diffuseTexture.data.end()), png);
+    // No material: glTF's default, white.
+    MaterialPtr fallback = GeometryPtr::dcast(matrix->getChild(1)->getCore())->getMaterial();
+    ASSERT_FALSE(fallback.isNull());
+    EXPECT_EQ(fallback->diffuse, glm::vec4(1.0f));
+
+    SceneStatistics stats = computeSceneStatistics(root);
+    EXPECT_EQ(stats.triangles, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+#include "GltfTestSupport.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/SceneFileHandler.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace osg;
+using namespace gltftest;
+namespace fs = std::filesystem;
+
+namespace {
+
+NodePtr geometryNode(const GeometryPtr& geometry)
+{
+    NodePtr node = Node::create();
+    node->setCore(geometry);
+    return node;
+}
+
+struct TestScene {
+    NodeRefPtr root;
+    std::vector<unsigned char> png;
+    glm::mat4 moved;
+};
+
+// A hierarchy with a transform, a textured, vertex-coloured and transparent
+// quad, lines and points: one of everything the writer has to carry.
+TestScene makeScene()
+{
+    TestScene scene;
+    scene.png = makePng(1);
+    scene.root = NodeRefPtr(Node::create());
+    scene.root->setCore(Group::create());
+
+    NodePtr moved = Node::create();
+    moved->setName("moved");
+    TransformPtr transform = Transform::create();
+    scene.moved = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(5.0f, 0.0f, 0.0f)), glm::radians(90.0f),
+                              glm::vec3(0.0f, 0.0f, 1.0f));
+    transform->setMatrix(scene.moved);
+    moved->setCore(transform);
+    scene.root->addChild(moved);
+
+    GeometryPtr quad = Geometry::create();
+    quad->editPositions() = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {0, 1, 0}};
+    quad->editNormals() = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    quad->editColors() = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 0.5f}, {0.25f, 0.5f, 0.75f, 1}};
+    quad->editTexCoords() = {{0, 0}, {1, 0}, {1, 0.75f}, {0, 1}};
+    quad->editIndices() = {0, 1, 2, 0, 2, 3};
+    MaterialPtr painted = Material::create();
+    painted->name = "painted";
+    painted->diffuse = glm::vec4(0.2f, 0.4f, 0.6f, 1.0f);
+    painted->opacity = 0.5f;
+    painted->emissive = glm::vec3(0.1f, 0.2f, 0.3f);
+    painted->metallic = 0.25f;
+    painted->roughness = 0.75f;
+    painted->doubleSided = true;
+    painted->diffuseTexture.data.assign(scene.png.begin(), scene.png.end());
+    painted->diffuseTexture.mimeType = "image/png";
+    quad->setMaterial(painted);
+    moved->addChild(geometryNode(quad));
+
+    GeometryPtr lines = Geometry::create();
+    lines->setType(PrimitiveType::Lines);
+    lines->editPositions() = {{0, 0, -3}, {0, 0, 4}, {1, 1, 1}};
+    lines->editIndices() = {0, 1, 1, 2};
+    MaterialPtr red = Material::create();
+    red->name = "red";
+    red->diffuse = glm::vec4(1.0f, 0.0f, 0.0f, 1.0f);
+    lines->setMaterial(red);
+    scene.root->addChild(geometryNode(lines));
+
+    GeometryPtr points = Geometry::create();
+    points->setType(PrimitiveType::Points);
+    points->editPositions() = {{-1, -2, 0}, {3, 3, 3}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    points->editColors() = {{1, 1, 1, 1}, {0, 0, 0, 1}, {0.5f, 0.5f, 0.5f, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}};
+    scene.root->addChild(geometryNode(points));
+    return scene;
+}
+
+GeometryPtr findGeometry(const NodePtr& root, PrimitiveType type, glm::mat4* toWorld = nullptr)
+{
+    GeometryPtr found;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& matrix) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (found.isNull() && !geometry.isNull() && geometry->getType() == type) {
+            found = geometry;
+            if (toWorld)
+                *toWorld = matrix;
+        }
+    });
+    return found;
+}
+
+NodePtr findNamed(const NodePtr& root, const std::string& name)
+{
+    NodePtr found;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        if (found.isNull() && node->getName() == name)
+            found = node;
+    });
+    return found;
+}
+
+void expectNear(const glm::vec3& a, const glm::vec3& b, float tolerance = 1e-5f)
+{
+    EXPECT_NEAR(a.x, b.x, tolerance);
+    EXPECT_NEAR(a.y, b.y, tolerance);
+    EXPECT_NEAR(a.z, b.z, tolerance);
+}
+
+class GltfRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GltfRoundTrip, KeepsHierarchyGeometryMaterialsAndTexture)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    fs::path file = folder / (std::string("scene.") + GetParam());
+    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, file.c_str()))
+        << SceneFileHandler::the().getLastError();
+    std::string error;
+    NodeRefPtr back = readScene(file, error);
+    ASSERT_FALSE(back.isNull()) << error;
+
+    SceneStatistics before = computeSceneStatistics(scene.root), after = computeSceneStatistics(back);
+    EXPECT_EQ(after.triangles, 2u);
+    EXPECT_EQ(after.lines, 2u);
+    EXPECT_EQ(after.points, 5u);
+    EXPECT_EQ(after.vertices, before.vertices);
+    expectNear(after.bounds.min, before.bounds.min);
+    expectNear(after.bounds.max, before.bounds.max);
+
+    NodePtr moved = findNamed(back, "moved");
+    ASSERT_FALSE(moved.isNull());
+    TransformPtr transform = TransformPtr::dcast(moved->getCore());
+    ASSERT_FALSE(transform.isNull());
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r)
+            EXPECT_NEAR(transform->getMatrix()[c][r], scene.moved[c][r], 1e-6f);
+
+    glm::mat4 quadToWorld(1.0f);
+    GeometryPtr quad = findGeometry(back, PrimitiveType::Triangles, &quadToWorld);
+    GeometryPtr original = findGeometry(scene.root, PrimitiveType::Triangles);
+    ASSERT_FALSE(quad.isNull());
+    expectNear(glm::vec3(quadToWorld * glm::vec4(2, 1, 0, 1)), glm::vec3(4, 2, 0));
+    ASSERT_EQ(quad->getColors().size(), 4u);
+    ASSERT_EQ(quad->getTexCoords().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(quad->getColors()[i], original->getColors()[i]) << "colour " << i;
+        EXPECT_NEAR(quad->getTexCoords()[i].x, original->getTexCoords()[i].x, 1e-6f) << "texcoord " << i;
+        EXPECT_NEAR(quad->getTexCoords()[i].y, original->getTexCoords()[i].y, 1e-6f) << "texcoord " << i;
+    }
+    EXPECT_EQ(quad->getIndices(), original->getIndices());
+
+    MaterialPtr material = quad->getMaterial();
+    ASSERT_FALSE(material.isNull());
+    EXPECT_EQ(material->name, "painted");
+    expectNear(glm::vec3(material->diffuse), glm::vec3(0.2f, 0.4f, 0.6f));
+    EXPECT_NEAR(material->diffuse.a * material->opacity, 0.5f, 1e-6f);
+    EXPECT_TRUE(material->isTransparent());
+    expectNear(material->emissive, glm::vec3(0.1f, 0.2f, 0.3f));
+    EXPECT_NEAR(material->metallic, 0.25f, 1e-6f);
+    EXPECT_NEAR(material->roughness, 0.75f, 1e-6f);
+    EXPECT_TRUE(material->doubleSided);
+
+    const TextureImage& texture = material->diffuseTexture;
+    if (std::string(GetParam()) == "glb") {
+        EXPECT_TRUE(texture.isEmbedded());
+        EXPECT_EQ(texture.mimeType, "image/png");
+        EXPECT_EQ(std::vector<unsigned char>(texture.data.begin(), texture.data.end()), scene.png);
+    } else {
+        // Copied beside the scene and found there again.
+        ASSERT_FALSE(texture.isEmbedded());
+        fs::path path(texture.path);
+        EXPECT_TRUE(path.is_absolute()) << texture.path;
+        EXPECT_EQ(fs::canonical(path.parent_path()), fs::canonical(folder.path()));
+        EXPECT_EQ(readBytes(path), scene.png);
+        EXPECT_TRUE(fs::exists(folder / "scene.bin"));
+    }
+
+    GeometryPtr lines = findGeometry(back, PrimitiveType::Lines);
+    ASSERT_FALSE(lines.isNull());
+    ASSERT_FALSE(lines->getMaterial().isNull());
+    EXPECT_EQ(lines->getMaterial()->name, "red");
+    expectNear(glm::vec3(lines->getMaterial()->diffuse), glm::vec3(1, 0, 0));
+    EXPECT_FALSE(lines->getMaterial()->isTransparent());
+    GeometryPtr points = findGeometry(back, PrimitiveType::Points);
+    ASSERT_FALSE(points.isNull());
+    EXPECT_EQ(points->getColors(), findGeometry(scene.root, PrimitiveType::Points)->getColors());
+}
+
+// Writing what was read gives the same scene again, so nothing drifts
+// through repeated conversions (texture coordinates flip both ways).
+TEST_P(GltfRoundTrip, SecondGenerationEqualsFirst)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    std::string ext = GetParam();
+    fs::path first = folder / ("first." + ext), second = folder / ("second." + ext);
+    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, first.c_str()));
+    std::string error;
+    NodeRefPtr once = readScene(first, error);
+    ASSERT_FALSE(once.isNull()) << error;
+    ASSERT_TRUE(SceneFileHandler::the().write(once, second.c_str())) << SceneFileHandler::the().getLastError();
+    NodeRefPtr twice = readScene(second, error);
+    ASSERT_FALSE(twice.isNull()) << error;
+    GeometryPtr a = findGeometry(once, PrimitiveType::Triangles), b = findGeometry(twice, PrimitiveType::Triangles);
+    ASSERT_FALSE(a.isNull());
+    ASSERT_FALSE(b.isNull());
+    EXPECT_EQ(a->getPositions(), b->getPositions());
+    EXPECT_EQ(a->getTexCoords(), b->getTexCoords());
+    EXPECT_EQ(a->getColors(), b->getColors());
+    auto textureBytes = [](const TextureImage& texture) {
+        return texture.isEmbedded() ? texture.data : readBytes(texture.path);
+    };
+    EXPECT_EQ(textureBytes(a->getMaterial()->diffuseTexture), scene.png);
+    EXPECT_EQ(textureBytes(b->getMaterial()->diffuseTexture), scene.png);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GltfRoundTrip, ::testing::Values("gltf", "glb"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A texture path that names no image is not carried into the output.
+TEST(GltfWriter, LeavesOutTexturesThatAreNotImages)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    writeText(folder / "notes.txt", "not an image");
+    GeometryPtr quad = findGeometry(scene.root, PrimitiveType::Triangles);
+    quad->getMaterial()->diffuseTexture = TextureImage{(folder / "notes.txt").string(), {}, {}};
+    fs::path out = folder / "out" / "scene.gltf";
+    fs::create_directories(out.parent_path());
+    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
+    EXPECT_FALSE(fs::exists(out.parent_path() / "notes.txt"));
+    std::string error;
+    NodeRefPtr back = readScene(out, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    EXPECT_TRUE(findGeometry(back, PrimitiveType::Triangles)->getMaterial()->diffuseTexture.isEmpty());
+}
+
+// glTF knows only PNG and JPEG; other images are converted, not copied as they are.
+TEST(GltfWriter, ConvertsOtherImageTypesToPng)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    writeBytes(folder / "bricks.bmp", makeBmp(2));
+    findGeometry(scene.root, PrimitiveType::Triangles)->getMaterial()->diffuseTexture =
+        TextureImage{(folder / "bricks.bmp").string(), {}, {}};
+    for (const char* name : {"out.gltf", "out.glb"}) {
+        fs::path out = folder / "written" / name;
+        fs::create_directories(out.parent_path());
+        ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
+        std::string error;
+        NodeRefPtr back = readScene(out, error);
+        ASSERT_FALSE(back.isNull()) << error;
+        const TextureImage& texture = findGeometry(back, PrimitiveType::Triangles)->getMaterial()->diffuseTexture;
+        std::vector<unsigned char> bytes =
+            texture.isEmbedded() ? std::vector<unsigned char>(texture.data.begin(), texture.data.end())
+                                 : readBytes(texture.path);
+        ASSERT_GE(bytes.size(), 8u) << name;
+        EXPECT_EQ(bytes[1], 'P') << name;
+        EXPECT_EQ(bytes[2], 'N') << name;
+        if (!texture.isEmbedded()) {
+            EXPECT_EQ(fs::path(texture.path).filename(), "bricks.png");
+        }
+    }
+}
+
+// Names with spaces and other characters that a URI must escape.
+TEST(GltfWriter, EscapesFileNamesInUris)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    fs::path out = folder / "my scene #1.gltf";
+    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
+    std::string json(reinterpret_cast<const char*>(readBytes(out).data()), readBytes(out).size());
+    EXPECT_NE(json.find("\"my%20scene%20%231.bin\""), std::string::npos) << json;
+    EXPECT_TRUE(fs::exists(folder / "my scene #1.bin"));
+    std::string error;
+    NodeRefPtr back = readScene(out, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    EXPECT_EQ(computeSceneStatistics(back).triangles, 2u);
+}
+
+// The scenes the writer produces, checked by Khronos' own validator.
+struct ValidationCase {
+    const char* name;
+    NodeRefPtr (*make)(const fs::path& folder);
+};
+
+NodeRefPtr plainScene(const fs::path&) { return makeScene().root; }
+
+NodeRefPtr largeScene(const fs::path&)
+{
+    // Over 65535 vertices, so indices need 32 bits; bright emission needs the strength extension.
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    GeometryPtr grid = Geometry::create();
+    const UInt32 side = 300;
+    auto& positions = grid->editPositions();
+    auto& normals = grid->editNormals();
+    for (UInt32 y = 0; y < side; ++y)
+        for (UInt32 x = 0; x < side; ++x) {
+            positions.emplace_back(float(x), float(y), float((x * y) % 7));
+            normals.emplace_back(0.0f, 0.0f, x % 2 ? 2.0f : 0.0f);  // not unit, some zero
+        }
+    auto& indices = grid->editIndices();
+    for (UInt32 y = 0; y + 1 < side; ++y)
+        for (UInt32 x = 0; x + 1 < side; ++x) {
+            UInt32 i = y * side + x;
+            indices.insert(indices.end(), {i, i + 1, i + side, i + 1, i + side + 1, i + side});
+        }
+    MaterialPtr glow = Material::create();
+    glow->emissive = glm::vec3(4.0f, 2.0f, 0.0f);
+    grid->setMaterial(glow);
+    root->addChild(geometryNode(grid));
+    return root;
+}
+
+NodeRefPtr externalTextureScene(const fs::path& folder)
+{
+    TestScene scene = makeScene();
+    writeBytes(folder / "wood grain.png", makePng(3));
+    findGeometry(scene.root, PrimitiveType::Triangles)->getMaterial()->diffuseTexture =
+        TextureImage{(folder / "wood grain.png").string(), {}, {}};
+    return scene.root;
+}
+
+TEST(GltfValidator, ReportsNoErrorsOnWhatTheWriterWrites)
+{
+    const ValidationCase cases[] = {
+        {"plain", plainScene},
+        {"large", largeScene},
+        {"external texture", externalTextureScene},
+    };
+    TempFolder folder;
+    for (const ValidationCase& c : cases) {
+        for (const char* ext : {"gltf", "glb"}) {
+            fs::path sub = folder / (std::string(c.name) + "-" + ext);
+            fs::create_directories(sub);
+            NodeRefPtr scene = c.make(sub);
+            fs::path file = sub / (std::string("out.") + ext);
+            ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str())) << SceneFileHandler::the().getLastError();
+            ValidatorResult result = runValidator(file);
+            ASSERT_NE(result.status, 2) << "the validator could not run (install it with scripts/install-deps.sh): "
+                                        << result.output;
+            EXPECT_EQ(result.status, 0) << c.name << " " << ext << ":\n" << result.output;
+            EXPECT_NE(result.output.find("errors: 0"), std::string::npos) << c.name << " " << ext << ":\n"
+                                                                        << result.output;
+        }
+    }
+}
+
+// The validator itself notices a broken file, so its silence above means something.
+TEST(GltfValidator, FindsErrorsInABrokenFile)
+{
+    TempFolder folder;
+    fs::path file = folder / "broken.gltf";
+    writeText(file, R"({"asset":{"version":"2.0"},"scene":3})");
+    ValidatorResult result = runValidator(file);
+    ASSERT_NE(result.status, 2) << result.output;
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output.find("errors: 0"), std::string::npos) << result.output;
+}
+
+}  // namespace
