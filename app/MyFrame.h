@@ -1,0 +1,33 @@
+#pragma once
+
+#include <wx/frame.h>
+
+class WxOSGCanvas;
+
+enum {
+    ID_OPEN = 5000,
+    ID_EXIT = 5006,
+    ID_CONVERT = 5110,
+};
+
+// The one main window: File and Tools menus, and the canvas showing the
+// current file.
+class MyFrame : public wxFrame {
+public:
+    MyFrame(wxWindow* parent, const wxString& title, const wxPoint& pos, const wxSize& size,
+            long style);
+    ~MyFrame() override;
+
+    void OnOpen(wxCommandEvent& event);
+    void OnExit(wxCommandEvent& event);
+    void OnConvert(wxCommandEvent& event);
+
+    // Replaces the view with a new canvas on currentFileName.
+    void LoadCurrentFile();
+
+    // The current canvas, a child of this frame, or null before the first load.
+    WxOSGCanvas* canvas;
+
+private:
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,257 @@
+#include "GuiTestSupport.h"
+
+#include "app/AppState.h"
+
+#include <wx/uiaction.h>
+
+#include <cmath>
+
+namespace {
+
+// A canvas with a recording manager, on a file that cannot be read so no
+// reader is involved: the view is empty, the input handling the same.
+class CanvasTest : public GuiTest {
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        loadMissingFile(folder.path());
+        ASSERT_NE(frame->canvas, nullptr);
+        ASSERT_EQ(managers.records.size(), 1u);
+        canvas = frame->canvas;
+        record = managers.records[0];
+        waitForCanvasLayout();
+        record->clearCalls();
+    }
+
+    int scaled(int value) const
+    {
+        return static_cast<int>(std::lround(value * canvas->GetContentScaleFactor()));
+    }
+
+    // The calls that concern navigation, in order.
+    std::vector<ManagerCall> mouseCalls() const
+    {
+        std::vector<ManagerCall> out;
+        for (const ManagerCall& call : record->calls)
+            if (call.name.rfind("mouse", 0) == 0)
+                out.push_back(call);
+        return out;
+    }
+
+    RecordingManagers managers;
+    TempDir folder;
+    WxOSGCanvas* canvas = nullptr;
+    std::shared_ptr<ManagerRecord> record;
+};
+
+struct MouseCase {
+    const char* name;
+    wxEventType type;
+    int x, y;
+    std::vector<ManagerCall> expected;
+};
+
+TEST_F(CanvasTest, EachMouseEventTypeMakesItsManagerCall)
+{
+    const MouseCase cases[] = {
+        {"left down", wxEVT_LEFT_DOWN, 10, 20, {{"mouseButtonPress", 0, 10, 20}}},
+        {"middle down", wxEVT_MIDDLE_DOWN, 11, 21, {{"mouseButtonPress", 1, 11, 21}}},
+        {"right down", wxEVT_RIGHT_DOWN, 12, 22, {{"mouseButtonPress", 2, 12, 22}}},
+        {"left up", wxEVT_LEFT_UP, 13, 23, {{"mouseButtonRelease", 0, 13, 23}}},
+        {"middle up", wxEVT_MIDDLE_UP, 14, 24, {{"mouseButtonRelease", 1, 14, 24}}},
+        {"right up", wxEVT_RIGHT_UP, 15, 25, {{"mouseButtonRelease", 2, 15, 25}}},
+        {"left double click", wxEVT_LEFT_DCLICK, 16, 26, {}},
+        {"middle double click", wxEVT_MIDDLE_DCLICK, 17, 27, {}},
+        {"right double click", wxEVT_RIGHT_DCLICK, 18, 28, {}},
+        {"motion", wxEVT_MOTION, 30, 40, {{"mouseMove", 30, 40}}},
+        {"entering", wxEVT_ENTER_WINDOW, 0, 5, {{"mouseMove", 0, 5}}},
+        {"leaving", wxEVT_LEAVE_WINDOW, -5, 7, {{"mouseMove", -5, 7}}},
+        {"wheel", wxEVT_MOUSEWHEEL, 31, 41, {{"mouseMove", 31, 41}}},
+        // Positions travel as their low 16 bits.
+        {"far motion", wxEVT_MOTION, 70000, -70000, {{"mouseMove", 4464, -4464}}},
+        {"far press", wxEVT_LEFT_DOWN, 65536 + 3, 32768, {{"mouseButtonPress", 0, 3, -32768}}},
+    };
+    ASSERT_EQ(canvas->GetContentScaleFactor(), 1.0) << "positions below are window pixels";
+    for (const MouseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        record->clearCalls();
+        wxMouseEvent event(c.type);
+        event.m_x = c.x;
+        event.m_y = c.y;
+        if (c.type == wxEVT_MOUSEWHEEL) {
+            event.m_wheelRotation = 120;
+            event.m_wheelDelta = 120;
+        }
+        event.SetEventObject(canvas);
+        canvas->GetEventHandler()->ProcessEvent(event);
+        EXPECT_EQ(mouseCalls(), c.expected);
+        EXPECT_FALSE(event.GetSkipped()) << "mouse events are consumed";
+    }
+}
+
+TEST_F(CanvasTest, AuxiliaryButtonsTakeNoPartInNavigation)
+{
+    for (wxEventType type : {wxEVT_AUX1_DOWN, wxEVT_AUX1_UP, wxEVT_AUX2_DOWN, wxEVT_AUX2_UP}) {
+        wxMouseEvent event(type);
+        event.m_x = 5;
+        event.m_y = 6;
+        canvas->GetEventHandler()->ProcessEvent(event);
+    }
+    EXPECT_TRUE(mouseCalls().empty());
+}
+
+TEST_F(CanvasTest, RealPointerInputReachesTheManager)
+{
+    wxUIActionSimulator simulator;
+    const wxPoint inside(50, 60);
+    const wxPoint screen = canvas->ClientToScreen(inside);
+    const ManagerCall moveThere{"mouseMove", scaled(inside.x), scaled(inside.y)};
+
+    simulator.MouseMove(screen);
+    ASSERT_TRUE(pumpUntil([&] { return !mouseCalls().empty() && mouseCalls().back() == moveThere; }))
+        << "the pointer's arrival never reached the manager";
+
+    struct ButtonCase {
+        int wxButton;
+        int button;
+    };
+    for (ButtonCase b : {ButtonCase{wxMOUSE_BTN_LEFT, 0}, ButtonCase{wxMOUSE_BTN_MIDDLE, 1},
+                         ButtonCase{wxMOUSE_BTN_RIGHT, 2}}) {
+        SCOPED_TRACE(b.button);
+        record->clearCalls();
+        simulator.MouseDown(b.wxButton);
+        simulator.MouseUp(b.wxButton);
+        const std::vector<ManagerCall> expected{
+            {"mouseButtonPress", b.button, moveThere.a, moveThere.b},
+            {"mouseButtonRelease", b.button, moveThere.a, moveThere.b}};
+        EXPECT_TRUE(pumpUntil([&] { return mouseCalls().size() >= 2; }));
+        EXPECT_EQ(mouseCalls(), expected);
+        // Let the next press come too late to make a double click.
+        pumpFor(600ms);
+    }
+
+    // The second press of a double click is not a press; its release is a release.
+    record->clearCalls();
+    simulator.MouseDblClick(wxMOUSE_BTN_LEFT);
+    EXPECT_TRUE(pumpUntil([&] { return mouseCalls().size() >= 3; }));
+    pumpFor(100ms);
+    const std::vector<ManagerCall> doubleClick{{"mouseButtonPress", 0, moveThere.a, moveThere.b},
+                                               {"mouseButtonRelease", 0, moveThere.a, moveThere.b},
+                                               {"mouseButtonRelease", 0, moveThere.a, moveThere.b}};
+    EXPECT_EQ(mouseCalls(), doubleClick);
+
+    // The wheel is a move to where the pointer is; its rotation is not passed on.
+    record->clearCalls();
+    wheelClick(true);
+    EXPECT_TRUE(pumpUntil([&] { return !mouseCalls().empty(); }));
+    pumpFor(50ms);
+    EXPECT_EQ(mouseCalls(), std::vector<ManagerCall>(mouseCalls().size(), moveThere));
+
+    // A drag: press, moves with the button held, release.
+    record->clearCalls();
+    simulator.MouseDown(wxMOUSE_BTN_LEFT);
+    simulator.MouseMove(canvas->ClientToScreen(wxPoint(80, 90)));
+    simulator.MouseUp(wxMOUSE_BTN_LEFT);
+    EXPECT_TRUE(pumpUntil([&] { return !record->callsNamed("mouseButtonRelease").empty(); }));
+    ASSERT_FALSE(mouseCalls().empty());
+    EXPECT_EQ(mouseCalls().front(), (ManagerCall{"mouseButtonPress", 0, moveThere.a, moveThere.b}));
+    EXPECT_EQ(mouseCalls().back(), (ManagerCall{"mouseButtonRelease", 0, scaled(80), scaled(90)}));
+    EXPECT_EQ(mouseCalls()[mouseCalls().size() - 2], (ManagerCall{"mouseMove", scaled(80), scaled(90)}));
+
+    // Leaving the canvas is a move to the position outside it.
+    record->clearCalls();
+    wxSize size = canvas->GetClientSize();
+    simulator.MouseMove(canvas->ClientToScreen(wxPoint(size.x + 40, size.y + 30)));
+    EXPECT_TRUE(pumpUntil([&] { return !mouseCalls().empty(); }));
+    ASSERT_FALSE(mouseCalls().empty());
+    EXPECT_EQ(mouseCalls().back(), (ManagerCall{"mouseMove", scaled(size.x + 40), scaled(size.y + 30)}));
+}
+
+TEST_F(CanvasTest, EscapeEndsTheMainLoopOtherKeysAreSkipped)
+{
+    struct KeyCase {
+        int key;
+        int exitRequests;
+        bool skipped;
+    };
+    for (KeyCase k : {KeyCase{WXK_ESCAPE, 1, false}, KeyCase{'a', 0, true}, KeyCase{WXK_RETURN, 0, true},
+                      KeyCase{WXK_SPACE, 0, true}, KeyCase{WXK_LEFT, 0, true}}) {
+        SCOPED_TRACE(k.key);
+        testApp().exitRequests = 0;
+        wxKeyEvent event(wxEVT_CHAR);
+        event.m_keyCode = k.key;
+        canvas->OnChar(event);
+        EXPECT_EQ(testApp().exitRequests, k.exitRequests);
+        EXPECT_EQ(event.GetSkipped(), k.skipped);
+    }
+    EXPECT_TRUE(mouseCalls().empty());
+}
+
+TEST_F(CanvasTest, EscapeTypedIntoTheCanvasEndsTheMainLoop)
+{
+    testApp().exitRequests = 0;
+    canvas->SetFocus();
+    ASSERT_TRUE(pumpUntil([&] { return wxWindow::FindFocus() == canvas; }));
+    wxUIActionSimulator simulator;
+    simulator.Char('q');
+    pumpFor(100ms);
+    EXPECT_EQ(testApp().exitRequests, 0);
+    simulator.Char(WXK_ESCAPE);
+    EXPECT_TRUE(pumpUntil([&] { return testApp().exitRequests == 1; }));
+}
+
+TEST_F(CanvasTest, SizeEventsPassTheClientSizeInFramebufferPixels)
+{
+    for (wxSize client : {wxSize(300, 200), wxSize(520, 410), wxSize(640, 120)}) {
+        SCOPED_TRACE(client.x);
+        record->clearCalls();
+        frame->SetClientSize(client);
+        const ManagerCall expected{"resize", scaled(client.x), scaled(client.y)};
+        EXPECT_TRUE(pumpUntil([&] {
+            auto resizes = record->callsNamed("resize");
+            return !resizes.empty() && resizes.back() == expected;
+        })) << "last: " << (record->callsNamed("resize").empty() ? ManagerCall{} : record->callsNamed("resize").back());
+        EXPECT_EQ(canvas->GetClientSize(), client);
+    }
+}
+
+TEST_F(CanvasTest, PaintDrawsEvenWithoutAScene)
+{
+    EXPECT_EQ(currentScene, osg::NullFC);
+    canvas->Refresh(false);
+    EXPECT_TRUE(pumpUntil([&] { return !record->callsNamed("redraw").empty(); }));
+}
+
+TEST_F(CanvasTest, EraseBackgroundDoesNothing)
+{
+    wxEraseEvent event;
+    canvas->OnEraseBackground(event);
+    EXPECT_FALSE(event.GetSkipped());
+}
+
+TEST_F(CanvasTest, OwnsAContextMadeAsRequested)
+{
+    ASSERT_NE(canvas->GetContext(), nullptr);
+    EXPECT_TRUE(canvas->GetContext()->IsOK());
+    EXPECT_EQ(canvas->GetName(), "WxOSGCanvas");
+    EXPECT_EQ(canvas->GetParent(), frame);
+
+    ASSERT_TRUE(canvas->SetCurrent(*canvas->GetContext()));
+    GLint major = 0, minor = 0, profile = 0, depthBits = 0;
+    GLboolean doubleBuffered = GL_FALSE;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+    glGetBooleanv(GL_DOUBLEBUFFER, &doubleBuffered);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH,
+                                          GL_FRAMEBUFFER_ATTACHMENT_DEPTH_SIZE, &depthBits);
+    EXPECT_GE(major * 10 + minor, 33);
+    EXPECT_TRUE(profile & GL_CONTEXT_CORE_PROFILE_BIT);
+    EXPECT_TRUE(doubleBuffered);
+    EXPECT_GE(depthBits, 16);
+}
+
+}  // namespace
