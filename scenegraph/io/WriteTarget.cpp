@@ -85,6 +85,8 @@ fs::path WriteTarget::tempNameFor(const fs::path& final) const
     return final.parent_path() / name;
 }
 
+std::string WriteTarget::companionName(const std::string& fileName) { return sanitizedName(fileName); }
+
 fs::path WriteTarget::companion(const std::string& fileName)
 {
     fs::path final = folder() / sanitizedName(fileName);

@@ -29,6 +29,10 @@ public:
     // (a plain name, no folders) beside the scene file.
     std::filesystem::path companion(const std::string& fileName);
 
+    // The name a companion called fileName ends up with beside the scene file,
+    // for writers that refer to it from inside the scene file.
+    static std::string companionName(const std::string& fileName);
+
     // Puts the texture's image beside the scene file and returns the name to
     // refer to it by, or an empty string when the texture is neither embedded
     // nor a readable file that decodes as an image: a model's texture path can

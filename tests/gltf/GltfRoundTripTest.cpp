@@ -275,20 +275,32 @@ TEST(GltfWriter, ConvertsOtherImageTypesToPng)
     }
 }
 
-// Names with spaces and other characters that a URI must escape.
-TEST(GltfWriter, EscapesFileNamesInUris)
+// Names with spaces and other characters that a URI must escape, and names
+// the write target has to change for the companion buffer file.
+TEST(GltfWriter, NamesItsBufferFileAsItEndsUp)
 {
-    TempFolder folder;
-    TestScene scene = makeScene();
-    fs::path out = folder / "my scene #1.gltf";
-    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
-    std::string json(reinterpret_cast<const char*>(readBytes(out).data()), readBytes(out).size());
-    EXPECT_NE(json.find("\"my%20scene%20%231.bin\""), std::string::npos) << json;
-    EXPECT_TRUE(fs::exists(folder / "my scene #1.bin"));
-    std::string error;
-    NodeRefPtr back = readScene(out, error);
-    ASSERT_FALSE(back.isNull()) << error;
-    EXPECT_EQ(computeSceneStatistics(back).triangles, 2u);
+    const struct {
+        const char* scene;
+        const char* uri;
+        const char* bin;
+    } cases[] = {
+        {"my scene #1.gltf", "my%20scene%20%231.bin", "my scene #1.bin"},
+        {".hidden.gltf", "hidden.bin", "hidden.bin"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        TestScene scene = makeScene();
+        fs::path out = folder / c.scene;
+        ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
+        std::vector<unsigned char> bytes = readBytes(out);
+        std::string json(bytes.begin(), bytes.end());
+        EXPECT_NE(json.find("\"" + std::string(c.uri) + "\""), std::string::npos) << json;
+        EXPECT_TRUE(fs::exists(folder / c.bin)) << c.scene;
+        std::string error;
+        NodeRefPtr back = readScene(out, error);
+        ASSERT_FALSE(back.isNull()) << error;
+        EXPECT_EQ(computeSceneStatistics(back).triangles, 2u);
+    }
 }
 
 // The scenes the writer produces, checked by Khronos' own validator.

@@ -66,18 +66,6 @@ std::vector<unsigned char> asPng(const std::vector<unsigned char>& bytes)
     return png;
 }
 
-// A file name that WriteTarget::companion keeps as it is, so the URI we write
-// names the file that ends up beside the scene.
-std::string plainFileName(std::string name)
-{
-    for (char& c : name)
-        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20)
-            c = '_';
-    while (!name.empty() && (name.front() == '.' || name.front() == ' '))
-        name.erase(name.begin());
-    return name.empty() ? std::string("scene") : name;
-}
-
 class GltfBuilder {
 public:
     GltfBuilder(WriteTarget& target, bool binary) : _target(target), _binary(binary) {}
@@ -384,7 +372,7 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
 {
     GltfBuilder builder(target, false);
     builder.build(root);
-    std::string binName = plainFileName(target.finalPath().stem().string() + ".bin");
+    std::string binName = WriteTarget::companionName(target.finalPath().stem().string() + ".bin");
     std::string text = builder.json(encodedUri(binName));
     if (!builder.binary().empty()) {
         OutputFile bin(target.companion(binName));
