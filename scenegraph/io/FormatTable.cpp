@@ -80,7 +80,7 @@ constexpr FormatEntry formats[] = {
     {"ter", "Terragen terrain", readWithAssimp, nullptr},
     {"uc", "Unreal mesh script", readWithAssimp, nullptr},
     {"vta", "Valve SMD vertex animation", readWithAssimp, nullptr},
-    {"x", "DirectX", readWithAssimp, writeThroughAssimp<assimpexport::directX>},
+    {"x", "DirectX", readWithAssimp, nullptr},
     {"x3d", "X3D", readWithAssimp, nullptr},
     {"x3db", "X3D binary", readWithAssimp, nullptr},
     {"xgl", "XGL", readWithAssimp, nullptr},

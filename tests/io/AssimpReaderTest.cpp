@@ -1,0 +1,219 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Init.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/FormatTable.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
+
+#include "IoTestSupport.h"
+
+#include <assimp/cimport.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+using namespace osg;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path models = ASSIMP_MODELS_DIR;
+
+class AssimpReader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { osgInit(0, nullptr); }
+};
+
+// Assimp's own count: triangles of the distinct meshes the node tree reaches.
+size_t assimpTriangles(const aiScene& scene)
+{
+    std::set<unsigned> meshes;
+    std::vector<const aiNode*> pending{scene.mRootNode};
+    while (!pending.empty()) {
+        const aiNode* node = pending.back();
+        pending.pop_back();
+        if (!node)
+            continue;
+        for (unsigned i = 0; i < node->mNumMeshes; ++i)
+            meshes.insert(node->mMeshes[i]);
+        for (unsigned i = 0; i < node->mNumChildren; ++i)
+            pending.push_back(node->mChildren[i]);
+    }
+    size_t triangles = 0;
+    for (unsigned m : meshes) {
+        if (m >= scene.mNumMeshes || !scene.mMeshes[m])
+            continue;
+        for (unsigned f = 0; f < scene.mMeshes[m]->mNumFaces; ++f)
+            triangles += scene.mMeshes[m]->mFaces[f].mNumIndices == 3;
+    }
+    return triangles;
+}
+
+std::vector<UInt32> progressSeen;
+
+}  // namespace
+
+TEST_F(AssimpReader, TriangleCountsAgreeWithAssimpOnTheTestModels)
+{
+    size_t compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(models)) {
+        if (!entry.is_regular_file())
+            continue;
+        const FormatEntry* format = findFormat(entry.path());
+        if (!format || !format->read)
+            continue;
+        std::string file = entry.path().string();
+        NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+        if (root.isNull())
+            continue;
+        const aiScene* scene = aiImportFile(file.c_str(), aiProcess_Triangulate);
+        if (!scene)
+            continue;
+        EXPECT_EQ(computeSceneStatistics(root).triangles, assimpTriangles(*scene)) << file;
+        aiReleaseImport(scene);
+        ++compared;
+    }
+    EXPECT_GT(compared, 250u);
+}
+
+TEST_F(AssimpReader, KeepsTheHierarchyAndItsTransforms)
+{
+    ReadProgress progress(nullptr, false);
+    // Two cubes, each under a node of its own with a translation.
+    NodeRefPtr root(readWithAssimp(models / "FBX" / "cubes_with_names.fbx", progress));
+    ASSERT_FALSE(root.isNull());
+    size_t transforms = 0, helpers = 0;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        transforms += !TransformPtr::dcast(node->getCore()).isNull();
+        helpers += node->getName().find("$AssimpFbx$") != std::string::npos;
+    });
+    EXPECT_GT(transforms, 0u);
+    EXPECT_EQ(helpers, 0u) << "pivot helper nodes are not ours to show";
+}
+
+TEST_F(AssimpReader, SplitsMeshesByPrimitiveType)
+{
+    ReadProgress progress(nullptr, false);
+    NodeRefPtr root(readWithAssimp(models / "OBJ" / "testmixed.obj", progress));
+    ASSERT_FALSE(root.isNull());
+    std::set<PrimitiveType> types;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull())
+            types.insert(geometry->getType());
+    });
+    SceneStatistics stats = computeSceneStatistics(root);
+    EXPECT_GT(stats.triangles, 0u);
+    EXPECT_GT(stats.lines + stats.points, 0u);
+    EXPECT_GE(types.size(), 2u);
+}
+
+TEST_F(AssimpReader, PointCloudsBecomePointGeometry)
+{
+    ReadProgress progress(nullptr, false);
+    NodeRefPtr root(readWithAssimp(models / "OBJ" / "point_cloud.obj", progress));
+    ASSERT_FALSE(root.isNull());
+    SceneStatistics stats = computeSceneStatistics(root);
+    EXPECT_GT(stats.points, 0u);
+    EXPECT_EQ(stats.triangles, 0u);
+}
+
+TEST_F(AssimpReader, ReadsNullChildNodesWithoutCrashing)
+{
+    // These load with null child nodes when validation is off.
+    for (const char* name : {"RAW/WithColor.raw", "RAW/WithTexture.raw", "OpenGEX/empty_camera.ogex"}) {
+        std::string file = (models / name).string();
+        NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+        if (root.isNull()) {
+            EXPECT_NE(SceneFileHandler::the().getLastError(), "") << name;
+        } else {
+            EXPECT_EQ(SceneFileHandler::the().getLastError(), "") << name;
+        }
+    }
+}
+
+TEST_F(AssimpReader, EmbeddedTexturesBecomeImageBytes)
+{
+    // Binary glTF refers to its images as "*N"; FBX names them by file name.
+    for (const char* name : {"glTF2/BoxTextured-glTF-Binary/BoxTextured.glb", "FBX/embedded_ascii/box.FBX"}) {
+        SCOPED_TRACE(name);
+        fs::path file = models / name;
+        if (!fs::exists(file))
+            continue;
+        ReadProgress progress(nullptr, false);
+        NodeRefPtr root(readWithAssimp(file, progress));
+        ASSERT_FALSE(root.isNull());
+        size_t embedded = 0;
+        traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+            GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+            if (!geometry.isNull() && !geometry->getMaterial().isNull() &&
+                geometry->getMaterial()->diffuseTexture.isEmbedded())
+                ++embedded;
+        });
+        EXPECT_GT(embedded, 0u);
+    }
+}
+
+TEST_F(AssimpReader, TexturePathsResolveDespiteHowTheModelWroteThem)
+{
+    // spider.obj's material file names its textures with case mismatches.
+    ReadProgress progress(nullptr, false);
+    NodeRefPtr root(readWithAssimp(models / "OBJ" / "spider.obj", progress));
+    ASSERT_FALSE(root.isNull());
+    size_t textured = 0, found = 0;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull() || geometry->getMaterial().isNull())
+            return;
+        const TextureImage& texture = geometry->getMaterial()->diffuseTexture;
+        if (texture.path.empty())
+            return;
+        ++textured;
+        found += fs::path(texture.path).is_absolute() && fs::is_regular_file(texture.path);
+    });
+    EXPECT_GT(textured, 0u);
+    EXPECT_EQ(found, textured);
+}
+
+TEST_F(AssimpReader, ReportsProgressUpToTheEnd)
+{
+    progressSeen.clear();
+    SceneFileHandler::the().setReadProgressCB([](UInt32 percent) { progressSeen.push_back(percent); }, false);
+    std::string file = (models / "OBJ" / "spider.obj").string();
+    NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+    SceneFileHandler::the().setReadProgressCB(nullptr, false);
+    ASSERT_FALSE(root.isNull());
+    ASSERT_GE(progressSeen.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progressSeen.begin(), progressSeen.end()));
+    EXPECT_GT(progressSeen.front(), 0u);
+    EXPECT_LT(progressSeen.front(), 100u);
+    EXPECT_EQ(progressSeen.back(), 100u);
+}
+
+TEST_F(AssimpReader, ParallelReadsDoNotInterfere)
+{
+    std::string file = (models / "OBJ" / "spider.obj").string();
+    std::vector<std::thread> threads;
+    std::vector<size_t> triangles(4);
+    for (size_t i = 0; i < triangles.size(); ++i)
+        threads.emplace_back([&, i] {
+            ReadProgress progress(nullptr, false);
+            NodeRefPtr root(readWithAssimp(file, progress));
+            triangles[i] = computeSceneStatistics(root).triangles;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t t : triangles)
+        EXPECT_EQ(t, 1368u);
+}

@@ -1,0 +1,90 @@
+#include "IoTestSupport.h"
+
+#include <stb_image_write.h>
+
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace iotest {
+
+ScratchFolder::ScratchFolder(const std::string& name)
+    : _path(fs::temp_directory_path() / ("io-test-" + std::to_string(::getpid()) + "-" + name))
+{
+    fs::remove_all(_path);
+    fs::create_directories(_path);
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+}
+
+std::vector<unsigned char> tinyPng()
+{
+    std::vector<unsigned char> png;
+    const unsigned char pixels[2 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255};
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            auto* out = static_cast<std::vector<unsigned char>*>(context);
+            out->insert(out->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+        },
+        &png, 2, 2, 4, pixels, 8);
+    return png;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::string()>& work)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's shadow memory already exceeds any sensible
+        // limit; its allocator refuses huge requests on its own.
+        (void)addressSpaceBytes;
+#else
+        rlimit limit{addressSpaceBytes, addressSpaceBytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        std::string answer = work();
+        ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+        (void)ignored;
+        ::close(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return "child ended by signal " + std::to_string(WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child exited with " + std::to_string(WEXITSTATUS(status));
+    return answer;
+}
+
+}  // namespace iotest

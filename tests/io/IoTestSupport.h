@@ -1,0 +1,32 @@
+#pragma once
+
+#include "scenegraph/core/FieldContainerPtr.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace iotest {
+
+// A folder of the test's own under the system's temporary folder, removed afterwards.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name);
+    ~ScratchFolder();
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+std::vector<unsigned char> tinyPng();
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+std::string readFile(const std::filesystem::path& path);
+
+// Runs work in a child process under an address-space limit and returns
+// what it printed, or a description of how it ended when it did not exit 0.
+std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::string()>& work);
+
+}  // namespace iotest

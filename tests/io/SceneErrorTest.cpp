@@ -1,0 +1,134 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Init.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/SceneFileHandler.h"
+
+#include "IoTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace osg;
+namespace fs = std::filesystem;
+
+namespace {
+
+NodePtr oneTriangle()
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupBase::create());
+    GeometryPtr geometry = Geometry::create();
+    geometry->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    NodePtr child = Node::create();
+    child->setCore(geometry);
+    root->addChild(child);
+    return root.release();
+}
+
+std::string prefix(const std::string& bytes, size_t n) { return bytes.substr(0, std::min(n, bytes.size())); }
+
+class SceneErrors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { osgInit(0, nullptr); }
+    iotest::ScratchFolder folder{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+}  // namespace
+
+TEST_F(SceneErrors, ReadFailuresNameTheFileAndTheReason)
+{
+    iotest::writeFile(folder / "scene.xyz", "solid\n");
+    iotest::writeFile(folder / "empty.obj", "");
+    iotest::writeFile(folder / "noextension", "OFF\n");
+    // The first 120 bytes of a 3DS file: its main chunk claims far more.
+    iotest::writeFile(folder / "truncated.3ds",
+                      prefix(iotest::readFile(fs::path(ASSIMP_MODELS_DIR) / "3DS" / "fels.3ds"), 120));
+    iotest::writeFile(folder / "garbage.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n");
+    fs::create_directories(folder / "folder.obj");
+
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {(folder / "missing.obj").string(), "the file does not exist."},
+        {(folder / "scene.xyz").string(), "no reader for the extension \".xyz\"."},
+        {(folder / "noextension").string(), "the file name has no extension, so its format is unknown."},
+        {(folder / "empty.obj").string(), "the file is empty."},
+        {(folder / "truncated.3ds").string(), "the file is damaged (chunk is too large)"},
+        {(folder / "folder.obj").string(), "it is a folder, not a file."},
+        {"", "no file name was given."},
+    };
+    for (const auto& c : cases) {
+        NodePtr root = SceneFileHandler::the().read(c.file.c_str());
+        EXPECT_TRUE(root.isNull()) << c.file;
+        EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot read \"" + c.file + "\": " + c.reason);
+    }
+}
+
+TEST_F(SceneErrors, WriteFailuresNameTheFileAndTheReason)
+{
+    iotest::writeFile(folder / "regular", "a file, not a folder");
+    NodeRefPtr scene(oneTriangle());
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {(folder / "scene.xyz").string(), "no writer for the extension \".xyz\"."},
+        {(folder / "scene.blend").string(), "no writer for the extension \".blend\"."},
+        {(folder / "noextension").string(), "the file name has no extension, so no format can be chosen."},
+        {(folder / "regular" / "scene.assbin").string(), "not a directory."},
+        {(folder / "missing" / "scene.assbin").string(), "no such file or directory."},
+        {"", "no file name was given."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(SceneFileHandler::the().write(scene, c.file.c_str())) << c.file;
+        EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"" + c.file + "\": " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(folder / "scene.xyz"));
+}
+
+// Root ignores permission bits, but sysfs refuses new files even to root.
+TEST_F(SceneErrors, UnwritableFolderIsPermissionDenied)
+{
+    fs::path file = "/sys/scene.assbin";
+    if (!fs::is_directory("/sys") || ::access("/sys", F_OK) != 0)
+        GTEST_SKIP() << "no sysfs here";
+    NodeRefPtr scene(oneTriangle());
+    EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));
+    EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"/sys/scene.assbin\": permission denied.");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// The header claims 353 billion vertices in 309 bytes. Under a 1 GiB limit
+// a reader that believed it would fail to allocate or be killed; the read
+// must fail on the header alone.
+TEST_F(SceneErrors, HostileHeaderFailsOnTheHeaderAlone)
+{
+    const std::string file = std::string(ASSIMP_MODELS_DIR) + "/invalid/OutOfMemory.off";
+    ASSERT_TRUE(fs::exists(file));
+    std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+        NodePtr root = SceneFileHandler::the().read(file.c_str());
+        return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
+    });
+    EXPECT_EQ(answer, "Cannot read \"" + file +
+                          "\": the file is damaged (the header declares 353535235358 vertices, more than "
+                          "its 309 bytes can hold)");
+}
+
+TEST_F(SceneErrors, ImpossiblePlyCountsFailOnTheHeaderAlone)
+{
+    // PLY may be read by a reader of its own; whichever reads it must refuse.
+    std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\n"
+                         "property float x\nproperty float y\nproperty float z\nend_header\n";
+    iotest::writeFile(folder / "huge.ply", header + std::string(64, '\0'));
+    std::string file = (folder / "huge.ply").string();
+    std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+        NodePtr root = SceneFileHandler::the().read(file.c_str());
+        return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
+    });
+    EXPECT_EQ(answer.rfind("Cannot read \"" + file + "\": the file is damaged (", 0), 0u) << answer;
+}

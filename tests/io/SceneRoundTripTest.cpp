@@ -1,0 +1,335 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Init.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/WriteTarget.h"
+#include "scenegraph/io/assimp/AssimpWriter.h"
+
+#include "IoTestSupport.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sys/resource.h>
+
+using namespace osg;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What each writable format can carry, and so what a round trip must keep.
+struct FormatCase {
+    const char* extension;
+    bool vertexColors;
+    bool texCoords;
+    bool materialColors;
+    bool textures;
+};
+
+const FormatCase formatCases[] = {
+    {"obj", true, true, true, true},
+    {"ply", true, true, false, false},
+    {"stl", false, false, false, false},
+    {"assbin", true, true, true, true},
+    {"gltf", true, true, true, true},
+    {"glb", true, true, true, true},
+};
+
+const glm::vec4 quadColors[] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+const glm::vec4 triangleColors[] = {{1, 1, 0, 1}, {0, 1, 1, 1}, {1, 0, 1, 1}};
+const glm::vec2 quadTexCoords[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+const glm::vec2 triangleTexCoords[] = {{0.25f, 0.25f}, {0.75f, 0.25f}, {0.25f, 0.75f}};
+const glm::vec3 quadDiffuse{0.2f, 0.4f, 0.6f};
+const glm::vec3 triangleDiffuse{0.9f, 0.1f, 0.1f};
+
+// A root group with a textured quad under a transform (moved by 10 along x,
+// scaled by 2) and an untextured triangle directly under the root.
+NodePtr buildScene(const fs::path& texturePath)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupBase::create());
+
+    MaterialPtr quadMaterial = Material::create();
+    quadMaterial->name = "painted";
+    quadMaterial->diffuse = glm::vec4(quadDiffuse, 1.0f);
+    quadMaterial->diffuseTexture.path = texturePath.string();
+    GeometryPtr quad = Geometry::create();
+    quad->editPositions() = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    quad->editNormals().assign(4, glm::vec3(0, 0, 1));
+    quad->editColors().assign(std::begin(quadColors), std::end(quadColors));
+    quad->editTexCoords().assign(std::begin(quadTexCoords), std::end(quadTexCoords));
+    quad->editIndices() = {0, 1, 2, 0, 2, 3};
+    quad->setMaterial(quadMaterial);
+    NodePtr quadNode = Node::create();
+    quadNode->setCore(quad);
+
+    TransformPtr move = Transform::create();
+    move->setMatrix(glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(10, 0, 0)), glm::vec3(2.0f)));
+    NodePtr moved = Node::create();
+    moved->setName("moved");
+    moved->setCore(move);
+    moved->addChild(quadNode);
+    root->addChild(moved);
+
+    MaterialPtr triangleMaterial = Material::create();
+    triangleMaterial->name = "plain";
+    triangleMaterial->diffuse = glm::vec4(triangleDiffuse, 1.0f);
+    GeometryPtr triangle = Geometry::create();
+    triangle->editPositions() = {{0, 0, -1}, {1, 0, -1}, {0, 1, -1}};
+    triangle->editNormals().assign(3, glm::vec3(0, 0, 1));
+    triangle->editColors().assign(std::begin(triangleColors), std::end(triangleColors));
+    triangle->editTexCoords().assign(std::begin(triangleTexCoords), std::end(triangleTexCoords));
+    triangle->setMaterial(triangleMaterial);
+    NodePtr triangleNode = Node::create();
+    triangleNode->setCore(triangle);
+    root->addChild(triangleNode);
+    return root.release();
+}
+
+std::string key(const glm::vec4& c) { return std::to_string(int(c.r * 100 + 0.5f)) + "," + std::to_string(int(c.g * 100 + 0.5f)) + "," + std::to_string(int(c.b * 100 + 0.5f)); }
+std::string key(const glm::vec2& t) { return std::to_string(int(t.x * 100 + 0.5f)) + "," + std::to_string(int(t.y * 100 + 0.5f)); }
+
+struct ReadBack {
+    std::set<std::string> colors, texCoords;
+    std::vector<const Material*> materials;
+};
+
+ReadBack gather(const NodePtr& root)
+{
+    ReadBack out;
+    std::set<const Material*> seen;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull())
+            return;
+        for (const glm::vec4& c : geometry->getColors())
+            out.colors.insert(key(c));
+        for (const glm::vec2& t : geometry->getTexCoords())
+            out.texCoords.insert(key(t));
+        MaterialPtr material = geometry->getMaterial();
+        if (!material.isNull() && seen.insert(material.getCPtr()).second)
+            out.materials.push_back(material.getCPtr());
+    });
+    return out;
+}
+
+const Material* findByDiffuse(const std::vector<const Material*>& materials, const glm::vec3& diffuse)
+{
+    for (const Material* m : materials)
+        if (glm::all(glm::lessThan(glm::abs(glm::vec3(m->diffuse) - diffuse), glm::vec3(0.01f))))
+            return m;
+    return nullptr;
+}
+
+class SceneRoundTrip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { osgInit(0, nullptr); }
+};
+
+}  // namespace
+
+TEST_F(SceneRoundTrip, EveryWritableExtensionHasACase)
+{
+    for (const std::string& extension : SceneFileHandler::the().getWritableExtensions()) {
+        bool found = std::any_of(std::begin(formatCases), std::end(formatCases),
+                                 [&](const FormatCase& c) { return extension == c.extension; });
+        EXPECT_TRUE(found) << "no round-trip case for ." << extension;
+    }
+}
+
+TEST_F(SceneRoundTrip, KeepsWhatEachFormatCarries)
+{
+    std::vector<std::string> writable = SceneFileHandler::the().getWritableExtensions();
+    for (const FormatCase& format : formatCases) {
+        if (std::find(writable.begin(), writable.end(), format.extension) == writable.end())
+            continue;
+        SCOPED_TRACE(format.extension);
+        iotest::ScratchFolder source(std::string("source-") + format.extension);
+        iotest::ScratchFolder output(std::string("output-") + format.extension);
+        std::vector<unsigned char> png = iotest::tinyPng();
+        iotest::writeFile(source / "checker.png", std::string(png.begin(), png.end()));
+
+        NodeRefPtr scene(buildScene(source / "checker.png"));
+        fs::path file = output / (std::string("scene.") + format.extension);
+        ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str()))
+            << SceneFileHandler::the().getLastError();
+        EXPECT_EQ(SceneFileHandler::the().getLastError(), "");
+        for (const auto& entry : fs::directory_iterator(output.path()))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary file left: " << entry.path();
+
+        NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+        ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+        SceneStatistics stats = computeSceneStatistics(back);
+        EXPECT_EQ(stats.triangles, 3u);
+        EXPECT_NEAR(stats.bounds.min.x, 0.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.min.y, 0.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.min.z, -1.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.max.x, 12.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.max.y, 2.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.max.z, 0.0f, 1e-4f);
+
+        ReadBack got = gather(back);
+        if (format.vertexColors) {
+            std::set<std::string> expected;
+            for (const glm::vec4& c : quadColors)
+                expected.insert(key(c));
+            for (const glm::vec4& c : triangleColors)
+                expected.insert(key(c));
+            EXPECT_EQ(got.colors, expected);
+        }
+        if (format.texCoords) {
+            std::set<std::string> expected;
+            for (const glm::vec2& t : quadTexCoords)
+                expected.insert(key(t));
+            for (const glm::vec2& t : triangleTexCoords)
+                expected.insert(key(t));
+            EXPECT_EQ(got.texCoords, expected);
+        }
+        if (format.materialColors) {
+            EXPECT_NE(findByDiffuse(got.materials, quadDiffuse), nullptr);
+            EXPECT_NE(findByDiffuse(got.materials, triangleDiffuse), nullptr);
+        }
+        if (format.textures) {
+            const Material* painted = findByDiffuse(got.materials, quadDiffuse);
+            ASSERT_NE(painted, nullptr);
+            const TextureImage& texture = painted->diffuseTexture;
+            ASSERT_FALSE(texture.isEmpty());
+            if (!texture.isEmbedded()) {
+                // Copied beside the output, not referring back to the source folder.
+                EXPECT_EQ(fs::path(texture.path).parent_path(), output.path());
+                EXPECT_EQ(iotest::readFile(texture.path), std::string(png.begin(), png.end()));
+            } else {
+                EXPECT_EQ(texture.data, png);
+            }
+            const Material* plain = findByDiffuse(got.materials, triangleDiffuse);
+            ASSERT_NE(plain, nullptr);
+            EXPECT_TRUE(plain->diffuseTexture.isEmpty());
+        }
+    }
+}
+
+TEST_F(SceneRoundTrip, AFailedWriteLeavesTheExistingFileAsItWas)
+{
+    const std::string original = "the file that was here before\n";
+    for (const std::string& extension : SceneFileHandler::the().getWritableExtensions()) {
+        SCOPED_TRACE(extension);
+        iotest::ScratchFolder folder("keep-" + extension);
+        fs::path file = folder / ("scene." + extension);
+        iotest::writeFile(file, original);
+        std::vector<unsigned char> png = iotest::tinyPng();
+        iotest::writeFile(folder / "checker.png", std::string(png.begin(), png.end()));
+
+        // A file size limit makes the write fail part of the way through.
+        std::string answer = iotest::inLimitedChild(size_t(8) << 30, [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small{64, 64};
+            setrlimit(RLIMIT_FSIZE, &small);
+            NodeRefPtr scene(buildScene(folder / "checker.png"));
+            bool written = SceneFileHandler::the().write(scene, file.c_str());
+            return written ? std::string("written") : SceneFileHandler::the().getLastError();
+        });
+        EXPECT_EQ(answer, "Cannot write \"" + file.string() + "\": file too large.");
+        EXPECT_EQ(iotest::readFile(file), original);
+        size_t entries = static_cast<size_t>(std::distance(fs::directory_iterator(folder.path()), {}));
+        EXPECT_EQ(entries, 2u) << "only the old file and the texture may remain";
+    }
+}
+
+TEST_F(SceneRoundTrip, AnEmptySceneIsRefusedWithoutTouchingTheFile)
+{
+    iotest::ScratchFolder folder("empty-scene");
+    fs::path file = folder / "scene.assbin";
+    iotest::writeFile(file, "old");
+    NodeRefPtr empty(Node::create());
+    empty->setCore(GroupBase::create());
+    EXPECT_FALSE(SceneFileHandler::the().write(empty, file.c_str()));
+    EXPECT_EQ(SceneFileHandler::the().getLastError(),
+              "Cannot write \"" + file.string() + "\": the scene holds no geometry that Assimp binary files can carry.");
+    EXPECT_EQ(iotest::readFile(file), "old");
+}
+
+// The ASCII PLY exporter takes the vertex layout of the whole file from its
+// meshes; a mesh without colours used to shift every row after it.
+TEST_F(SceneRoundTrip, AssimpPlyKeepsRowsAlignedWhenOnlySomeMeshesHaveColours)
+{
+    iotest::ScratchFolder folder("ply-partial-colours");
+    NodeRefPtr scene(buildScene({}));
+    // Strip the colours of the quad only.
+    traverseWithMatrix(scene, [](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull() && geometry->getPositions().size() == 4)
+            geometry->editColors().clear();
+    });
+    fs::path file = folder / "scene.ply";
+    {
+        WriteTarget target(file);
+        writeWithAssimp(scene, target, assimpexport::plyAscii);
+        target.commit();
+    }
+    NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+    ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+    SceneStatistics stats = computeSceneStatistics(back);
+    EXPECT_EQ(stats.triangles, 3u);
+    EXPECT_NEAR(stats.bounds.max.x, 12.0f, 1e-4f);
+    EXPECT_NEAR(stats.bounds.min.z, -1.0f, 1e-4f);
+    ReadBack got = gather(back);
+    for (const glm::vec4& c : triangleColors)
+        EXPECT_EQ(got.colors.count(key(c)), 1u) << key(c);
+}
+
+// Every exporter the format table can name, written and read back with
+// Assimp's own reader, for the ones the table offers now or that a native
+// writer replaced.
+TEST_F(SceneRoundTrip, AssimpWritersOfferedByTheTableKeepGeometry)
+{
+    const AssimpExportRules* offered[] = {&assimpexport::obj, &assimpexport::plyAscii, &assimpexport::stlBinary,
+                                          &assimpexport::assbin};
+    const char* extensions[] = {"obj", "ply", "stl", "assbin"};
+    for (size_t i = 0; i < std::size(offered); ++i) {
+        SCOPED_TRACE(offered[i]->exporterId);
+        iotest::ScratchFolder folder(std::string("assimp-") + offered[i]->exporterId);
+        NodeRefPtr scene(buildScene({}));
+        fs::path file = folder / (std::string("scene.") + extensions[i]);
+        {
+            WriteTarget target(file);
+            writeWithAssimp(scene, target, *offered[i]);
+            target.commit();
+        }
+        NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+        ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+        SceneStatistics stats = computeSceneStatistics(back);
+        EXPECT_EQ(stats.triangles, 3u);
+        EXPECT_NEAR(stats.bounds.max.x, 12.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.max.y, 2.0f, 1e-4f);
+        EXPECT_NEAR(stats.bounds.min.z, -1.0f, 1e-4f);
+    }
+}
+
+TEST_F(SceneRoundTrip, ObjMaterialFileGoesBesideTheSceneUnderItsName)
+{
+    iotest::ScratchFolder folder("obj-companions");
+    std::vector<unsigned char> png = iotest::tinyPng();
+    iotest::writeFile(folder / "checker.png", std::string(png.begin(), png.end()));
+    NodeRefPtr scene(buildScene(folder / "checker.png"));
+    fs::path out = folder / "out";
+    fs::create_directories(out);
+    {
+        WriteTarget target(out / "model.obj");
+        writeWithAssimp(scene, target, assimpexport::obj);
+        EXPECT_FALSE(fs::exists(out / "model.mtl")) << "a companion appeared before the commit";
+        target.commit();
+    }
+    std::string obj = iotest::readFile(out / "model.obj");
+    EXPECT_NE(obj.find("mtllib model.mtl"), std::string::npos);
+    std::string mtl = iotest::readFile(out / "model.mtl");
+    EXPECT_NE(mtl.find("map_Kd checker.png"), std::string::npos) << mtl;
+    EXPECT_EQ(iotest::readFile(out / "checker.png"), std::string(png.begin(), png.end()));
+}
