@@ -1,0 +1,177 @@
+#include "scenegraph/core/Init.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/manager/SimpleSceneManager.h"
+#include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/Renderer.h"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace osg;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Image loadPng(const fs::path& path)
+{
+    Image image;
+    int channels = 0;
+    stbi_uc* pixels = stbi_load(path.c_str(), &image.width, &image.height, &channels, 4);
+    if (pixels) {
+        image.rgba.assign(pixels, pixels + static_cast<size_t>(image.width) * image.height * 4);
+        stbi_image_free(pixels);
+    }
+    return image;
+}
+
+class RenderCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() / ("render-command-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        // A red square in front of a white one, offset so the frame is not symmetric.
+        scene = folder / "squares.obj";
+        std::ofstream(folder / "squares.mtl") << "newmtl red\nKd 1 0 0\nnewmtl white\nKd 1 1 1\n";
+        std::ofstream(scene) << "mtllib squares.mtl\n"
+                                "v 0 0 0\nv 2 0 0\nv 2 1 0\nv 0 1 0\n"
+                                "v 1 0 0.5\nv 2 0 0.5\nv 2 1 0.5\nv 1 1 0.5\n"
+                                "usemtl white\nf 1 2 3\nf 1 3 4\n"
+                                "usemtl red\nf 5 6 7\nf 5 7 8\n";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    ToolRun run(const std::vector<std::string>& args)
+    {
+        std::string command = "'" + (fs::path(TOOLS_BIN_DIR) / "scenetool").string() + "'";
+        for (const std::string& arg : args)
+            command += " '" + arg + "'";
+        command += " >/dev/null 2>'" + (folder / "err.txt").string() + "'";
+        ToolRun result;
+        int status = std::system(command.c_str());
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.err = readText(folder / "err.txt");
+        return result;
+    }
+
+    fs::path folder, scene;
+};
+
+}  // namespace
+
+TEST_F(RenderCommand, WritesThePictureTheViewerWouldShow)
+{
+    fs::path out = folder / "out.png";
+    ToolRun result = run({"render", scene.string(), out.string(), "--size", "90x60"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.empty()) << result.err;
+    Image tool = loadPng(out);
+    ASSERT_EQ(tool.width, 90);
+    ASSERT_EQ(tool.height, 60);
+
+    // The same file through the manager as the viewer drives it.
+    osgInit(0, nullptr);
+    NodeRefPtr root(SceneFileHandler::the().read(scene.c_str()));
+    ASSERT_FALSE(root.isNull()) << SceneFileHandler::the().getLastError();
+    OffscreenContext context(90, 60);
+    auto manager = std::make_unique<SimpleSceneManager>();
+    manager->setWindow(PassiveWindowBase::create());
+    manager->setRoot(root);
+    manager->showAll();
+    manager->resize(90, 60);
+    manager->redraw();
+    Image viewer = context.readPixels();
+    manager.reset();
+
+    EXPECT_EQ(tool.rgba, viewer.rgba);
+    glm::ivec3 background(glm::round(glm::vec3(Renderer::backgroundColor()) * 255.0f));
+    EXPECT_EQ(glm::ivec3(tool.at(1, 1)), background);
+    glm::u8vec4 middle = tool.at(45, 30);
+    EXPECT_GT(middle.r, 150);
+    EXPECT_LT(middle.g, 40) << "the red square is in front";
+}
+
+TEST_F(RenderCommand, WithoutASizeTheImageIs800By600)
+{
+    fs::path out = folder / "default.png";
+    ToolRun result = run({"render", scene.string(), out.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Image image = loadPng(out);
+    EXPECT_EQ(image.width, 800);
+    EXPECT_EQ(image.height, 600);
+}
+
+TEST_F(RenderCommand, FailuresSayWhichFileAndWhyOnOneLine)
+{
+    fs::create_directories(folder / "taken.png");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string mentions;
+        std::string reason;
+    } cases[] = {
+        {"missing input", {(folder / "absent.obj").string(), (folder / "a.png").string()},
+         (folder / "absent.obj").string(), ""},
+        {"output folder missing", {scene.string(), (folder / "no" / "b.png").string()},
+         (folder / "no" / "b.png").string(), "no such file or directory"},
+        {"output is a folder", {scene.string(), (folder / "taken.png").string()},
+         (folder / "taken.png").string(), ""},
+        {"size without height", {scene.string(), (folder / "c.png").string(), "--size", "640"}, "--size", ""},
+        {"zero width", {scene.string(), (folder / "c.png").string(), "--size", "0x480"}, "--size", ""},
+        {"negative height", {scene.string(), (folder / "c.png").string(), "--size", "640x-4"}, "--size", ""},
+        {"too large for a window", {scene.string(), (folder / "c.png").string(), "--size", "70000x10"}, "--size", ""},
+        {"not numbers", {scene.string(), (folder / "c.png").string(), "--size", "axb"}, "--size", ""},
+        {"larger than OpenGL draws here", {scene.string(), (folder / "c.png").string(), "--size", "65535x65535"},
+         scene.string(), "outside what OpenGL can draw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun result = run(args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+    // Nothing was written by any failed run.
+    for (const char* name : {"a.png", "c.png"})
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "taken.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "taken.png"), fs::directory_iterator()), 0);
+}
+
+TEST_F(RenderCommand, AFailedRenderLeavesAnExistingImageAlone)
+{
+    fs::path out = folder / "keep.png";
+    std::ofstream(out) << "previous";
+    ToolRun result = run({"render", (folder / "absent.obj").string(), out.string()});
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(readText(out), "previous");
+}
