@@ -99,7 +99,9 @@ void MyFrame::LoadCurrentFile()
     }
     // The old canvas took the keyboard focus with it; Escape is meant for the view.
     canvas->SetFocus();
-    SendSizeEvent();
+    // Posted: the frame stretches the canvas over its client area once
+    // events are dispatched again.
+    SendSizeEvent(wxSEND_EVENT_POST);
     if (canvas->getReadError())
         alert(wxString::FromUTF8(*canvas->getReadError()), wxICON_ERROR);
 }

@@ -51,44 +51,76 @@ struct MouseCase {
     const char* name;
     wxEventType type;
     int x, y;
-    std::vector<ManagerCall> expected;
+    // The call expected, its coordinates being the event's in framebuffer pixels.
+    const char* call;
+    int button;
 };
+
+void sendMouse(WxOSGCanvas* canvas, wxEventType type, int x, int y, bool& skipped)
+{
+    wxMouseEvent event(type);
+    event.m_x = x;
+    event.m_y = y;
+    if (type == wxEVT_MOUSEWHEEL) {
+        event.m_wheelRotation = 120;
+        event.m_wheelDelta = 120;
+    }
+    event.SetEventObject(canvas);
+    canvas->GetEventHandler()->ProcessEvent(event);
+    skipped = event.GetSkipped();
+}
 
 TEST_F(CanvasTest, EachMouseEventTypeMakesItsManagerCall)
 {
     const MouseCase cases[] = {
-        {"left down", wxEVT_LEFT_DOWN, 10, 20, {{"mouseButtonPress", 0, 10, 20}}},
-        {"middle down", wxEVT_MIDDLE_DOWN, 11, 21, {{"mouseButtonPress", 1, 11, 21}}},
-        {"right down", wxEVT_RIGHT_DOWN, 12, 22, {{"mouseButtonPress", 2, 12, 22}}},
-        {"left up", wxEVT_LEFT_UP, 13, 23, {{"mouseButtonRelease", 0, 13, 23}}},
-        {"middle up", wxEVT_MIDDLE_UP, 14, 24, {{"mouseButtonRelease", 1, 14, 24}}},
-        {"right up", wxEVT_RIGHT_UP, 15, 25, {{"mouseButtonRelease", 2, 15, 25}}},
-        {"left double click", wxEVT_LEFT_DCLICK, 16, 26, {}},
-        {"middle double click", wxEVT_MIDDLE_DCLICK, 17, 27, {}},
-        {"right double click", wxEVT_RIGHT_DCLICK, 18, 28, {}},
-        {"motion", wxEVT_MOTION, 30, 40, {{"mouseMove", 30, 40}}},
-        {"entering", wxEVT_ENTER_WINDOW, 0, 5, {{"mouseMove", 0, 5}}},
-        {"leaving", wxEVT_LEAVE_WINDOW, -5, 7, {{"mouseMove", -5, 7}}},
-        {"wheel", wxEVT_MOUSEWHEEL, 31, 41, {{"mouseMove", 31, 41}}},
-        // Positions travel as their low 16 bits.
-        {"far motion", wxEVT_MOTION, 70000, -70000, {{"mouseMove", 4464, -4464}}},
-        {"far press", wxEVT_LEFT_DOWN, 65536 + 3, 32768, {{"mouseButtonPress", 0, 3, -32768}}},
+        {"left down", wxEVT_LEFT_DOWN, 10, 20, "mouseButtonPress", 0},
+        {"middle down", wxEVT_MIDDLE_DOWN, 11, 21, "mouseButtonPress", 1},
+        {"right down", wxEVT_RIGHT_DOWN, 12, 22, "mouseButtonPress", 2},
+        {"left up", wxEVT_LEFT_UP, 13, 23, "mouseButtonRelease", 0},
+        {"middle up", wxEVT_MIDDLE_UP, 14, 24, "mouseButtonRelease", 1},
+        {"right up", wxEVT_RIGHT_UP, 15, 25, "mouseButtonRelease", 2},
+        {"left double click", wxEVT_LEFT_DCLICK, 16, 26, nullptr, 0},
+        {"middle double click", wxEVT_MIDDLE_DCLICK, 17, 27, nullptr, 0},
+        {"right double click", wxEVT_RIGHT_DCLICK, 18, 28, nullptr, 0},
+        {"motion", wxEVT_MOTION, 30, 40, "mouseMove", -1},
+        {"entering", wxEVT_ENTER_WINDOW, 0, 5, "mouseMove", -1},
+        {"leaving", wxEVT_LEAVE_WINDOW, -5, 7, "mouseMove", -1},
+        {"wheel", wxEVT_MOUSEWHEEL, 31, 41, "mouseMove", -1},
     };
-    ASSERT_EQ(canvas->GetContentScaleFactor(), 1.0) << "positions below are window pixels";
     for (const MouseCase& c : cases) {
         SCOPED_TRACE(c.name);
         record->clearCalls();
-        wxMouseEvent event(c.type);
-        event.m_x = c.x;
-        event.m_y = c.y;
-        if (c.type == wxEVT_MOUSEWHEEL) {
-            event.m_wheelRotation = 120;
-            event.m_wheelDelta = 120;
-        }
-        event.SetEventObject(canvas);
-        canvas->GetEventHandler()->ProcessEvent(event);
-        EXPECT_EQ(mouseCalls(), c.expected);
-        EXPECT_FALSE(event.GetSkipped()) << "mouse events are consumed";
+        bool skipped = true;
+        sendMouse(canvas, c.type, c.x, c.y, skipped);
+        std::vector<ManagerCall> expected;
+        if (c.call && c.button >= 0)
+            expected.push_back({c.call, c.button, scaled(c.x), scaled(c.y)});
+        else if (c.call)
+            expected.push_back({c.call, scaled(c.x), scaled(c.y)});
+        EXPECT_EQ(mouseCalls(), expected);
+        EXPECT_FALSE(skipped) << "mouse events are consumed";
+    }
+}
+
+TEST_F(CanvasTest, PositionsTravelAsTheirLow16Bits)
+{
+    if (canvas->GetContentScaleFactor() != 1.0)
+        GTEST_SKIP() << "the positions below are framebuffer pixels at scale 1";
+    const struct {
+        wxEventType type;
+        int x, y;
+        ManagerCall expected;
+    } cases[] = {
+        {wxEVT_MOTION, 70000, -70000, {"mouseMove", 4464, -4464}},
+        {wxEVT_LEFT_DOWN, 65536 + 3, 32768, {"mouseButtonPress", 0, 3, -32768}},
+        {wxEVT_RIGHT_UP, -1, 65535, {"mouseButtonRelease", 2, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        record->clearCalls();
+        bool skipped = true;
+        sendMouse(canvas, c.type, c.x, c.y, skipped);
+        EXPECT_EQ(mouseCalls(), std::vector<ManagerCall>{c.expected});
     }
 }
 

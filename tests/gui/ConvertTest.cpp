@@ -80,6 +80,9 @@ TEST_F(ConvertTest, EachFormatIsWrittenReopenedAndAnnounced)
             expectMessage(dialogs.messages[0], "Here I close the first file and open the converted one...",
                           toWx(output), wxICON_INFORMATION);
             EXPECT_FALSE(dialogs.messages[0].fileDialogStillOpen);
+            EXPECT_EQ(dialogs.messages[0].canvas, frame->canvas) << "announced before the new view was made";
+            EXPECT_EQ(dialogs.messages[0].scene, currentScene);
+            EXPECT_EQ(fileIsOpen, 0);
         }
         ASSERT_TRUE(std::filesystem::exists(output));
         EXPECT_EQ(trianglesIn(output), 2u);

@@ -110,7 +110,8 @@ protected:
             if (dynamic_cast<wxFileDialog*>(window) && !wxTheApp->IsScheduledForDestruction(window))
                 fileDialogOpen = true;
         _seen->push_back({dialog->GetMessage(), dialog->GetCaption(),
-                          dialog->GetMessageDialogStyle(), dialog->GetParent(), fileDialogOpen});
+                          dialog->GetMessageDialogStyle(), dialog->GetParent(), fileDialogOpen,
+                          theFrame ? theFrame->canvas : nullptr, currentScene});
         return wxID_OK;
     }
     wxString GetDefaultDescription() const override { return "a message box"; }

@@ -64,6 +64,9 @@ struct MessageSeen {
     wxWindow* parent = nullptr;
     // A file dialog not yet destroyed when the message came up.
     bool fileDialogStillOpen = false;
+    // The frame's canvas and the scene at that moment.
+    WxOSGCanvas* canvas = nullptr;
+    osg::NodePtr scene;
 };
 
 class DialogScript {

@@ -68,6 +68,7 @@ title="wxWidgets and OpenSG - Cross Platform Converter"
 wait_for 30 has_window "$title" || fail "the main window did not appear"
 main=$(window_named "$title")
 has_window "Choose a file" && fail "a file was opened from the command line"
+xprop -id "$main" _NET_WM_ICON | grep -q "Icon (32 x 32)" || fail "the window has no 32x32 icon"
 # No window manager places or sizes it: give it room and put the pointer on it.
 xdotool windowsize "$main" 640 480 windowmove "$main" 0 0
 sleep 0.5
