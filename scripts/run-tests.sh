@@ -14,4 +14,4 @@ bash scripts/build.sh
 BUILD_DIR=build-asan bash scripts/build.sh -DSCENE_SANITIZE=ON -DSCENE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L library)
+  ctest --output-on-failure -j "$jobs" -L 'library|gl')

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -21,34 +20,25 @@ std::string eglFailure(const char* what)
     return std::string(what) + " (EGL error " + code + ")";
 }
 
-// Mesa hands out one display per platform, and eglTerminate ends it for every
-// user at once, so the display lives as long as any context on it.
-std::mutex displayMutex;
-int displayUsers = 0;
-
-EGLDisplay acquireDisplay()
+// The display is initialised once and kept for the life of the process:
+// Mesa hands out one display per platform, eglTerminate would end it for
+// every other context at once, and Mesa unloads its driver there while
+// leaking from it. A repeated eglInitialize on a live display is harmless.
+EGLDisplay surfacelessDisplay()
 {
-    std::lock_guard lock(displayMutex);
-    if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
-        throw std::runtime_error("EGL has no surfaceless platform on this system");
-    // The EGL 1.5 eglGetPlatformDisplay aborts under libepoxy; the EXT entry works.
-    EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY)
-        throw std::runtime_error(eglFailure("cannot open EGL's surfaceless display"));
-    EGLint major = 0, minor = 0;
-    if (!eglInitialize(display, &major, &minor))
-        throw std::runtime_error(eglFailure("cannot initialise EGL"));
-    ++displayUsers;
+    static const EGLDisplay display = [] {
+        if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
+            throw std::runtime_error("EGL has no surfaceless platform on this system");
+        // The EGL 1.5 eglGetPlatformDisplay aborts under libepoxy; the EXT entry works.
+        EGLDisplay d = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        if (d == EGL_NO_DISPLAY)
+            throw std::runtime_error(eglFailure("cannot open EGL's surfaceless display"));
+        EGLint major = 0, minor = 0;
+        if (!eglInitialize(d, &major, &minor))
+            throw std::runtime_error(eglFailure("cannot initialise EGL"));
+        return d;
+    }();
     return display;
-}
-
-void releaseDisplay(EGLDisplay display)
-{
-    std::lock_guard lock(displayMutex);
-    if (--displayUsers == 0) {
-        eglTerminate(display);
-        eglReleaseThread();
-    }
 }
 
 }  // namespace
@@ -59,13 +49,8 @@ struct OffscreenContext::Egl {
 
     Egl()
     {
-        display = acquireDisplay();
-        try {
-            create();
-        } catch (...) {
-            releaseDisplay(display);
-            throw;
-        }
+        display = surfacelessDisplay();
+        create();
     }
 
     void create()
@@ -103,7 +88,6 @@ struct OffscreenContext::Egl {
         if (eglGetCurrentContext() == context)
             eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display, context);
-        releaseDisplay(display);
     }
 };
 
