@@ -279,20 +279,36 @@ TEST(GltfReader, ConvertsEveryPrimitiveMode)
         {5, PrimitiveType::Triangles, 3, {0, 1, 2, 2, 1, 3, 2, 3, 4}},
         {6, PrimitiveType::Triangles, 3, {0, 1, 2, 0, 2, 3, 0, 3, 4}},
     };
+    // Each mode once with the vertices in order and once through indices that
+    // reverse them, so both paths of the conversion are seen.
+    std::vector<unsigned char> withIndices = bin;
+    appendValues<UInt32>(withIndices, {4, 3, 2, 1, 0});
     for (const ModeCase& c : cases) {
-        TempFolder folder;
-        fs::path file = folder / "modes.gltf";
-        writeText(file, gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":60}],)"
-                                               R"("accessors":[{"bufferView":0,"componentType":5126,"count":5,"type":"VEC3"}])",
-                             R"({"attributes":{"POSITION":0},"mode":)" + std::to_string(c.mode) + "}"));
-        std::string error;
-        NodeRefPtr root = readScene(file, error);
-        ASSERT_FALSE(root.isNull()) << error;
-        std::vector<GeometryPtr> found = geometries(root);
-        ASSERT_EQ(found.size(), 1u) << c.mode;
-        EXPECT_EQ(found[0]->getType(), c.type) << c.mode;
-        EXPECT_EQ(found[0]->getPrimitiveCount(), c.primitives) << c.mode;
-        EXPECT_EQ(found[0]->getIndices(), c.indices) << c.mode;
+        for (bool indexed : {false, true}) {
+            TempFolder folder;
+            fs::path file = folder / "modes.gltf";
+            writeText(file, gltf(bufferJson(withIndices) +
+                                     R"(,"bufferViews":[{"buffer":0,"byteLength":60},{"buffer":0,"byteOffset":60,"byteLength":20}],)"
+                                     R"("accessors":[{"bufferView":0,"componentType":5126,"count":5,"type":"VEC3"},)"
+                                     R"({"bufferView":1,"componentType":5125,"count":5,"type":"SCALAR"}])",
+                                 R"({"attributes":{"POSITION":0},)" + std::string(indexed ? R"("indices":1,)" : "") +
+                                     R"("mode":)" + std::to_string(c.mode) + "}"));
+            std::string error;
+            NodeRefPtr root = readScene(file, error);
+            ASSERT_FALSE(root.isNull()) << error;
+            std::vector<GeometryPtr> found = geometries(root);
+            ASSERT_EQ(found.size(), 1u) << c.mode;
+            EXPECT_EQ(found[0]->getType(), c.type) << c.mode << " indexed " << indexed;
+            EXPECT_EQ(found[0]->getPrimitiveCount(), c.primitives) << c.mode << " indexed " << indexed;
+            std::vector<UInt32> expected = c.indices;
+            if (indexed) {
+                if (expected.empty())
+                    expected = {0, 1, 2, 3, 4};
+                for (UInt32& i : expected)
+                    i = 4 - i;
+            }
+            EXPECT_EQ(found[0]->getIndices(), expected) << c.mode << " indexed " << indexed;
+        }
     }
 }
 

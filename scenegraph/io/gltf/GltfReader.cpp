@@ -210,6 +210,25 @@ std::string cleanedError(const std::string& err, const FileAccess& access, const
     return joined.empty() ? std::string("it is not valid glTF") : "glTF error: " + joined;
 }
 
+std::string requiredExtensionReason(const std::string& extension)
+{
+    return "it requires the glTF extension " + inQuotes(extension) + ", which this reader cannot decode";
+}
+
+std::string unsupportedRequiredExtension(const char* text, size_t size)
+{
+    try {
+        nlohmann::json json = nlohmann::json::parse(text, text + size);
+        auto required = json.find("extensionsRequired");
+        if (json.is_object() && required != json.end() && required->is_array())
+            for (const auto& extension : *required)
+                if (extension.is_string() && !understoodExtensions.count(extension.get<std::string>()))
+                    return extension.get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
 // --- binary container ------------------------------------------------------------
 
 UInt32 readLittle32(const unsigned char* p)
@@ -826,8 +845,12 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
             for (size_t i = 0; i < vertexCount; ++i)
                 indices[i] = static_cast<UInt32>(i);
         }
-        geometry->editIndices() = mode == TINYGLTF_MODE_POINTS ? std::move(indices)
-                                                                : convertMode(mode, indices, type);
+        if (mode == TINYGLTF_MODE_POINTS) {
+            type = PrimitiveType::Points;
+            geometry->editIndices() = std::move(indices);
+        } else {
+            geometry->editIndices() = convertMode(mode, indices, type);
+        }
     }
     geometry->setType(type);
     geometry->setMaterial(primitive.material >= 0 ? material(primitive.material) : defaultMaterial());
@@ -1041,8 +1064,15 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
     } catch (const std::exception& e) {
         err = e.what();
     }
-    if (!loaded)
+    if (!loaded) {
+        // tinygltf may stumble over what an extension changes (Draco leaves
+        // accessors without views) before its list of required extensions
+        // matters; that list is the better reason.
+        std::string extension = unsupportedRequiredExtension(json, jsonSize);
+        if (!extension.empty())
+            throw FileFormatError(requiredExtensionReason(extension));
         throw FileFormatError(cleanedError(err, access, json, jsonSize));
+    }
     if (!access.refused.empty())
         throw FileFormatError(cleanedError(err, access, json, jsonSize));
 
@@ -1051,8 +1081,7 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
         throw FileFormatError("it is glTF " + version + "; only glTF 2.0 is read");
     for (const std::string& extension : model.extensionsRequired)
         if (!understoodExtensions.count(extension))
-            throw FileFormatError("it requires the glTF extension " + inQuotes(extension) +
-                                  ", which this reader cannot decode");
+            throw FileFormatError(requiredExtensionReason(extension));
 
     progress.report(5);
     SceneBuilder builder(model, access.folder, progress);
