@@ -11,6 +11,7 @@ packages=(
   libgl1-mesa-dri libegl-mesa0 libegl-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   clang libclang-rt-14-dev
+  nodejs
   assimp-testmodels
 )
 if [[ "${1:-}" == "--bench" ]]; then
@@ -23,9 +24,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Debian's nodejs comes without npm; other builds of nodejs bring their own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [[ $(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The official glTF validator (npm gltf-validator), run by the glTF writer's tests.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm is missing, so the glTF validator cannot be installed" >&2
+  exit 1
+fi
+validator="$(cd "$(dirname "$0")/.." && pwd)/tests/gltf/validator"
+if [[ ! -d "$validator/node_modules/gltf-validator" ]]; then
+  npm ci --prefix "$validator" --no-audit --no-fund
+fi
