@@ -3,6 +3,8 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/assimp/AssimpWriter.h"
 #include "scenegraph/io/gltf/GltfFormat.h"
+#include "scenegraph/io/obj/ObjReader.h"
+#include "scenegraph/io/obj/ObjWriter.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +63,7 @@ constexpr FormatEntry formats[] = {
     {"ms3d", "Milkshape 3D", readWithAssimp, nullptr},
     {"ndo", "Nendo mesh", readWithAssimp, nullptr},
     {"nff", "Neutral File Format", readWithAssimp, nullptr},
-    {"obj", "Wavefront OBJ", readWithAssimp, writeThroughAssimp<assimpexport::obj>},
+    {"obj", "Wavefront OBJ", readObjFile, writeObjFile},
     {"off", "Object File Format", readWithAssimp, nullptr},
     {"ogex", "Open Game Engine Exchange", readWithAssimp, nullptr},
     {"pk3", "Quake III BSP archive", readWithAssimp, nullptr},

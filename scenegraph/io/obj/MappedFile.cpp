@@ -1,0 +1,63 @@
+#include "scenegraph/io/obj/MappedFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace osg {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : _fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
+
+}  // namespace
+
+MappedFile::MappedFile(const std::filesystem::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throwErrno();
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        throwErrno();
+    if (!S_ISREG(status.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+    _size = static_cast<std::size_t>(status.st_size);
+    if (_size == 0)
+        return;
+    void* data = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) {
+        _size = 0;
+        throwErrno();
+    }
+    _data = data;
+    // Chunks are read front to back by several threads at once.
+    ::madvise(_data, _size, MADV_WILLNEED);
+}
+
+MappedFile::~MappedFile()
+{
+    if (_data)
+        ::munmap(_data, _size);
+}
+
+}  // namespace osg

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace osg {
+
+// A whole file mapped read-only into memory: large models are parsed in
+// place, without a copy, by as many threads as there are cores.
+class MappedFile {
+public:
+    // Throws std::system_error with the system's reason.
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view text() const { return {static_cast<const char*>(_data), _size}; }
+
+private:
+    void* _data = nullptr;
+    std::size_t _size = 0;
+};
+
+}  // namespace osg

@@ -1,0 +1,1038 @@
+#include "scenegraph/io/obj/ObjReader.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/obj/MappedFile.h"
+#include "scenegraph/io/obj/MtlReader.h"
+#include "scenegraph/io/obj/ObjText.h"
+#include "scenegraph/io/obj/Parallel.h"
+#include "scenegraph/io/obj/PolygonTriangulation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace osg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace objtext;
+
+// Indices are 32-bit; the largest value marks an attribute a corner lacks.
+constexpr UInt32 Absent = 0xFFFFFFFFu;
+constexpr UInt64 maxElements = Absent;
+
+// The corners of one kind of primitive, as 0-based indices into the file's
+// v, vt and vn lists. Texture and normal indices are stored only once a
+// corner has one, so files of bare positions pay for positions only.
+struct CornerList {
+    std::vector<UInt32> v, t, n;
+
+    size_t size() const { return v.size(); }
+    UInt32 texCoord(size_t i) const { return t.empty() ? Absent : t[i]; }
+    UInt32 normal(size_t i) const { return n.empty() ? Absent : n[i]; }
+
+    void push(UInt32 cv, UInt32 ct, UInt32 cn)
+    {
+        v.push_back(cv);
+        pushAttribute(t, ct);
+        pushAttribute(n, cn);
+    }
+
+private:
+    void pushAttribute(std::vector<UInt32>& attribute, UInt32 value)
+    {
+        if (!attribute.empty()) {
+            attribute.push_back(value);
+        } else if (value != Absent) {
+            attribute.reserve(v.capacity());
+            attribute.resize(v.size() - 1, Absent);
+            attribute.push_back(value);
+        }
+    }
+};
+
+// How many primitives a chunk had produced when a statement changed the
+// group or material.
+struct Counts {
+    size_t tri = 0;   // corners of triangles
+    size_t poly = 0;  // polygons of four or more corners
+    size_t seg = 0;   // corners of line segments
+    size_t pt = 0;    // points
+};
+
+struct Event {
+    enum class Kind : UInt8 { Group, Material } kind;
+    std::string_view name;
+    Counts at;
+};
+
+struct MtlReference {
+    std::string_view names;
+};
+
+// One line-aligned piece of the text, parsed on its own thread. Negative
+// indices and line numbers depend on what came before, which the first pass
+// counts for every chunk.
+struct Chunk {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+
+    // First pass.
+    UInt64 lineBreaks = 0;
+    UInt64 vCount = 0, tCount = 0, nCount = 0;
+    const char* nul = nullptr;
+
+    // Known before the second pass.
+    UInt64 firstLine = 1;
+    UInt64 vBase = 0, tBase = 0, nBase = 0;
+
+    // Second pass.
+    CornerList tri, poly, seg, pts;
+    std::vector<size_t> polyStart;  // first corner of each polygon, then the end
+    std::vector<Event> events;
+    std::vector<MtlReference> mtllibs;
+    bool failed = false;
+    UInt64 errorLine = 0;
+    std::string error;
+
+    // Third pass: the polygons' triangles. A polygon of n corners always
+    // gives n - 2, so polygon p's start at 3 * (polyStart[p] - 2 * p).
+    CornerList polyTri;
+
+    Counts endCounts() const { return {tri.size(), polyStart.empty() ? 0 : polyStart.size() - 1, seg.size(), pts.size()}; }
+};
+
+size_t polyTriangleCorner(const Chunk& chunk, size_t polygon)
+{
+    return 3 * (chunk.polyStart[polygon] - 2 * polygon);
+}
+
+enum class Statement : UInt8 { Vertex, TexCoord, Normal, Other };
+
+// Both passes classify lines with this one function, so their vertex
+// counts cannot disagree.
+Statement vertexStatement(const char* p, const char* end)
+{
+    while (p < end && isBlank(*p))
+        ++p;
+    if (end - p < 2 || p[0] != 'v')
+        return Statement::Other;
+    auto separates = [&](const char* s) { return isBlank(*s) || isContinuation(s, end); };
+    if (separates(p + 1))
+        return Statement::Vertex;
+    if (end - p >= 3 && separates(p + 2)) {
+        if (p[1] == 't')
+            return Statement::TexCoord;
+        if (p[1] == 'n')
+            return Statement::Normal;
+    }
+    return Statement::Other;
+}
+
+void countChunk(Chunk& chunk)
+{
+    chunk.nul = static_cast<const char*>(std::memchr(chunk.begin, 0, static_cast<size_t>(chunk.end - chunk.begin)));
+    const char* p = chunk.begin;
+    UInt64 breaks = 0;
+    while (p < chunk.end) {
+        const char* lineEnd = logicalLineEnd(p, chunk.end, breaks);
+        switch (vertexStatement(p, lineEnd)) {
+        case Statement::Vertex: ++chunk.vCount; break;
+        case Statement::TexCoord: ++chunk.tCount; break;
+        case Statement::Normal: ++chunk.nCount; break;
+        case Statement::Other: break;
+        }
+        if (lineEnd < chunk.end)
+            ++breaks;
+        p = lineEnd < chunk.end ? lineEnd + 1 : chunk.end;
+    }
+    chunk.lineBreaks = breaks;
+}
+
+// The file's v, vt and vn lists, filled in place by every chunk.
+struct Attributes {
+    UInt64 vTotal = 0, tTotal = 0, nTotal = 0;
+    std::vector<glm::vec3> positions;
+    std::vector<glm::vec2> texCoords;
+    std::vector<glm::vec3> normals;
+    // Only files that colour their vertices pay for colours.
+    std::vector<glm::vec4> colors;
+    std::once_flag colorsOnce;
+    std::atomic<bool> hasColors{false};
+
+    glm::vec4* colorSlot(UInt64 index)
+    {
+        std::call_once(colorsOnce, [&] {
+            colors.assign(vTotal, glm::vec4(1.0f));
+            hasColors.store(true, std::memory_order_release);
+        });
+        return &colors[index];
+    }
+};
+
+struct ChunkFailure {
+    UInt64 line;
+    std::string message;
+};
+
+class ChunkParser {
+public:
+    ChunkParser(Chunk& chunk, Attributes& attributes) : _chunk(chunk), _attributes(attributes) {}
+
+    void run()
+    {
+        const char* p = _chunk.begin;
+        _line = _chunk.firstLine;
+        while (p < _chunk.end) {
+            UInt64 joined = 0;
+            const char* lineEnd = logicalLineEnd(p, _chunk.end, joined);
+            statement(p, lineEnd);
+            _line += joined + 1;
+            p = lineEnd < _chunk.end ? lineEnd + 1 : _chunk.end;
+        }
+        if (!_chunk.polyStart.empty())
+            _chunk.polyStart.push_back(_chunk.poly.size());
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) { throw ChunkFailure{_line, what}; }
+
+    std::string on(const char* statement) const
+    {
+        return std::string("the ") + statement + " on line " + std::to_string(_line);
+    }
+
+    void statement(const char* p, const char* end)
+    {
+        Statement kind = vertexStatement(p, end);
+        Cursor cursor(p, end);
+        std::string_view keyword = cursor.token();
+        switch (kind) {
+        case Statement::Vertex: vertex(cursor); return;
+        case Statement::TexCoord: texCoord(cursor); return;
+        case Statement::Normal: normal(cursor); return;
+        case Statement::Other: break;
+        }
+        if (keyword.empty() || keyword[0] == '#')
+            return;
+        if (keyword == "f" || keyword == "fo") {
+            face(cursor);
+        } else if (keyword == "l") {
+            polyline(cursor);
+        } else if (keyword == "p") {
+            points(cursor);
+        } else if (keyword == "g" || keyword == "o") {
+            event(Event::Kind::Group, cursor.rest());
+        } else if (keyword == "usemtl") {
+            event(Event::Kind::Material, cursor.rest());
+        } else if (keyword == "mtllib") {
+            _chunk.mtllibs.push_back({cursor.rest()});
+        } else if (keyword == "v" || keyword == "vt" || keyword == "vn") {
+            fail(on(keyword == "v" ? "vertex" : keyword == "vt" ? "texture coordinate" : "normal") +
+                 " has no coordinates");
+        }
+        // Smoothing groups, free-form geometry and the rest are not drawn.
+    }
+
+    // Reads up to max numbers, of which at least min; words after them are ignored.
+    int numbers(Cursor& cursor, float* values, int min, int max, const char* what)
+    {
+        int count = 0;
+        while (count < max) {
+            std::string_view token = cursor.token();
+            if (token.empty() || token[0] == '#')
+                break;
+            NumberStatus status = parseFloat(token, values[count]);
+            if (status == NumberStatus::Ok) {
+                ++count;
+                continue;
+            }
+            if (status == NumberStatus::NotFinite)
+                fail(on(what) + " has a coordinate that is not a finite number: " + quoted(token));
+            if (count < min)
+                fail(on(what) + " has a coordinate that is not a number: " + quoted(token));
+            break;
+        }
+        return count;
+    }
+
+    void vertex(Cursor& cursor)
+    {
+        float values[6];
+        int count = numbers(cursor, values, 3, 6, "vertex");
+        if (count < 3)
+            fail(on("vertex") + " has fewer than three coordinates");
+        UInt64 index = _chunk.vBase + _vSeen++;
+        if (index >= _attributes.vTotal)
+            throw std::logic_error("OBJ vertex count changed between passes");
+        _attributes.positions[index] = glm::vec3(values[0], values[1], values[2]);
+        if (count == 6)
+            *_attributes.colorSlot(index) = glm::vec4(values[3], values[4], values[5], 1.0f);
+    }
+
+    void texCoord(Cursor& cursor)
+    {
+        float values[2] = {0.0f, 0.0f};
+        if (numbers(cursor, values, 1, 2, "texture coordinate") < 1)
+            fail(on("texture coordinate") + " has no coordinates");
+        UInt64 index = _chunk.tBase + _tSeen++;
+        if (index >= _attributes.tTotal)
+            throw std::logic_error("OBJ texture coordinate count changed between passes");
+        _attributes.texCoords[index] = glm::vec2(values[0], values[1]);
+    }
+
+    void normal(Cursor& cursor)
+    {
+        float values[3];
+        if (numbers(cursor, values, 3, 3, "normal") < 3)
+            fail(on("normal") + " has fewer than three coordinates");
+        UInt64 index = _chunk.nBase + _nSeen++;
+        if (index >= _attributes.nTotal)
+            throw std::logic_error("OBJ normal count changed between passes");
+        _attributes.normals[index] = glm::vec3(values[0], values[1], values[2]);
+    }
+
+    // written is the index as the file spells it, for messages.
+    UInt32 resolve(Int64 index, std::string_view written, UInt64 seen, UInt64 total, const char* what,
+                   const char* statement)
+    {
+        std::string asWritten(written.substr(written.size() > 0 && written[0] == '+' ? 1 : 0, 40));
+        if (index > 0) {
+            if (static_cast<UInt64>(index) > total) {
+                if (total == 0)
+                    fail(on(statement) + " refers to " + what + " " + asWritten + ", but the file has none");
+                fail(on(statement) + " refers to " + what + " " + asWritten + " of " + std::to_string(total));
+            }
+            return static_cast<UInt32>(index - 1);
+        }
+        if (index < 0) {
+            UInt64 back = static_cast<UInt64>(-index);
+            if (back > seen)
+                fail(on(statement) + " refers to " + what + " " + asWritten + ", but only " +
+                     std::to_string(seen) + " come before it");
+            return static_cast<UInt32>(seen - back);
+        }
+        fail(on(statement) + " refers to " + what + " " + asWritten + "; indices start at 1");
+    }
+
+    // Reads "v", "v/vt", "v//vn" or "v/vt/vn" corners into the scratch lists.
+    void corners(Cursor& cursor, const char* statement)
+    {
+        _v.clear();
+        _t.clear();
+        _n.clear();
+        for (;;) {
+            std::string_view token = cursor.token();
+            if (token.empty() || token[0] == '#')
+                break;
+            const char* p = token.data();
+            const char* end = p + token.size();
+            Int64 v = 0, t = 0, n = 0;
+            const char *vText = p, *tText = p, *nText = p, *tEnd = p, *nEnd = p;
+            bool hasT = false, hasN = false;
+            bool ok = parseInteger(p, end, v);
+            const char* vEnd = p;
+            if (ok && p < end && *p == '/') {
+                ++p;
+                if (p < end && *p != '/') {
+                    tText = p;
+                    ok = hasT = parseInteger(p, end, t);
+                    tEnd = p;
+                }
+                if (ok && p < end && *p == '/') {
+                    nText = ++p;
+                    ok = hasN = parseInteger(p, end, n);
+                    nEnd = p;
+                }
+            }
+            if (!ok || p != end)
+                fail(on(statement) + " has a corner that is not an index: " + quoted(token));
+            auto text = [](const char* b, const char* e) { return std::string_view(b, static_cast<size_t>(e - b)); };
+            _v.push_back(resolve(v, text(vText, vEnd), _chunk.vBase + _vSeen, _attributes.vTotal, "vertex",
+                                 statement));
+            _t.push_back(hasT ? resolve(t, text(tText, tEnd), _chunk.tBase + _tSeen, _attributes.tTotal,
+                                        "texture coordinate", statement)
+                              : Absent);
+            _n.push_back(hasN ? resolve(n, text(nText, nEnd), _chunk.nBase + _nSeen, _attributes.nTotal, "normal",
+                                        statement)
+                              : Absent);
+        }
+    }
+
+    // A statement without any corner draws nothing and is skipped, as other
+    // readers do; one with too few corners is a damaged file.
+    void face(Cursor& cursor)
+    {
+        corners(cursor, "face");
+        size_t n = _v.size();
+        if (n == 0)
+            return;
+        if (n < 3)
+            fail(on("face") + " has fewer than three corners");
+        CornerList& target = n == 3 ? _chunk.tri : _chunk.poly;
+        if (n > 3)
+            _chunk.polyStart.push_back(_chunk.poly.size());
+        for (size_t i = 0; i < n; ++i)
+            target.push(_v[i], _t[i], _n[i]);
+    }
+
+    void polyline(Cursor& cursor)
+    {
+        corners(cursor, "polyline");
+        if (_v.size() == 1)
+            fail(on("polyline") + " has fewer than two points");
+        for (size_t i = 0; i + 1 < _v.size(); ++i) {
+            _chunk.seg.push(_v[i], _t[i], _n[i]);
+            _chunk.seg.push(_v[i + 1], _t[i + 1], _n[i + 1]);
+        }
+    }
+
+    void points(Cursor& cursor)
+    {
+        corners(cursor, "point list");
+        for (size_t i = 0; i < _v.size(); ++i)
+            _chunk.pts.push(_v[i], _t[i], _n[i]);
+    }
+
+    // Before the end of the chunk polyStart has no closing entry yet.
+    void event(Event::Kind kind, std::string_view name)
+    {
+        _chunk.events.push_back(
+            {kind, name, {_chunk.tri.size(), _chunk.polyStart.size(), _chunk.seg.size(), _chunk.pts.size()}});
+    }
+
+    Chunk& _chunk;
+    Attributes& _attributes;
+    UInt64 _line = 1;
+    UInt64 _vSeen = 0, _tSeen = 0, _nSeen = 0;
+    std::vector<UInt32> _v, _t, _n;
+};
+
+void triangulateChunk(Chunk& chunk, const Attributes& attributes)
+{
+    if (chunk.polyStart.empty())
+        return;
+    PolygonTriangulator triangulator;
+    std::vector<glm::vec3> outline;
+    std::vector<UInt32> triangles;
+    size_t polygons = chunk.polyStart.size() - 1;
+    size_t total = polyTriangleCorner(chunk, polygons);
+    chunk.polyTri.v.reserve(total);
+    for (size_t p = 0; p < polygons; ++p) {
+        size_t first = chunk.polyStart[p], last = chunk.polyStart[p + 1];
+        outline.clear();
+        for (size_t c = first; c < last; ++c)
+            outline.push_back(attributes.positions[chunk.poly.v[c]]);
+        triangles.clear();
+        triangulator.triangulate(outline, triangles);
+        if (triangles.size() != 3 * (last - first - 2))
+            throw std::logic_error("OBJ polygon triangulated into the wrong number of triangles");
+        for (UInt32 k : triangles)
+            chunk.polyTri.push(chunk.poly.v[first + k], chunk.poly.texCoord(first + k),
+                               chunk.poly.normal(first + k));
+    }
+}
+
+// Where the corners of one group and material lie within one chunk.
+struct Span {
+    size_t chunk;
+    Counts from, to;
+};
+
+struct Bucket {
+    size_t group;
+    size_t material;  // noMaterial when none was named
+    std::vector<Span> spans;
+};
+
+constexpr size_t noMaterial = ~size_t(0);
+
+// An open-addressing map from index triple to vertex, for the rare position
+// used with very many different texture or normal indices.
+class TripleMap {
+public:
+    UInt32 find(UInt32 v, UInt32 t, UInt32 n) const
+    {
+        if (_slots.empty())
+            return Absent;
+        for (size_t i = hash(v, t, n) & (_slots.size() - 1);; i = (i + 1) & (_slots.size() - 1)) {
+            const Slot& slot = _slots[i];
+            if (slot.v == Absent)
+                return Absent;
+            if (slot.v == v && slot.t == t && slot.n == n)
+                return slot.vertex;
+        }
+    }
+
+    void insert(UInt32 v, UInt32 t, UInt32 n, UInt32 vertex)
+    {
+        if ((_used + 1) * 2 > _slots.size())
+            grow();
+        size_t i = hash(v, t, n) & (_slots.size() - 1);
+        while (_slots[i].v != Absent)
+            i = (i + 1) & (_slots.size() - 1);
+        _slots[i] = {v, t, n, vertex};
+        ++_used;
+    }
+
+    void clear()
+    {
+        _slots.clear();
+        _used = 0;
+    }
+
+private:
+    struct Slot {
+        UInt32 v = Absent, t = Absent, n = Absent, vertex = Absent;
+    };
+
+    static size_t hash(UInt32 v, UInt32 t, UInt32 n)
+    {
+        UInt64 h = (UInt64(v) * 0x9E3779B97F4A7C15ull) ^ (UInt64(t) * 0xC2B2AE3D27D4EB4Full) ^
+                   (UInt64(n) * 0x165667B19E3779F9ull);
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(_slots);
+        _slots.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        _used = 0;
+        for (const Slot& slot : old)
+            if (slot.v != Absent)
+                insert(slot.v, slot.t, slot.n, slot.vertex);
+    }
+
+    std::vector<Slot> _slots;
+    size_t _used = 0;
+};
+
+// Gives each distinct (v, vt, vn) triple one vertex. The first lookup is by
+// position index in a flat table, which follows the file's own locality;
+// a short chain per position holds its other triples.
+class VertexWelder {
+public:
+    explicit VertexWelder(UInt64 positionCount) : _head(positionCount, Absent) {}
+
+    std::vector<UInt32> v, t, n;  // per vertex
+
+    void reset()
+    {
+        for (UInt32 position : _touched)
+            _head[position] = Absent;
+        _touched.clear();
+        _next.clear();
+        _overflow.clear();
+        v.clear();
+        t.clear();
+        n.clear();
+    }
+
+    UInt32 add(UInt32 cv, UInt32 ct, UInt32 cn)
+    {
+        UInt32 k = _head[cv];
+        int steps = 0;
+        for (; k != Absent; k = _next[k], ++steps)
+            if (t[k] == ct && n[k] == cn)
+                return k;
+        if (steps >= chainLimit) {
+            UInt32 found = _overflow.find(cv, ct, cn);
+            if (found != Absent)
+                return found;
+            UInt32 vertex = newVertex(cv, ct, cn, Absent);
+            _overflow.insert(cv, ct, cn, vertex);
+            return vertex;
+        }
+        if (_head[cv] == Absent)
+            _touched.push_back(cv);
+        UInt32 vertex = newVertex(cv, ct, cn, _head[cv]);
+        _head[cv] = vertex;
+        return vertex;
+    }
+
+private:
+    static constexpr int chainLimit = 8;
+
+    UInt32 newVertex(UInt32 cv, UInt32 ct, UInt32 cn, UInt32 next)
+    {
+        if (v.size() >= maxElements - 1)
+            throw FileFormatError("a mesh has more vertices than 32-bit indices can count");
+        v.push_back(cv);
+        t.push_back(ct);
+        n.push_back(cn);
+        _next.push_back(next);
+        return static_cast<UInt32>(v.size() - 1);
+    }
+
+    std::vector<UInt32> _head, _next, _touched;
+    TripleMap _overflow;
+};
+
+enum class Primitive : UInt8 { Triangles, Lines, Points };
+
+class ObjParse {
+public:
+    ObjParse(std::string_view text, fs::path folder, ReadProgress& progress, const ObjReadOptions& options)
+        : _text(text), _folder(std::move(folder)), _progress(progress),
+          _threads(options.threads ? options.threads : workerCount())
+    {
+        size_t chunkBytes = options.chunkBytes;
+        if (chunkBytes == 0)
+            chunkBytes = std::max<size_t>(size_t(1) << 20, text.size() / (size_t(_threads) * 4));
+        split(chunkBytes);
+    }
+
+    NodePtr run()
+    {
+        parallelFor(_chunks.size(), _threads, [&](size_t i) { countChunk(_chunks[i]); });
+        prepareAttributes();
+        _progress.report(5);
+        parseChunks();
+        parallelFor(_chunks.size(), _threads, [&](size_t i) { triangulateChunk(_chunks[i], _attributes); });
+        _progress.report(85);
+        loadMaterials();
+        assignBuckets();
+        return buildScene();
+    }
+
+private:
+    void split(size_t chunkBytes)
+    {
+        const char* p = _text.data();
+        const char* end = p + _text.size();
+        while (p < end) {
+            const char* cut = end;
+            if (static_cast<size_t>(end - p) > chunkBytes) {
+                // Cut after a line break that no backslash continues.
+                for (const char* q = p + chunkBytes;;) {
+                    const char* nl = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+                    if (!nl)
+                        break;
+                    const char* b = nl;
+                    if (b > p && b[-1] == '\r')
+                        --b;
+                    if (b > p && b[-1] == '\\') {
+                        q = nl + 1;
+                        continue;
+                    }
+                    cut = nl + 1;
+                    break;
+                }
+            }
+            Chunk& chunk = _chunks.emplace_back();
+            chunk.begin = p;
+            chunk.end = cut;
+            p = cut;
+        }
+    }
+
+    void prepareAttributes()
+    {
+        UInt64 line = 1, v = 0, t = 0, n = 0;
+        for (Chunk& chunk : _chunks) {
+            chunk.firstLine = line;
+            chunk.vBase = v;
+            chunk.tBase = t;
+            chunk.nBase = n;
+            if (chunk.nul)
+                throw FileFormatError("line " +
+                                      std::to_string(line + static_cast<UInt64>(std::count(chunk.begin, chunk.nul, '\n'))) +
+                                      " holds binary data, not text");
+            line += chunk.lineBreaks;
+            v += chunk.vCount;
+            t += chunk.tCount;
+            n += chunk.nCount;
+        }
+        if (v > maxElements || t > maxElements || n > maxElements)
+            throw FileFormatError("the file has more vertices than 32-bit indices can count");
+        _attributes.vTotal = v;
+        _attributes.tTotal = t;
+        _attributes.nTotal = n;
+        _attributes.positions.resize(v);
+        _attributes.texCoords.resize(t);
+        _attributes.normals.resize(n);
+    }
+
+    void parseChunks()
+    {
+        // Chunks after a failed one need not be parsed: only the first defect is told.
+        std::atomic<size_t> firstFailure{_chunks.size()};
+        std::atomic<size_t> done{0};
+        parallelFor(_chunks.size(), _threads, [&](size_t i) {
+            if (i > firstFailure.load(std::memory_order_relaxed))
+                return;
+            Chunk& chunk = _chunks[i];
+            try {
+                ChunkParser(chunk, _attributes).run();
+            } catch (const ChunkFailure& failure) {
+                chunk.failed = true;
+                chunk.errorLine = failure.line;
+                chunk.error = failure.message;
+                size_t current = firstFailure.load();
+                while (i < current && !firstFailure.compare_exchange_weak(current, i)) {
+                }
+            }
+            size_t finished = done.fetch_add(1) + 1;
+            if (std::this_thread::get_id() == _callingThread)
+                _progress.report(static_cast<UInt32>(5 + 75 * finished / _chunks.size()));
+        });
+        for (const Chunk& chunk : _chunks)
+            if (chunk.failed)
+                throw FileFormatError(chunk.error);
+    }
+
+    fs::path findFile(std::string_view reference) const
+    {
+        return resolveTexturePath(std::string(reference), _folder);
+    }
+
+    void loadMaterials()
+    {
+        std::vector<fs::path> loaded;
+        auto load = [&](const fs::path& file) {
+            if (std::find(loaded.begin(), loaded.end(), file) != loaded.end())
+                return;
+            loaded.push_back(file);
+            for (MaterialRefPtr& material : readMtlFile(file))
+                _library.try_emplace(material->name, std::move(material));
+        };
+        for (const Chunk& chunk : _chunks) {
+            for (const MtlReference& reference : chunk.mtllibs) {
+                // One name with spaces, or several names separated by spaces.
+                fs::path whole = findFile(reference.names);
+                if (!whole.empty()) {
+                    load(whole);
+                    continue;
+                }
+                Cursor cursor(reference.names.data(), reference.names.data() + reference.names.size());
+                for (std::string_view name = cursor.token(); !name.empty(); name = cursor.token()) {
+                    fs::path file = findFile(name);
+                    if (!file.empty())
+                        load(file);
+                }
+            }
+        }
+    }
+
+    size_t materialIndex(std::string_view name)
+    {
+        if (name.empty())
+            return noMaterial;
+        auto found = _materialIndex.find(name);
+        if (found != _materialIndex.end())
+            return found->second;
+        MaterialRefPtr material;
+        auto known = _library.find(std::string(name));
+        if (known != _library.end()) {
+            material = known->second;
+        } else {
+            // Named but not defined (or its file is missing): keep the name.
+            material = MaterialRefPtr(Material::create());
+            material->name = std::string(name);
+        }
+        _materials.push_back(material);
+        _materialIndex.emplace(name, _materials.size() - 1);
+        return _materials.size() - 1;
+    }
+
+    size_t groupIndex(std::string_view name)
+    {
+        auto found = _groupIndex.find(name);
+        if (found != _groupIndex.end())
+            return found->second;
+        _groups.push_back(name);
+        _groupIndex.emplace(name, _groups.size() - 1);
+        return _groups.size() - 1;
+    }
+
+    void assignBuckets()
+    {
+        size_t group = groupIndex({});
+        size_t material = noMaterial;
+        std::map<std::pair<size_t, size_t>, size_t> bucketIndex;
+        for (size_t c = 0; c < _chunks.size(); ++c) {
+            const Chunk& chunk = _chunks[c];
+            Counts from;
+            auto flush = [&](const Counts& to) {
+                if (to.tri != from.tri || to.poly != from.poly || to.seg != from.seg || to.pt != from.pt) {
+                    auto [it, added] = bucketIndex.try_emplace({group, material}, _buckets.size());
+                    if (added)
+                        _buckets.push_back({group, material, {}});
+                    _buckets[it->second].spans.push_back({c, from, to});
+                }
+                from = to;
+            };
+            for (const Event& event : chunk.events) {
+                flush(event.at);
+                if (event.kind == Event::Kind::Group)
+                    group = groupIndex(event.name);
+                else
+                    material = materialIndex(event.name);
+            }
+            flush(chunk.endCounts());
+        }
+    }
+
+    template <class Visit>
+    void forEachCorner(const Bucket& bucket, Primitive primitive, Visit&& visit) const
+    {
+        for (const Span& span : bucket.spans) {
+            const Chunk& chunk = _chunks[span.chunk];
+            auto walk = [&](const CornerList& list, size_t from, size_t to) {
+                for (size_t i = from; i < to; ++i)
+                    visit(list.v[i], list.texCoord(i), list.normal(i));
+            };
+            switch (primitive) {
+            case Primitive::Triangles:
+                walk(chunk.tri, span.from.tri, span.to.tri);
+                if (span.to.poly > span.from.poly)
+                    walk(chunk.polyTri, polyTriangleCorner(chunk, span.from.poly),
+                         polyTriangleCorner(chunk, span.to.poly));
+                break;
+            case Primitive::Lines: walk(chunk.seg, span.from.seg, span.to.seg); break;
+            case Primitive::Points: walk(chunk.pts, span.from.pt, span.to.pt); break;
+            }
+        }
+    }
+
+    size_t cornerCount(const Bucket& bucket, Primitive primitive) const
+    {
+        size_t count = 0;
+        for (const Span& span : bucket.spans) {
+            const Chunk& chunk = _chunks[span.chunk];
+            switch (primitive) {
+            case Primitive::Triangles:
+                count += span.to.tri - span.from.tri;
+                if (span.to.poly > span.from.poly)
+                    count += polyTriangleCorner(chunk, span.to.poly) - polyTriangleCorner(chunk, span.from.poly);
+                break;
+            case Primitive::Lines: count += span.to.seg - span.from.seg; break;
+            case Primitive::Points: count += span.to.pt - span.from.pt; break;
+            }
+        }
+        return count;
+    }
+
+    // Copies source[index[k]] for every vertex k, or hands the whole source
+    // over when the vertices are the file's list in order.
+    template <class T, class Default>
+    std::vector<T> gather(std::vector<T>& source, const std::vector<UInt32>& index, bool soleUser,
+                          Default fallback)
+    {
+        size_t count = index.size();
+        bool identity = soleUser && count == source.size();
+        for (size_t k = 0; identity && k < count; ++k)
+            identity = index[k] == k;
+        if (identity)
+            return std::move(source);
+        std::vector<T> out(count);
+        constexpr size_t block = size_t(1) << 16;
+        parallelFor((count + block - 1) / block, _threads, [&](size_t b) {
+            size_t end = std::min(count, (b + 1) * block);
+            for (size_t k = b * block; k < end; ++k)
+                out[k] = index[k] == Absent ? fallback : source[index[k]];
+        });
+        return out;
+    }
+
+    GeometryPtr buildGeometry(const Bucket& bucket, Primitive primitive, VertexWelder& welder, bool soleGeometry)
+    {
+        welder.reset();
+        std::vector<UInt32> indices;
+        indices.reserve(cornerCount(bucket, primitive));
+        forEachCorner(bucket, primitive,
+                      [&](UInt32 v, UInt32 t, UInt32 n) { indices.push_back(welder.add(v, t, n)); });
+
+        bool anyTexCoord = std::any_of(welder.t.begin(), welder.t.end(), [](UInt32 t) { return t != Absent; });
+        // Normals on only some corners cannot be completed faithfully; the
+        // graph operations then compute all of them.
+        bool allNormals = !welder.n.empty() &&
+                          std::none_of(welder.n.begin(), welder.n.end(), [](UInt32 n) { return n == Absent; });
+
+        GeometryPtr geometry = Geometry::create();
+        geometry->setType(primitive == Primitive::Triangles ? PrimitiveType::Triangles
+                          : primitive == Primitive::Lines   ? PrimitiveType::Lines
+                                                            : PrimitiveType::Points);
+        if (_attributes.hasColors.load(std::memory_order_acquire))
+            geometry->editColors() = gather(_attributes.colors, welder.v, soleGeometry, glm::vec4(1.0f));
+        geometry->editPositions() = gather(_attributes.positions, welder.v, soleGeometry, glm::vec3(0.0f));
+        if (anyTexCoord)
+            geometry->editTexCoords() = gather(_attributes.texCoords, welder.t, soleGeometry, glm::vec2(0.0f));
+        if (allNormals)
+            geometry->editNormals() = gather(_attributes.normals, welder.n, soleGeometry, glm::vec3(0.0f));
+        geometry->editIndices() = std::move(indices);
+        if (bucket.material != noMaterial)
+            geometry->setMaterial(_materials[bucket.material]);
+        return geometry;
+    }
+
+    // A file of vertices and nothing else is a point cloud.
+    GeometryPtr pointCloud()
+    {
+        GeometryPtr geometry = Geometry::create();
+        geometry->setType(PrimitiveType::Points);
+        if (_attributes.hasColors.load(std::memory_order_acquire))
+            geometry->editColors() = std::move(_attributes.colors);
+        if (_attributes.nTotal == _attributes.vTotal)
+            geometry->editNormals() = std::move(_attributes.normals);
+        geometry->editPositions() = std::move(_attributes.positions);
+        return geometry;
+    }
+
+    NodePtr buildScene()
+    {
+        NodeRefPtr root(Node::create());
+        root->setCore(GroupBase::create());
+        std::vector<std::vector<RefPtr<GeometryPtr>>> groupGeometries(_groups.size());
+
+        if (_buckets.empty() && _attributes.vTotal > 0) {
+            groupGeometries[0].emplace_back(pointCloud());
+        } else {
+            size_t total = 0;
+            for (const Bucket& bucket : _buckets)
+                for (Primitive primitive : {Primitive::Triangles, Primitive::Lines, Primitive::Points})
+                    total += cornerCount(bucket, primitive) > 0;
+            VertexWelder welder(_attributes.vTotal);
+            size_t built = 0;
+            for (const Bucket& bucket : _buckets) {
+                for (Primitive primitive : {Primitive::Triangles, Primitive::Lines, Primitive::Points}) {
+                    if (cornerCount(bucket, primitive) == 0)
+                        continue;
+                    groupGeometries[bucket.group].emplace_back(
+                        buildGeometry(bucket, primitive, welder, total == 1));
+                    _progress.report(static_cast<UInt32>(85 + 14 * ++built / total));
+                }
+            }
+        }
+
+        for (size_t g = 0; g < _groups.size(); ++g) {
+            auto& geometries = groupGeometries[g];
+            if (geometries.empty())
+                continue;
+            std::string name(_groups[g]);
+            auto geometryNode = [&](const GeometryPtr& geometry) {
+                NodePtr node = Node::create();
+                node->setName(name);
+                node->setCore(geometry);
+                return node;
+            };
+            if (name.empty()) {
+                for (auto& geometry : geometries)
+                    root->addChild(geometryNode(geometry));
+            } else if (geometries.size() == 1) {
+                root->addChild(geometryNode(geometries.front()));
+            } else {
+                NodePtr node = Node::create();
+                node->setName(name);
+                node->setCore(GroupBase::create());
+                root->addChild(node);
+                for (auto& geometry : geometries)
+                    node->addChild(geometryNode(geometry));
+            }
+        }
+        return root.release();
+    }
+
+    std::string_view _text;
+    fs::path _folder;
+    // Progress callbacks may expect the thread that asked for the read.
+    ReadProgress& _progress;
+    std::thread::id _callingThread = std::this_thread::get_id();
+    unsigned _threads;
+    std::vector<Chunk> _chunks;
+    Attributes _attributes;
+    std::unordered_map<std::string, MaterialRefPtr> _library;
+    std::vector<MaterialRefPtr> _materials;
+    std::unordered_map<std::string_view, size_t> _materialIndex;
+    std::vector<std::string_view> _groups;
+    std::unordered_map<std::string_view, size_t> _groupIndex;
+    std::vector<Bucket> _buckets;
+};
+
+void appendUtf8(std::string& out, UInt32 codePoint)
+{
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+// OBJ is ASCII in practice, but some Windows tools save it as UTF-16 (with a
+// byte order mark) and old Mac tools end lines with a bare carriage return.
+// Those files are converted into owned storage; all others are read in place.
+std::string_view normalizedText(std::string_view text, std::string& storage)
+{
+    auto starts = [&](std::string_view magic) { return text.substr(0, magic.size()) == magic; };
+    if (starts("\xEF\xBB\xBF"))
+        return text.substr(3);
+    bool littleEndian = starts("\xFF\xFE"), bigEndian = starts("\xFE\xFF");
+    if (littleEndian || bigEndian) {
+        storage.reserve(text.size() / 2);
+        auto unit = [&](size_t i) {
+            auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+            return static_cast<UInt32>(littleEndian ? (a | b << 8) : (a << 8 | b));
+        };
+        for (size_t i = 2; i + 1 < text.size(); i += 2) {
+            UInt32 code = unit(i);
+            if (code >= 0xD800 && code < 0xDC00 && i + 3 < text.size()) {
+                UInt32 low = unit(i + 2);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    i += 2;
+                }
+            }
+            appendUtf8(storage, code);
+        }
+        return storage;
+    }
+    if (!std::memchr(text.data(), '\n', text.size()) && std::memchr(text.data(), '\r', text.size())) {
+        storage.assign(text);
+        std::replace(storage.begin(), storage.end(), '\r', '\n');
+        return storage;
+    }
+    return text;
+}
+
+}  // namespace
+
+NodePtr readObjText(std::string_view text, const fs::path& folder, ReadProgress& progress,
+                    const ObjReadOptions& options)
+{
+    std::string storage;
+    ObjParse parse(normalizedText(text, storage), folder, progress, options);
+    return parse.run();
+}
+
+NodePtr readObjFile(const fs::path& file, ReadProgress& progress)
+{
+    MappedFile mapped(file);
+    return readObjText(mapped.text(), file.parent_path(), progress);
+}
+
+}  // namespace osg

@@ -1,0 +1,388 @@
+#include "scenegraph/io/obj/ObjWriter.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/WriteTarget.h"
+#include "scenegraph/io/obj/Parallel.h"
+
+#include <glm/gtc/matrix_inverse.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace osg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// No line this writer produces is longer: "f" and three corners of three
+// 20-digit indices, or "v" and six floats.
+constexpr size_t maxLine = 256;
+
+// Text is formatted into a large buffer with to_chars and handed to the
+// file in big writes.
+class TextOut {
+public:
+    explicit TextOut(const fs::path& path) : _file(path), _buffer(new char[capacity]) {}
+
+    char* reserve(size_t bytes)
+    {
+        if (capacity - _used < bytes)
+            flush();
+        return _buffer.get() + _used;
+    }
+    void commit(char* end) { _used = static_cast<size_t>(end - _buffer.get()); }
+
+    void text(std::string_view text)
+    {
+        if (text.size() > capacity) {
+            flush();
+            _file.write(text);
+            return;
+        }
+        char* p = reserve(text.size());
+        std::memcpy(p, text.data(), text.size());
+        commit(p + text.size());
+    }
+    void write(const char* data, size_t size)
+    {
+        flush();
+        _file.write(data, size);
+    }
+
+    void close()
+    {
+        flush();
+        _file.close();
+    }
+
+private:
+    static constexpr size_t capacity = size_t(1) << 22;
+
+    void flush()
+    {
+        if (_used)
+            _file.write(_buffer.get(), _used);
+        _used = 0;
+    }
+
+    OutputFile _file;
+    std::unique_ptr<char[]> _buffer;
+    size_t _used = 0;
+};
+
+char* put(char* p, std::string_view text)
+{
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// The shortest text that reads back as the same float.
+char* putFloat(char* p, float value) { return std::to_chars(p, p + 32, value).ptr; }
+char* putIndex(char* p, UInt64 value) { return std::to_chars(p, p + 24, value).ptr; }
+
+// Formats count lines with line(i, p), which writes one line at p and
+// returns its end. Large arrays are formatted in blocks on every core and
+// written in order.
+template <class Line>
+void formatLines(TextOut& out, size_t count, Line&& line)
+{
+    constexpr size_t block = size_t(1) << 14;
+    unsigned threads = workerCount();
+    if (count <= block || threads <= 1) {
+        for (size_t i = 0; i < count; ++i) {
+            char* p = out.reserve(maxLine);
+            out.commit(line(i, p));
+        }
+        return;
+    }
+    size_t blocks = (count + block - 1) / block;
+    size_t batch = std::min<size_t>(blocks, threads);
+    std::vector<std::unique_ptr<char[]>> buffers(batch);
+    std::vector<size_t> used(batch);
+    for (auto& buffer : buffers)
+        buffer.reset(new char[block * maxLine]);
+    for (size_t first = 0; first < blocks; first += batch) {
+        size_t n = std::min(batch, blocks - first);
+        parallelFor(n, threads, [&](size_t j) {
+            size_t begin = (first + j) * block, end = std::min(count, begin + block);
+            char* p = buffers[j].get();
+            for (size_t i = begin; i < end; ++i)
+                p = line(i, p);
+            used[j] = static_cast<size_t>(p - buffers[j].get());
+        });
+        for (size_t j = 0; j < n; ++j)
+            out.write(buffers[j].get(), used[j]);
+    }
+}
+
+// Names go on one line after their keyword; line breaks would end it.
+std::string oneLine(std::string name)
+{
+    for (char& c : name)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    size_t b = name.find_first_not_of(' '), e = name.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+}
+
+std::string uniqueName(std::string name, std::set<std::string>& taken)
+{
+    std::string candidate = name;
+    for (int n = 2; !taken.insert(candidate).second; ++n)
+        candidate = name + "_" + std::to_string(n);
+    return candidate;
+}
+
+struct Item {
+    std::string name;
+    const Geometry* geometry;
+    glm::mat4 toWorld;
+};
+
+void checkIndices(const Geometry& geometry)
+{
+    size_t vertices = geometry.getPositions().size();
+    for (UInt32 index : geometry.getIndices())
+        if (index >= vertices)
+            throw UnsupportedSceneError("a mesh refers to vertex " + std::to_string(index) + " of " +
+                                        std::to_string(vertices));
+}
+
+class ObjWriter {
+public:
+    ObjWriter(const NodePtr& root, WriteTarget& target) : _target(target)
+    {
+        std::set<std::string> objectNames;
+        traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+            GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+            if (geometry.isNull() || geometry->getPositions().empty())
+                return;
+            checkIndices(*geometry);
+            std::string name = oneLine(node->getName());
+            if (name.empty())
+                name = "object_" + std::to_string(_items.size() + 1);
+            _items.push_back({name, geometry.getCPtr(), toWorld});
+        });
+        nameMaterials();
+    }
+
+    void write()
+    {
+        TextOut obj(_target.mainPath());
+        obj.text("# Wavefront OBJ\n");
+        if (!_materialOrder.empty()) {
+            std::string mtlName = WriteTarget::companionName(_target.finalPath().stem().string() + ".mtl");
+            writeMaterials(_target.companion(mtlName));
+            obj.text("mtllib " + mtlName + "\n");
+        }
+        for (const Item& item : _items)
+            writeItem(obj, item);
+        obj.close();
+    }
+
+private:
+    void nameMaterials()
+    {
+        std::set<std::string> taken;
+        bool anyMaterial = false, anyWithout = false;
+        for (const Item& item : _items) {
+            const Material* material = item.geometry->getMaterial().getCPtr();
+            (material ? anyMaterial : anyWithout) = true;
+            if (!material || _materialNames.count(material))
+                continue;
+            std::string name = oneLine(material->name);
+            _materialNames[material] = uniqueName(name.empty() ? "material" : name, taken);
+            _materialOrder.push_back(material);
+        }
+        // A material stays in force across objects in OBJ, so geometry
+        // without one after geometry with one needs a material of its own.
+        if (anyMaterial && anyWithout) {
+            _defaultMaterial = MaterialRefPtr(Material::create());
+            _defaultMaterialName = uniqueName("default", taken);
+            _materialNames[_defaultMaterial.get().getCPtr()] = _defaultMaterialName;
+            _materialOrder.push_back(_defaultMaterial.get().getCPtr());
+        }
+    }
+
+    void writeMaterials(const fs::path& path)
+    {
+        TextOut mtl(path);
+        mtl.text("# Wavefront MTL\n");
+        std::map<std::string, std::string> copiedImages;  // texture path -> file name
+        auto colour = [&](const char* keyword, const glm::vec3& c) {
+            char* p = mtl.reserve(maxLine);
+            p = put(p, keyword);
+            for (int i = 0; i < 3; ++i) {
+                *p++ = ' ';
+                p = putFloat(p, c[i]);
+            }
+            *p++ = '\n';
+            mtl.commit(p);
+        };
+        auto number = [&](const char* keyword, float value) {
+            char* p = mtl.reserve(maxLine);
+            p = put(p, keyword);
+            *p++ = ' ';
+            p = putFloat(p, value);
+            *p++ = '\n';
+            mtl.commit(p);
+        };
+        for (const Material* material : _materialOrder) {
+            const std::string& name = _materialNames.at(material);
+            mtl.text("\nnewmtl " + name + "\n");
+            colour("Ka", material->ambient);
+            colour("Kd", glm::vec3(material->diffuse));
+            colour("Ks", material->specular);
+            if (material->emissive != glm::vec3(0.0f))
+                colour("Ke", material->emissive);
+            number("Ns", material->shininess);
+            number("d", material->opacity * material->diffuse.a);
+            if (material->metallic != 0.0f || material->roughness != 1.0f) {
+                number("Pr", material->roughness);
+                number("Pm", material->metallic);
+            }
+            const TextureImage& texture = material->diffuseTexture;
+            if (texture.isEmpty())
+                continue;
+            std::string file;
+            if (!texture.isEmbedded() && copiedImages.count(texture.path)) {
+                file = copiedImages[texture.path];
+            } else {
+                // Only a file that decodes as an image is carried along.
+                file = _target.addImage(texture, name);
+                if (!texture.isEmbedded())
+                    copiedImages[texture.path] = file;
+            }
+            if (!file.empty())
+                mtl.text("map_Kd " + file + "\n");
+        }
+        mtl.close();
+    }
+
+    void writeItem(TextOut& out, const Item& item)
+    {
+        const Geometry& geometry = *item.geometry;
+        const auto& positions = geometry.getPositions();
+        size_t count = positions.size();
+        const auto& colors = geometry.getColors();
+        const auto& texCoords = geometry.getTexCoords();
+        const auto& normals = geometry.getNormals();
+        bool hasColors = colors.size() == count;
+        bool hasTexCoords = texCoords.size() == count;
+        bool hasNormals = normals.size() == count;
+
+        out.text("o " + item.name + "\n");
+        const Material* material = geometry.getMaterial().getCPtr();
+        if (!material)
+            material = _defaultMaterial.get().getCPtr();
+        if (material)
+            out.text("usemtl " + _materialNames.at(material) + "\n");
+
+        const glm::mat4 toWorld = item.toWorld;
+        formatLines(out, count, [&](size_t i, char* p) {
+            glm::vec3 position(toWorld * glm::vec4(positions[i], 1.0f));
+            *p++ = 'v';
+            for (int c = 0; c < 3; ++c) {
+                *p++ = ' ';
+                p = putFloat(p, position[c]);
+            }
+            if (hasColors)
+                for (int c = 0; c < 3; ++c) {
+                    *p++ = ' ';
+                    p = putFloat(p, colors[i][c]);
+                }
+            *p++ = '\n';
+            return p;
+        });
+        if (hasTexCoords)
+            formatLines(out, count, [&](size_t i, char* p) {
+                p = put(p, "vt ");
+                p = putFloat(p, texCoords[i].x);
+                *p++ = ' ';
+                p = putFloat(p, texCoords[i].y);
+                *p++ = '\n';
+                return p;
+            });
+        if (hasNormals) {
+            const glm::mat3 normalMatrix = glm::inverseTranspose(glm::mat3(toWorld));
+            formatLines(out, count, [&](size_t i, char* p) {
+                glm::vec3 normal = normalMatrix * normals[i];
+                float length = glm::length(normal);
+                if (length > 0.0f && std::isfinite(length))
+                    normal /= length;
+                p = put(p, "vn");
+                for (int c = 0; c < 3; ++c) {
+                    *p++ = ' ';
+                    p = putFloat(p, normal[c]);
+                }
+                *p++ = '\n';
+                return p;
+            });
+        }
+
+        UInt64 vBase = _vertices + 1, tBase = _texCoords + 1, nBase = _normals + 1;
+        auto corner = [&](char* p, UInt32 index) {
+            p = putIndex(p, vBase + index);
+            if (hasTexCoords || hasNormals) {
+                *p++ = '/';
+                if (hasTexCoords)
+                    p = putIndex(p, tBase + index);
+                if (hasNormals) {
+                    *p++ = '/';
+                    p = putIndex(p, nBase + index);
+                }
+            }
+            return p;
+        };
+        size_t perPrimitive = geometry.getType() == PrimitiveType::Triangles ? 3
+                              : geometry.getType() == PrimitiveType::Lines   ? 2
+                                                                             : 1;
+        const char* keyword = perPrimitive == 3 ? "f" : perPrimitive == 2 ? "l" : "p";
+        formatLines(out, geometry.getIndexCount() / perPrimitive, [&](size_t i, char* p) {
+            p = put(p, keyword);
+            for (size_t k = 0; k < perPrimitive; ++k) {
+                *p++ = ' ';
+                p = corner(p, geometry.getIndex(i * perPrimitive + k));
+            }
+            *p++ = '\n';
+            return p;
+        });
+
+        _vertices += count;
+        if (hasTexCoords)
+            _texCoords += count;
+        if (hasNormals)
+            _normals += count;
+    }
+
+    WriteTarget& _target;
+    std::vector<Item> _items;
+    std::map<const Material*, std::string> _materialNames;
+    std::vector<const Material*> _materialOrder;
+    MaterialRefPtr _defaultMaterial;
+    std::string _defaultMaterialName;
+    UInt64 _vertices = 0, _texCoords = 0, _normals = 0;
+};
+
+}  // namespace
+
+void writeObjFile(const NodePtr& root, WriteTarget& target)
+{
+    ObjWriter writer(root, target);
+    writer.write();
+}
+
+}  // namespace osg

@@ -1,0 +1,280 @@
+#include "ObjTestSupport.h"
+
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/SceneFileHandler.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include <map>
+
+using namespace osg;
+using namespace objtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tinyPng()
+{
+    std::string png;
+    const unsigned char pixels[2 * 2 * 3] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            static_cast<std::string*>(context)->append(static_cast<char*>(data), static_cast<size_t>(size));
+        },
+        &png, 2, 2, 3, pixels, 6);
+    return png;
+}
+
+NodePtr node(const std::string& name, const NodeCorePtr& core)
+{
+    NodePtr n = Node::create();
+    n->setName(name);
+    n->setCore(core);
+    return n;
+}
+
+NodeRefPtr readBack(const fs::path& file)
+{
+    ReadProgress progress(nullptr, false);
+    return NodeRefPtr(readObjFile(file, progress));
+}
+
+const PlacedGeometry* findNamed(const std::vector<PlacedGeometry>& placed, const std::string& name)
+{
+    for (const PlacedGeometry& p : placed)
+        if (p.node->getName() == name)
+            return &p;
+    return nullptr;
+}
+
+class ObjRoundTrip : public ::testing::Test {
+protected:
+    // A tilted, coloured, textured panel under a transform with a
+    // non-uniform scale, an untextured triangle, a polyline and two points.
+    void SetUp() override
+    {
+        png = tinyPng();
+        texturePath = folder.write("source/crate.png", png);
+
+        root = NodeRefPtr(node("", GroupBase::create()));
+        TransformPtr transform = Transform::create();
+        toWorld = glm::translate(glm::mat4(1.0f), glm::vec3(10, 0, -3)) *
+                  glm::rotate(glm::mat4(1.0f), 1.1f, glm::vec3(1, 0, 0)) *
+                  glm::scale(glm::mat4(1.0f), glm::vec3(1, 3, 0.5f));
+        transform->setMatrix(toWorld);
+        NodePtr turned = node("turned", transform);
+        root->addChild(turned);
+
+        GeometryPtr panel = Geometry::create();
+        // A quad in the plane y = z, whose normal a non-uniform scale tilts.
+        panel->editPositions() = {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {0, 1, 1}};
+        glm::vec3 normal = glm::normalize(glm::vec3(0, -1, 1));
+        panel->editNormals() = {normal, normal, normal, normal};
+        panel->editTexCoords() = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        panel->editColors() = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {0.5f, 0.25f, 0.125f, 1}};
+        panel->editIndices() = {0, 1, 2, 0, 2, 3};
+        MaterialPtr wood = Material::create();
+        wood->name = "wood";
+        wood->diffuse = {0.2f, 0.4f, 0.6f, 1.0f};
+        wood->specular = {0.1f, 0.1f, 0.1f};
+        wood->shininess = 32.0f;
+        wood->diffuseTexture.path = texturePath.string();
+        panel->setMaterial(wood);
+        turned->addChild(node("panel", panel));
+
+        GeometryPtr plain = Geometry::create();
+        plain->editPositions() = {{-1, -1, -1}, {-2, -1, -1}, {-1, -2, -1}};
+        root->addChild(node("plain", plain));
+
+        GeometryPtr wire = Geometry::create();
+        wire->setType(PrimitiveType::Lines);
+        wire->editPositions() = {{0, 5, 0}, {1, 5, 0}, {1, 6, 0}};
+        wire->editIndices() = {0, 1, 1, 2};
+        root->addChild(node("wire", wire));
+
+        GeometryPtr dots = Geometry::create();
+        dots->setType(PrimitiveType::Points);
+        dots->editPositions() = {{7, 7, 7}, {8, 8, 8}};
+        root->addChild(node("dots", dots));
+    }
+
+    TempFolder folder;
+    std::string png;
+    fs::path texturePath;
+    NodeRefPtr root;
+    glm::mat4 toWorld;
+};
+
+TEST_F(ObjRoundTrip, KeepsGeometryColoursAndTextures)
+{
+    fs::path out = folder.path() / "out" / "scene.obj";
+    fs::create_directories(out.parent_path());
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    EXPECT_TRUE(fs::exists(out.parent_path() / "scene.mtl"));
+
+    NodeRefPtr back = readBack(out);
+    Summary before = summarize(root), after = summarize(back);
+    EXPECT_EQ(after.triangles, 3u);
+    EXPECT_EQ(after.lines, 2u);
+    EXPECT_EQ(after.points, 2u);
+    EXPECT_EQ(after.triangles, before.triangles);
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_FLOAT_EQ(after.bounds.min[axis], before.bounds.min[axis]);
+        EXPECT_FLOAT_EQ(after.bounds.max[axis], before.bounds.max[axis]);
+    }
+
+    auto placed = geometriesOf(back);
+    const PlacedGeometry* panel = findNamed(placed, "panel");
+    ASSERT_NE(panel, nullptr);
+    const Geometry& g = *panel->geometry;
+    ASSERT_EQ(g.getPositions().size(), 4u);
+    ASSERT_EQ(g.getColors().size(), 4u);
+    ASSERT_EQ(g.getTexCoords().size(), 4u);
+    ASSERT_EQ(g.getNormals().size(), 4u);
+
+    // Each vertex keeps its colour and texture coordinate at its world position.
+    const glm::vec3 source[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {0, 1, 1}};
+    const glm::vec4 colours[4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {0.5f, 0.25f, 0.125f, 1}};
+    const glm::vec2 uvs[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 0; i < 4; ++i) {
+        glm::vec3 world(toWorld * glm::vec4(source[i], 1.0f));
+        size_t found = 4;
+        for (size_t k = 0; k < 4; ++k)
+            if (glm::length(g.getPositions()[k] - world) < 1e-5f)
+                found = k;
+        ASSERT_LT(found, 4u) << "vertex " << i << " is not where the transform put it";
+        EXPECT_EQ(g.getColors()[found], colours[i]);
+        EXPECT_EQ(g.getTexCoords()[found], uvs[i]);
+        // The normal stays perpendicular to the transformed surface.
+        glm::vec3 edgeA(toWorld * glm::vec4(1, 0, 0, 0)), edgeB(toWorld * glm::vec4(0, 1, 1, 0));
+        EXPECT_NEAR(glm::dot(g.getNormals()[found], glm::normalize(edgeA)), 0.0f, 1e-5f);
+        EXPECT_NEAR(glm::dot(g.getNormals()[found], glm::normalize(edgeB)), 0.0f, 1e-5f);
+        EXPECT_NEAR(glm::length(g.getNormals()[found]), 1.0f, 1e-5f);
+        EXPECT_GT(glm::dot(g.getNormals()[found], glm::cross(edgeA, edgeB)), 0.0f);
+    }
+
+    const Material* material = g.getMaterial().getCPtr();
+    ASSERT_NE(material, nullptr);
+    EXPECT_EQ(material->name, "wood");
+    EXPECT_EQ(material->diffuse, glm::vec4(0.2f, 0.4f, 0.6f, 1.0f));
+    EXPECT_EQ(material->specular, glm::vec3(0.1f));
+    EXPECT_EQ(material->shininess, 32.0f);
+    fs::path copied(material->diffuseTexture.path);
+    EXPECT_EQ(copied.parent_path(), fs::absolute(out.parent_path()).lexically_normal());
+    EXPECT_EQ(readBytes(copied), png);
+
+    // Geometry without a material after one with a material gets a plain one,
+    // since OBJ keeps a material in force across objects.
+    const PlacedGeometry* plain = findNamed(placed, "plain");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(plain->geometry->getMaterial().getCPtr(), nullptr);
+    EXPECT_NE(plain->geometry->getMaterial()->name, "wood");
+    ASSERT_NE(findNamed(placed, "wire"), nullptr);
+    EXPECT_EQ(findNamed(placed, "wire")->geometry->getType(), PrimitiveType::Lines);
+    ASSERT_NE(findNamed(placed, "dots"), nullptr);
+    EXPECT_EQ(findNamed(placed, "dots")->geometry->getType(), PrimitiveType::Points);
+}
+
+TEST_F(ObjRoundTrip, EmbeddedTextureIsWrittenBesideTheModel)
+{
+    GeometryPtr panel = GeometryPtr::dcast(root->getChild(0)->getChild(0)->getCore());
+    TextureImage& texture = panel->getMaterial()->diffuseTexture;
+    texture.path.clear();
+    texture.data.assign(png.begin(), png.end());
+    texture.mimeType = "image/png";
+    fs::path out = folder.path() / "embedded.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    NodeRefPtr back = readBack(out);
+    const PlacedGeometry* read = findNamed(geometriesOf(back), "panel");
+    ASSERT_NE(read, nullptr);
+    fs::path copied(read->geometry->getMaterial()->diffuseTexture.path);
+    EXPECT_EQ(copied.filename(), "wood.png");
+    EXPECT_EQ(readBytes(copied), png);
+}
+
+TEST_F(ObjRoundTrip, TextureThatIsNoImageIsLeftBehind)
+{
+    fs::path notAnImage = folder.write("source/readme.txt", "plain text");
+    GeometryPtr panel = GeometryPtr::dcast(root->getChild(0)->getChild(0)->getCore());
+    panel->getMaterial()->diffuseTexture.path = notAnImage.string();
+    fs::path out = folder.path() / "out.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    EXPECT_EQ(readBytes(folder.path() / "out.mtl").find("map_Kd"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder.path() / "readme.txt"));
+}
+
+TEST(ObjWrite, NoMaterialFileWithoutMaterials)
+{
+    TempFolder folder;
+    NodeRefPtr root(node("tri", [] {
+        GeometryPtr g = Geometry::create();
+        g->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        return g;
+    }()));
+    fs::path out = folder.path() / "bare.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    EXPECT_FALSE(fs::exists(folder.path() / "bare.mtl"));
+    std::string text = readBytes(out);
+    EXPECT_EQ(text.find("mtllib"), std::string::npos);
+    EXPECT_EQ(text.find("usemtl"), std::string::npos);
+    EXPECT_NE(text.find("o tri\n"), std::string::npos);
+    EXPECT_EQ(summarize(readBack(out)).triangles, 1u);
+}
+
+TEST(ObjWrite, FailureIsReportedAndLeavesNothing)
+{
+    TempFolder folder;
+    NodeRefPtr root(node("tri", [] {
+        GeometryPtr g = Geometry::create();
+        g->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        g->editIndices() = {0, 1, 5};
+        return g;
+    }()));
+    fs::path out = folder.path() / "bad.obj";
+    EXPECT_FALSE(SceneFileHandler::the().write(root, out.c_str()));
+    EXPECT_EQ(SceneFileHandler::the().getLastError(),
+              "Cannot write \"" + out.string() + "\": a mesh refers to vertex 5 of 3.");
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+
+    fs::path nowhere = folder.path() / "missing" / "x.obj";
+    EXPECT_FALSE(SceneFileHandler::the().write(root, nowhere.c_str()));
+}
+
+// Large arrays are formatted in blocks on several threads; the blocks must
+// come out in order and every float must read back exactly.
+TEST(ObjWrite, LargeMeshReadsBackExactly)
+{
+    TempFolder folder;
+    GeometryPtr g = Geometry::create();
+    const size_t columns = 400, rows = 300;
+    auto& positions = g->editPositions();
+    for (size_t j = 0; j <= rows; ++j)
+        for (size_t i = 0; i <= columns; ++i)
+            positions.emplace_back(static_cast<float>(i) * 0.1f, static_cast<float>(j) / 3.0f,
+                                   std::sin(static_cast<float>(i * j)) * 1e-3f);
+    auto& indices = g->editIndices();
+    for (UInt32 j = 0; j < rows; ++j)
+        for (UInt32 i = 0; i < columns; ++i) {
+            UInt32 a = j * (columns + 1) + i, b = a + 1, c = a + columns + 1, d = c + 1;
+            indices.insert(indices.end(), {a, b, d, a, d, c});
+        }
+    NodeRefPtr root(node("grid", g));
+    fs::path out = folder.path() / "grid.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    NodeRefPtr back = readBack(out);
+    auto placed = geometriesOf(back);
+    ASSERT_EQ(placed.size(), 1u);
+    const Geometry& r = *placed[0].geometry;
+    ASSERT_EQ(r.getIndices().size(), g->getIndices().size());
+    ASSERT_EQ(r.getPositions().size(), g->getPositions().size());
+    for (size_t k = 0; k < g->getIndices().size(); ++k)
+        ASSERT_EQ(r.getPositions()[r.getIndices()[k]], g->getPositions()[g->getIndices()[k]]) << "corner " << k;
+}
+
+}  // namespace
