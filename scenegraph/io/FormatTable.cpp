@@ -5,6 +5,8 @@
 #include "scenegraph/io/gltf/GltfFormat.h"
 #include "scenegraph/io/obj/ObjReader.h"
 #include "scenegraph/io/obj/ObjWriter.h"
+#include "scenegraph/io/ply/PlyFormat.h"
+#include "scenegraph/io/stl/StlFormat.h"
 
 #include <algorithm>
 #include <cctype>
@@ -67,7 +69,7 @@ constexpr FormatEntry formats[] = {
     {"off", "Object File Format", readWithAssimp, nullptr},
     {"ogex", "Open Game Engine Exchange", readWithAssimp, nullptr},
     {"pk3", "Quake III BSP archive", readWithAssimp, nullptr},
-    {"ply", "Stanford PLY", readWithAssimp, writeThroughAssimp<assimpexport::plyAscii>},
+    {"ply", "Stanford PLY", readPly, writePly},
     {"pmx", "MikuMikuDance model", readWithAssimp, nullptr},
     {"prj", "Autodesk 3DS project", readWithAssimp, nullptr},
     {"q3o", "Quick3D object", readWithAssimp, nullptr},
@@ -77,7 +79,7 @@ constexpr FormatEntry formats[] = {
     {"sib", "Silo", readWithAssimp, nullptr},
     {"smd", "Valve SMD", readWithAssimp, nullptr},
     {"step", "STEP (IFC)", readWithAssimp, nullptr},
-    {"stl", "Stereolithography", readWithAssimp, writeThroughAssimp<assimpexport::stlBinary>},
+    {"stl", "Stereolithography", readStl, writeStl},
     {"stp", "STEP (IFC)", readWithAssimp, nullptr},
     {"ter", "Terragen terrain", readWithAssimp, nullptr},
     {"uc", "Unreal mesh script", readWithAssimp, nullptr},

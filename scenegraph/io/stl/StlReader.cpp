@@ -1,0 +1,439 @@
+#include "scenegraph/io/stl/StlFormat.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/Endian.h"
+#include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/obj/MappedFile.h"
+#include "scenegraph/io/obj/Parallel.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/stl/VertexWelder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace osg {
+
+namespace {
+
+constexpr size_t headerSize = 80;
+constexpr size_t facetSize = 50;
+constexpr UInt32 defaultColor = 0xFFCCCCCC;  // the renderer's default diffuse, as RGBA8
+
+// Grids and scans share most corners among six facets, closed meshes at
+// least among three: a fair first guess for the vertex arrays.
+size_t expectedVertices(size_t facets) { return facets / 2 + 16; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool sameWord(std::string_view text, std::string_view word)
+{
+    if (text.size() != word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+            return false;
+    return true;
+}
+
+bool startsWithWord(std::string_view text, std::string_view word)
+{
+    if (text.size() < word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+            return false;
+    return text.size() == word.size() || isSpace(text[word.size()]);
+}
+
+std::string_view skipSpace(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    return text.substr(i);
+}
+
+// Binary headers are free text and often begin with "solid" as well; ASCII
+// files are text throughout and name a facet (or end the solid) early on.
+bool looksLikeAscii(std::string_view bytes)
+{
+    std::string_view text = skipSpace(bytes);
+    if (!startsWithWord(text, "solid"))
+        return false;
+    std::string_view head = bytes.substr(0, 1024);
+    for (char c : head) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 && !isSpace(c))
+            return false;
+    }
+    std::string lower(head);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("facet") != std::string::npos || lower.find("endsolid") != std::string::npos ||
+           bytes.size() == head.size();
+}
+
+size_t lineOf(std::string_view bytes, size_t offset)
+{
+    return 1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + std::min(offset, bytes.size()), '\n'));
+}
+
+struct Solid {
+    std::string name;
+    std::vector<glm::vec3> positions;
+    std::vector<glm::vec4> colors;
+    std::vector<UInt32> indices;
+};
+
+glm::vec4 unpackColor(UInt32 rgba)
+{
+    return glm::vec4(rgba & 0xFF, (rgba >> 8) & 0xFF, (rgba >> 16) & 0xFF, rgba >> 24) / 255.0f;
+}
+
+UInt32 packColor(UInt32 r, UInt32 g, UInt32 b, UInt32 a) { return r | g << 8 | b << 16 | a << 24; }
+
+UInt32 fiveBitsToByte(UInt32 value) { return (value & 31) * 255 / 31; }
+
+NodePtr buildScene(std::vector<Solid>& solids)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupBase::create());
+    for (Solid& solid : solids) {
+        if (solid.indices.empty())
+            continue;
+        GeometryPtr geometry = Geometry::create();
+        geometry->setType(PrimitiveType::Triangles);
+        geometry->editPositions() = std::move(solid.positions);
+        geometry->editColors() = std::move(solid.colors);
+        geometry->editIndices() = std::move(solid.indices);
+        NodePtr node = Node::create();
+        node->setCore(geometry);
+        node->setName(solid.name);
+        root->addChild(node);
+    }
+    return root.release();
+}
+
+void checkFinite(const glm::vec3& p, size_t facet)
+{
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+        throw FileFormatError("facet " + std::to_string(facet + 1) +
+                              " has a vertex coordinate that is not a finite number");
+}
+
+// Materialise Magics writes "COLOR=" and a default RGBA into the header and
+// marks facets with their own colour by a clear top bit; VisCAM and SolidView
+// mark coloured facets by a set top bit and store the channels the other way round.
+struct ColorScheme {
+    enum Kind { None, Magics, VisCam } kind = None;
+    UInt32 fallback = defaultColor;
+
+    UInt32 facetColor(UInt16 attribute) const
+    {
+        bool own = (attribute & 0x8000) != 0;
+        if (kind == Magics) {
+            if (own)
+                return fallback;
+            return packColor(fiveBitsToByte(attribute), fiveBitsToByte(attribute >> 5),
+                             fiveBitsToByte(attribute >> 10), 255);
+        }
+        if (!own)
+            return defaultColor;
+        return packColor(fiveBitsToByte(attribute >> 10), fiveBitsToByte(attribute >> 5),
+                         fiveBitsToByte(attribute), 255);
+    }
+};
+
+ColorScheme findColorScheme(const char* data, size_t facets)
+{
+    ColorScheme scheme;
+    std::string_view header(data, headerSize);
+    if (size_t at = header.find("COLOR="); at != std::string_view::npos && at + 10 <= headerSize) {
+        scheme.kind = ColorScheme::Magics;
+        auto byte = [&](size_t i) { return static_cast<UInt32>(static_cast<unsigned char>(header[at + 6 + i])); };
+        scheme.fallback = packColor(byte(0), byte(1), byte(2), byte(3));
+        return scheme;
+    }
+    for (size_t f = 0; f < facets; ++f)
+        if (loadLittle<UInt16>(data + headerSize + 4 + f * facetSize + 48) & 0x8000) {
+            scheme.kind = ColorScheme::VisCam;
+            break;
+        }
+    return scheme;
+}
+
+NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress)
+{
+    const char* data = bytes.data();
+    ColorScheme colors = findColorScheme(data, facets);
+    bool colored = colors.kind != ColorScheme::None;
+
+    std::vector<Solid> solids(1);
+    Solid& solid = solids[0];
+    std::string_view header = bytes.substr(0, headerSize);
+    header = header.substr(0, header.find('\0'));
+    if (startsWithWord(skipSpace(header), "solid"))
+        solid.name = std::string(skipSpace(skipSpace(header).substr(5)));
+    while (!solid.name.empty() && isSpace(solid.name.back()))
+        solid.name.pop_back();
+
+    VertexWelder welder(expectedVertices(facets), colored);
+    solid.indices.resize(facets * 3);
+    const size_t progressStep = std::max<size_t>(facets / 50, 1);
+    for (size_t f = 0; f < facets; ++f) {
+        const char* record = data + headerSize + 4 + f * facetSize;
+        UInt32 tag = colored ? colors.facetColor(loadLittle<UInt16>(record + 48)) : 0;
+        for (size_t corner = 0; corner < 3; ++corner) {
+            const char* v = record + 12 + corner * 12;
+            glm::vec3 p(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
+            checkFinite(p, f);
+            solid.indices[f * 3 + corner] = welder.add(p, tag);
+        }
+        if (f % progressStep == 0)
+            progress.report(static_cast<UInt32>(f * 90 / facets));
+    }
+    solid.positions = std::move(welder.positions());
+    solid.positions.shrink_to_fit();
+    if (colored) {
+        solid.colors.resize(solid.positions.size());
+        const std::vector<UInt32>& tags = welder.tags();
+        for (size_t i = 0; i < tags.size(); ++i)
+            solid.colors[i] = unpackColor(tags[i]);
+    }
+    return buildScene(solids);
+}
+
+// The facets of one piece of an ASCII file, triangulated but not yet welded.
+struct AsciiPiece {
+    struct Start {
+        size_t corner;  // the first corner of the solid within this piece
+        std::string name;
+    };
+    std::vector<Start> solids;
+    std::vector<glm::vec3> corners;
+    std::optional<size_t> errorOffset;
+    std::string error;
+};
+
+class AsciiParser {
+public:
+    AsciiParser(std::string_view bytes, size_t begin, size_t end, AsciiPiece& out)
+        : _bytes(bytes), _pos(begin), _end(end), _out(out)
+    {
+    }
+
+    void run()
+    {
+        std::vector<glm::vec3> polygon;
+        while (true) {
+            std::string_view word = next();
+            if (word.empty())
+                return;
+            if (sameWord(word, "solid")) {
+                _out.solids.push_back({_out.corners.size(), restOfLine()});
+            } else if (sameWord(word, "endsolid")) {
+                restOfLine();
+            } else if (sameWord(word, "facet")) {
+                size_t facetStart = _tokenStart;
+                // The facet normal is recomputed from the corners, which is what viewers trust.
+                while (!(word = next()).empty() && !sameWord(word, "outer")) {
+                }
+                if (word.empty() || !sameWord(next(), "loop"))
+                    return fail(facetStart, "the facet on line %L has no \"outer loop\"");
+                polygon.clear();
+                while (sameWord(word = next(), "vertex")) {
+                    glm::vec3 p;
+                    for (int k = 0; k < 3; ++k) {
+                        std::string_view number = next();
+                        if (number.empty())
+                            return fail(facetStart, "the file ends inside the facet that begins on line %L");
+                        if (!parseFloat(number, p[k]))
+                            return fail(_tokenStart, "a vertex on line %L has the coordinate \"" +
+                                                         std::string(number.substr(0, 40)) + "\", which is not a number");
+                        if (!std::isfinite(p[k]))
+                            return fail(_tokenStart, "a vertex on line %L has a coordinate that is not a finite number");
+                    }
+                    polygon.push_back(p);
+                }
+                if (!sameWord(word, "endloop"))
+                    return fail(word.empty() ? _end : _tokenStart,
+                                word.empty() ? "the file ends inside the facet that begins on line %L"
+                                             : "unexpected \"" + std::string(word.substr(0, 40)) +
+                                                   "\" on line %L inside a facet");
+                if (polygon.size() < 3)
+                    return fail(facetStart, "the facet on line %L has fewer than three vertices");
+                if (!sameWord(next(), "endfacet"))
+                    return fail(facetStart, "the facet that begins on line %L lacks \"endfacet\"");
+                // Loops of more than three corners are rare and convex in practice: a fan.
+                for (size_t i = 1; i + 1 < polygon.size(); ++i) {
+                    _out.corners.push_back(polygon[0]);
+                    _out.corners.push_back(polygon[i]);
+                    _out.corners.push_back(polygon[i + 1]);
+                }
+            } else {
+                return fail(_tokenStart, "unexpected \"" + std::string(word.substr(0, 40)) + "\" on line %L");
+            }
+        }
+    }
+
+private:
+    void fail(size_t offset, std::string message)
+    {
+        _out.errorOffset = offset;
+        _out.error = std::move(message);
+    }
+
+    std::string_view next()
+    {
+        while (_pos < _end && isSpace(_bytes[_pos]))
+            ++_pos;
+        _tokenStart = _pos;
+        while (_pos < _end && !isSpace(_bytes[_pos]))
+            ++_pos;
+        return _bytes.substr(_tokenStart, _pos - _tokenStart);
+    }
+
+    std::string restOfLine()
+    {
+        size_t start = _pos;
+        while (_pos < _end && _bytes[_pos] != '\n')
+            ++_pos;
+        std::string_view line = skipSpace(_bytes.substr(start, _pos - start));
+        while (!line.empty() && isSpace(line.back()))
+            line.remove_suffix(1);
+        return std::string(line);
+    }
+
+    static bool parseFloat(std::string_view text, float& value)
+    {
+        if (!text.empty() && text[0] == '+')
+            text.remove_prefix(1);
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc::result_out_of_range) {
+            value = std::numeric_limits<float>::infinity();
+            return end == text.data() + text.size();
+        }
+        return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    }
+
+    std::string_view _bytes;
+    size_t _pos, _end, _tokenStart = 0;
+    AsciiPiece& _out;
+};
+
+// Where a piece may begin: at a line whose first word opens a facet or a solid,
+// so that no facet is split between two threads.
+size_t nextBoundary(std::string_view bytes, size_t from)
+{
+    while (from < bytes.size()) {
+        size_t newline = bytes.find('\n', from);
+        if (newline == std::string_view::npos)
+            return bytes.size();
+        size_t i = newline + 1;
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r'))
+            ++i;
+        std::string_view rest = bytes.substr(i, 9);
+        if (startsWithWord(rest, "facet") || startsWithWord(rest, "solid") || startsWithWord(rest, "endsolid"))
+            return newline + 1;
+        from = newline + 1;
+    }
+    return bytes.size();
+}
+
+NodePtr readAscii(std::string_view bytes, ReadProgress& progress)
+{
+    constexpr size_t minPiece = 1 << 20;
+    size_t wanted = std::clamp<size_t>(bytes.size() / minPiece, 1, workerCount());
+    std::vector<size_t> starts{0};
+    for (size_t k = 1; k < wanted; ++k) {
+        size_t boundary = nextBoundary(bytes, std::max(starts.back(), bytes.size() / wanted * k));
+        if (boundary > starts.back() && boundary < bytes.size())
+            starts.push_back(boundary);
+    }
+    starts.push_back(bytes.size());
+
+    std::vector<AsciiPiece> pieces(starts.size() - 1);
+    parallelFor(pieces.size(), workerCount(),
+                [&](size_t k) { AsciiParser(bytes, starts[k], starts[k + 1], pieces[k]).run(); });
+    progress.report(50);
+    for (const AsciiPiece& piece : pieces)
+        if (piece.errorOffset) {
+            std::string message = piece.error;
+            if (size_t at = message.find("%L"); at != std::string::npos)
+                message.replace(at, 2, std::to_string(lineOf(bytes, *piece.errorOffset)));
+            throw FileFormatError(message);
+        }
+
+    std::vector<Solid> solids;
+    std::optional<VertexWelder> welder;
+    auto finishSolid = [&] {
+        if (!welder)
+            return;
+        solids.back().positions = std::move(welder->positions());
+        solids.back().positions.shrink_to_fit();
+        welder.reset();
+    };
+    auto startSolid = [&](std::string name) {
+        finishSolid();
+        solids.push_back({std::move(name), {}, {}, {}});
+        welder.emplace(1024, false);
+    };
+    for (AsciiPiece& piece : pieces) {
+        size_t nextStart = 0;
+        for (size_t c = 0; c <= piece.corners.size(); ++c) {
+            while (nextStart < piece.solids.size() && piece.solids[nextStart].corner == c)
+                startSolid(std::move(piece.solids[nextStart++].name));
+            if (c == piece.corners.size())
+                break;
+            if (!welder)
+                startSolid("");
+            solids.back().indices.push_back(welder->add(piece.corners[c]));
+        }
+        std::vector<glm::vec3>().swap(piece.corners);
+    }
+    finishSolid();
+    return buildScene(solids);
+}
+
+}  // namespace
+
+NodePtr readStlFromMemory(std::span<const char> span, ReadProgress& progress)
+{
+    std::string_view bytes(span.data(), span.size());
+    if (bytes.size() >= headerSize + 4) {
+        UInt64 facets = loadLittle<UInt32>(bytes.data() + headerSize);
+        UInt64 needed = headerSize + 4 + facets * facetSize;
+        if (needed == bytes.size())
+            return readBinary(bytes, facets, progress);
+        if (!looksLikeAscii(bytes)) {
+            if (needed > bytes.size())
+                throw FileFormatError("the header declares " + std::to_string(facets) + " facets, which need " +
+                                      std::to_string(needed) + " bytes, but the file has only " +
+                                      std::to_string(bytes.size()) + " (it is cut short, or not STL)");
+            // Some exporters pad the file: what follows the declared facets is ignored.
+            return readBinary(bytes, facets, progress);
+        }
+        return readAscii(bytes, progress);
+    }
+    if (looksLikeAscii(bytes))
+        return readAscii(bytes, progress);
+    throw FileFormatError("it is neither ASCII STL (which begins with \"solid\") nor binary STL (" +
+                          std::to_string(bytes.size()) + " bytes are too few for its 84-byte header)");
+}
+
+NodePtr readStl(const std::filesystem::path& file, ReadProgress& progress)
+{
+    MappedFile mapped(file);
+    std::string_view text = mapped.text();
+    return readStlFromMemory(std::span<const char>(text.data(), text.size()), progress);
+}
+
+}  // namespace osg

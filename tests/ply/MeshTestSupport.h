@@ -1,0 +1,263 @@
+#pragma once
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/Traversal.h"
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+// Helpers the PLY and STL tests share: binary files built value by value,
+// the geometries of a scene, and a folder of a test's own.
+namespace meshtest {
+
+class Bytes {
+public:
+    explicit Bytes(bool bigEndian = false) : _big(bigEndian) {}
+
+    template <class T>
+    Bytes& put(T value)
+    {
+        static_assert(std::is_arithmetic_v<T>);
+        char raw[sizeof(T)];
+        std::memcpy(raw, &value, sizeof(T));
+        if (_big != (std::endian::native == std::endian::big))
+            for (size_t i = 0; i < sizeof(T) / 2; ++i)
+                std::swap(raw[i], raw[sizeof(T) - 1 - i]);
+        _data.append(raw, sizeof(T));
+        return *this;
+    }
+
+    Bytes& text(const std::string& text)
+    {
+        _data += text;
+        return *this;
+    }
+
+    const std::string& str() const { return _data; }
+
+private:
+    bool _big;
+    std::string _data;
+};
+
+struct Placed {
+    osg::NodePtr node;
+    const osg::Geometry* geometry;
+    glm::mat4 toWorld;
+};
+
+inline std::vector<Placed> geometriesOf(const osg::NodePtr& root)
+{
+    std::vector<Placed> out;
+    osg::traverseWithMatrix(root, [&](const osg::NodePtr& node, const glm::mat4& toWorld) {
+        osg::GeometryPtr geometry = osg::GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull())
+            out.push_back({node, geometry.getCPtr(), toWorld});
+    });
+    return out;
+}
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::random_device random;
+        _path = std::filesystem::temp_directory_path() / ("plystl-test-" + std::to_string(random()));
+        std::filesystem::create_directories(_path);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+    const std::filesystem::path& path() const { return _path; }
+
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const
+    {
+        std::filesystem::path file = _path / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline std::string readBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A 1x1 opaque red PNG.
+inline std::vector<unsigned char> tinyPng()
+{
+    return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+            0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
+            0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0x00,
+            0x00, 0x03, 0x01, 0x01, 0x00, 0xC9, 0xFE, 0x92, 0xEF, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
+            0x44, 0xAE, 0x42, 0x60, 0x82};
+}
+
+}  // namespace meshtest
+
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Transform.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+namespace meshtest {
+
+// The scene the writers' round trips start from: a transformed, coloured,
+// textured quad with normals, a blue triangle coloured by its material only
+// and, unless triangles only are wanted, a polyline. Positions are chosen so
+// that every vertex of the scene is somewhere else in the world.
+struct RoundTripScene {
+    osg::NodeRefPtr root;
+    glm::mat4 quadToWorld;
+    std::vector<glm::vec4> quadColors{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 0.5f}};
+    glm::vec4 triangleColor{0, 0, 1, 1};
+
+    explicit RoundTripScene(bool withLines)
+    {
+        root = osg::NodeRefPtr(osg::Node::create());
+        root->setCore(osg::GroupBase::create());
+
+        osg::NodePtr transformNode = osg::Node::create();
+        osg::TransformPtr transform = osg::Transform::create();
+        quadToWorld = glm::translate(glm::mat4(1.0f), glm::vec3(10, 0, 0)) *
+                      glm::rotate(glm::mat4(1.0f), glm::radians(90.0f), glm::vec3(1, 0, 0)) *
+                      glm::scale(glm::mat4(1.0f), glm::vec3(2.0f));
+        transform->setMatrix(quadToWorld);
+        transformNode->setCore(transform);
+        root->addChild(transformNode);
+
+        osg::GeometryPtr quad = osg::Geometry::create();
+        quad->editPositions() = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        quad->editNormals().assign(4, glm::vec3(0, 0, 1));
+        quad->editColors() = quadColors;
+        quad->editTexCoords() = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        quad->editIndices() = {0, 1, 2, 0, 2, 3};
+        osg::MaterialPtr textured = osg::Material::create();
+        textured->diffuseTexture.data = tinyPng();
+        textured->diffuseTexture.mimeType = "image/png";
+        quad->setMaterial(textured);
+        osg::NodePtr quadNode = osg::Node::create();
+        quadNode->setCore(quad);
+        transformNode->addChild(quadNode);
+
+        osg::GeometryPtr triangle = osg::Geometry::create();
+        triangle->editPositions() = {{-1, -1, -1}, {-2, -1, -1}, {-1, -3, -1}};
+        triangle->editNormals().assign(3, glm::vec3(0, 0, -1));
+        osg::MaterialPtr blue = osg::Material::create();
+        blue->diffuse = triangleColor;
+        triangle->setMaterial(blue);
+        osg::NodePtr triangleNode = osg::Node::create();
+        triangleNode->setCore(triangle);
+        root->addChild(triangleNode);
+
+        if (withLines) {
+            osg::GeometryPtr lines = osg::Geometry::create();
+            lines->setType(osg::PrimitiveType::Lines);
+            lines->editPositions() = {{5, 5, 5}, {6, 5, 5}, {6, 7, 5}};
+            lines->editIndices() = {0, 1, 1, 2};
+            osg::NodePtr linesNode = osg::Node::create();
+            linesNode->setCore(lines);
+            root->addChild(linesNode);
+        }
+    }
+
+    glm::vec3 quadCorner(size_t i) const
+    {
+        static const glm::vec3 corners[] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        return glm::vec3(quadToWorld * glm::vec4(corners[i], 1.0f));
+    }
+};
+
+// The vertex of the scene's geometries nearest to a world position, with the
+// geometry it belongs to.
+struct FoundVertex {
+    const osg::Geometry* geometry = nullptr;
+    size_t index = 0;
+    float distance = 1e30f;
+};
+
+inline FoundVertex findVertex(const osg::NodePtr& root, const glm::vec3& world, osg::PrimitiveType type)
+{
+    FoundVertex best;
+    for (const Placed& p : geometriesOf(root)) {
+        if (p.geometry->getType() != type)
+            continue;
+        const auto& positions = p.geometry->getPositions();
+        for (size_t i = 0; i < positions.size(); ++i) {
+            float d = glm::length(glm::vec3(p.toWorld * glm::vec4(positions[i], 1.0f)) - world);
+            if (d < best.distance)
+                best = {p.geometry, i, d};
+        }
+    }
+    return best;
+}
+
+}  // namespace meshtest
+
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
+
+#include <gtest/gtest.h>
+
+namespace meshtest {
+
+// Reads a model with our reader and with Assimp's and expects the same
+// triangle count and world bounding box.
+inline void expectSameAsAssimp(const std::filesystem::path& file,
+                               osg::NodePtr (*read)(const std::filesystem::path&, osg::ReadProgress&))
+{
+    SCOPED_TRACE(file.string());
+    osg::ReadProgress progress(nullptr, false);
+    osg::NodeRefPtr ours(read(file, progress));
+    osg::NodeRefPtr theirs(osg::readWithAssimp(file, progress));
+    osg::SceneStatistics a = osg::computeSceneStatistics(ours), b = osg::computeSceneStatistics(theirs);
+    EXPECT_EQ(a.triangles, b.triangles);
+    EXPECT_EQ(a.points, b.points);
+    for (int k = 0; k < 3; ++k) {
+        float tolerance = 1e-5f * std::max(1.0f, glm::length(b.bounds.max - b.bounds.min));
+        EXPECT_NEAR(a.bounds.min[k], b.bounds.min[k], tolerance) << "min " << k;
+        EXPECT_NEAR(a.bounds.max[k], b.bounds.max[k], tolerance) << "max " << k;
+    }
+}
+
+}  // namespace meshtest
+
+namespace meshtest {
+
+// Assimp's reader is the independent judge of what a writer wrote: the
+// same triangles in the same place as the scene written.
+inline void expectAssimpReadsAs(const std::filesystem::path& file, const osg::NodePtr& written)
+{
+    osg::ReadProgress progress(nullptr, false);
+    osg::NodeRefPtr read(osg::readWithAssimp(file, progress));
+    osg::SceneStatistics before = osg::computeSceneStatistics(written);
+    osg::SceneStatistics after = osg::computeSceneStatistics(read);
+    EXPECT_EQ(after.triangles, before.triangles);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(after.bounds.min[k], before.bounds.min[k], 1e-5f) << "min " << k;
+        EXPECT_NEAR(after.bounds.max[k], before.bounds.max[k], 1e-5f) << "max " << k;
+    }
+}
+
+}  // namespace meshtest

@@ -1,0 +1,241 @@
+#include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/stl/StlFormat.h"
+#include "tests/ply/MeshTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using meshtest::Bytes;
+using Triangle = std::array<glm::vec3, 3>;
+
+std::string binaryStl(const std::string& header, const std::vector<Triangle>& triangles,
+                      const std::vector<osg::UInt16>& attributes = {})
+{
+    Bytes bytes;
+    std::string padded = header;
+    padded.resize(80, '\0');
+    bytes.text(padded).put(static_cast<osg::UInt32>(triangles.size()));
+    for (size_t t = 0; t < triangles.size(); ++t) {
+        bytes.put(0.0f).put(0.0f).put(1.0f);
+        for (const glm::vec3& p : triangles[t])
+            bytes.put(p.x).put(p.y).put(p.z);
+        bytes.put(attributes.empty() ? osg::UInt16(0) : attributes[t]);
+    }
+    return bytes.str();
+}
+
+std::string asciiFacet(const Triangle& t)
+{
+    std::string out = "  facet normal 0 0 1\n    outer loop\n";
+    for (const glm::vec3& p : t)
+        out += "      vertex " + std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + "\n";
+    return out + "    endloop\n  endfacet\n";
+}
+
+std::string asciiSolid(const std::string& name, const std::vector<Triangle>& triangles)
+{
+    std::string out = "solid " + name + "\n";
+    for (const Triangle& t : triangles)
+        out += asciiFacet(t);
+    return out + "endsolid " + name + "\n";
+}
+
+// Two triangles sharing an edge: four vertices once welded.
+const std::vector<Triangle> square = {{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}, {{{0, 0, 0}, {1, 1, 0}, {0, 1, 0}}}};
+const std::vector<Triangle> far = {{{{5, 5, 5}, {6, 5, 5}, {5, 7, 5}}}};
+
+osg::NodeRefPtr readBytes(const std::string& bytes)
+{
+    osg::ReadProgress progress(nullptr, false);
+    return osg::NodeRefPtr(osg::readStlFromMemory(bytes, progress));
+}
+
+struct Expected {
+    std::string name;
+    size_t vertices;
+    size_t triangles;
+};
+
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    std::vector<Expected> geometries;
+};
+
+std::string withCrLf(std::string text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+std::string upperCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(StlReader, ReadsBinaryAndAsciiLayouts)
+{
+    std::vector<Triangle> signedZeros = {{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}, {{{-0.0f, 0, -0.0f}, {1, 1, 0}, {0, 1, 0}}}};
+    const ReadCase cases[] = {
+        {"binary", binaryStl("exported by a CAD program", square), {{"", 4, 2}}},
+        {"binary whose header begins with solid", binaryStl("solid part", square), {{"part", 4, 2}}},
+        {"binary padded after its facets", binaryStl("solid padded", square) + std::string(7, '\0'), {{"padded", 4, 2}}},
+        {"binary without facets", binaryStl("nothing", {}), {}},
+        {"ascii", asciiSolid("square", square), {{"square", 4, 2}}},
+        {"ascii with CR LF", withCrLf(asciiSolid("square", square)), {{"square", 4, 2}}},
+        {"ascii in capitals", upperCase(asciiSolid("square", square)), {{"SQUARE", 4, 2}}},
+        {"ascii with two solids", asciiSolid("first", square) + asciiSolid("second", far), {{"first", 4, 2}, {"second", 3, 1}}},
+        {"ascii with an empty solid", asciiSolid("empty", {}) + asciiSolid("full", far), {{"full", 3, 1}}},
+        {"ascii without a name", asciiSolid("", square), {{"", 4, 2}}},
+        {"minus zero welds with zero", binaryStl("", signedZeros), {{"", 4, 2}}},
+        {"ascii quad loop", "solid q\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\n"
+                            "endloop\nendfacet\nendsolid q\n",
+         {{"q", 4, 2}}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        osg::NodeRefPtr root = readBytes(c.bytes);
+        auto placed = meshtest::geometriesOf(root);
+        ASSERT_EQ(placed.size(), c.geometries.size());
+        for (size_t i = 0; i < placed.size(); ++i) {
+            EXPECT_EQ(placed[i].node->getName(), c.geometries[i].name);
+            EXPECT_EQ(placed[i].geometry->getPositions().size(), c.geometries[i].vertices);
+            EXPECT_EQ(placed[i].geometry->getPrimitiveCount(), c.geometries[i].triangles);
+            EXPECT_TRUE(placed[i].geometry->getNormals().empty()) << "normals are the graph operation's";
+            EXPECT_TRUE(placed[i].geometry->getColors().empty());
+        }
+    }
+}
+
+TEST(StlReader, WeldedTrianglesKeepTheirCorners)
+{
+    for (bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "ascii" : "binary");
+        osg::NodeRefPtr root = readBytes(ascii ? asciiSolid("s", square) : binaryStl("", square));
+        const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
+        for (size_t t = 0; t < square.size(); ++t)
+            for (size_t k = 0; k < 3; ++k)
+                EXPECT_EQ(g.getPositions()[g.getIndex(t * 3 + k)], square[t][k]) << "triangle " << t << " corner " << k;
+    }
+}
+
+// A grid repeats each inner vertex in six facets; welding keeps one of each.
+TEST(StlReader, WeldingGivesOneVertexPerPosition)
+{
+    const int n = 40;
+    std::vector<Triangle> grid;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            auto at = [](int x, int y) { return glm::vec3(x, y, std::sin(x * 0.3f) * std::cos(y * 0.2f)); };
+            glm::vec3 a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+            grid.push_back({a, b, c});
+            grid.push_back({a, c, d});
+        }
+    for (bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "ascii" : "binary");
+        osg::NodeRefPtr root = readBytes(ascii ? asciiSolid("grid", grid) : binaryStl("", grid));
+        const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
+        EXPECT_EQ(g.getPositions().size(), size_t((n + 1) * (n + 1)));
+        EXPECT_EQ(g.getPrimitiveCount(), grid.size());
+    }
+}
+
+// Large ASCII files are parsed by several threads; the result must be the
+// binary file's, solid boundaries included.
+TEST(StlReader, LargeAsciiFilesMatchTheirBinaryTwin)
+{
+    std::vector<Triangle> many;
+    for (int i = 0; i < 40000; ++i) {
+        float x = static_cast<float>(i % 200), y = static_cast<float>(i / 200);
+        many.push_back({glm::vec3(x, y, 0), glm::vec3(x + 1, y, std::sin(x)), glm::vec3(x, y + 1, std::cos(y))});
+    }
+    std::string text = asciiSolid("one", many) + asciiSolid("two", far) + asciiSolid("three", many);
+    ASSERT_GT(text.size(), 8u << 20);
+    osg::NodeRefPtr ascii = readBytes(text);
+    osg::NodeRefPtr binary = readBytes(binaryStl("", many));
+    auto a = meshtest::geometriesOf(ascii), b = meshtest::geometriesOf(binary);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[1].node->getName(), "two");
+    EXPECT_EQ(a[1].geometry->getPrimitiveCount(), 1u);
+    for (size_t solid : {0u, 2u}) {
+        EXPECT_EQ(a[solid].geometry->getIndices(), b[0].geometry->getIndices());
+        ASSERT_EQ(a[solid].geometry->getPositions().size(), b[0].geometry->getPositions().size());
+        for (size_t i = 0; i < b[0].geometry->getPositions().size(); ++i)
+            ASSERT_LT(glm::length(a[solid].geometry->getPositions()[i] - b[0].geometry->getPositions()[i]), 1e-5f);
+    }
+}
+
+TEST(StlReader, BinaryColourExtensionsBecomeVertexColours)
+{
+    // VisCAM: a set top bit marks a colour, blue in the low bits.
+    osg::UInt16 visCamRed = 0x8000 | 31 << 10, visCamBlue = 0x8000 | 31;
+    osg::NodeRefPtr root = readBytes(binaryStl("solid", square, {visCamRed, visCamBlue}));
+    const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
+    // The shared edge's corners differ in colour, so they are not welded.
+    ASSERT_EQ(g.getPositions().size(), 6u);
+    ASSERT_EQ(g.getColors().size(), 6u);
+    EXPECT_EQ(g.getColors()[g.getIndex(0)], glm::vec4(1, 0, 0, 1));
+    EXPECT_EQ(g.getColors()[g.getIndex(3)], glm::vec4(0, 0, 1, 1));
+
+    // Materialise: "COLOR=" and a default in the header, a clear top bit for a
+    // facet's own colour, red in the low bits.
+    std::string header = "COLOR=";
+    header += std::string{char(0), char(255), char(0), char(255)};
+    root = readBytes(binaryStl(header, square, {0x8000, 31}));
+    const osg::Geometry& m = *meshtest::geometriesOf(root)[0].geometry;
+    ASSERT_EQ(m.getColors().size(), m.getPositions().size());
+    EXPECT_EQ(m.getColors()[m.getIndex(0)], glm::vec4(0, 1, 0, 1));
+    EXPECT_EQ(m.getColors()[m.getIndex(3)], glm::vec4(1, 0, 0, 1));
+}
+
+TEST(StlReader, MalformedFilesFailWithTheirReason)
+{
+    std::string truncated = binaryStl("", square);
+    truncated.resize(truncated.size() - 60);
+    std::vector<Triangle> withNaN = square;
+    withNaN[1][2].y = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Triangle> withInfinity = square;
+    withInfinity[0][0].x = std::numeric_limits<float>::infinity();
+    const std::pair<std::string, std::string> cases[] = {
+        {truncated, "the header declares 2 facets, which need 184 bytes, but the file has only 124 "
+                    "(it is cut short, or not STL)"},
+        {"tiny", "it is neither ASCII STL (which begins with \"solid\") nor binary STL (4 bytes are too few for its "
+                 "84-byte header)"},
+        {binaryStl("", withNaN), "facet 2 has a vertex coordinate that is not a finite number"},
+        {binaryStl("", withInfinity), "facet 1 has a vertex coordinate that is not a finite number"},
+        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0x 0\nvertex 0 1 0\nendloop\nendfacet\n",
+         "a vertex on line 5 has the coordinate \"0x\", which is not a number"},
+        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 1e99 0\nvertex 0 1 0\nendloop\nendfacet\n",
+         "a vertex on line 5 has a coordinate that is not a finite number"},
+        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0", "the file ends inside the facet that begins on line 2"},
+        {"solid s\n  facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n",
+         "the facet on line 2 has fewer than three vertices"},
+        {"solid s\nfacet normal 0 0 1\nvertex 0 0 0\n", "the facet on line 2 has no \"outer loop\""},
+        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendsolid s\n",
+         "the facet that begins on line 2 lacks \"endfacet\""},
+        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nnormal 1\n",
+         "unexpected \"normal\" on line 7 inside a facet"},
+        {"solid s\nfacets are here\n", "unexpected \"facets\" on line 2"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        SCOPED_TRACE(message);
+        try {
+            readBytes(bytes);
+            ADD_FAILURE() << "read without an error";
+        } catch (const osg::FileFormatError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+}
+
+}  // namespace
