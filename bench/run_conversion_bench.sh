@@ -4,9 +4,11 @@
 # figures with their ratios. It checks nothing and fails no build: the numbers
 # are for people to read.
 #
-# Usage: bench/run_conversion_bench.sh [--large] [--sizes "N ..."] [--runs N]
+# Usage: bench/run_conversion_bench.sh [--large] [--large-peers] [--sizes "N ..."] [--runs N]
 #                                      [--timeout SECONDS] [--no-install] [--no-peers]
-#   --large        add the 10M-triangle mesh (slow: peers take minutes there)
+#   --large        add the 10M-triangle mesh, timed for our tool only
+#   --large-peers  time the peers at 10M too (about an hour more: many of
+#                  them take minutes per run there)
 #   --sizes        triangle counts to measure instead of 200000 2000000
 #   --runs         runs per measurement; the median is reported (default 3)
 #   --timeout      per-command limit, reported as "timeout" (default 120)
@@ -33,17 +35,21 @@ peers=1
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --large) large=1 ;;
+    --large-peers) large=1; large_peers=1 ;;
     --sizes) read -r -a sizes <<<"$2"; shift ;;
     --runs) runs=$2; shift ;;
     --timeout) timeout_s=$2; shift ;;
     --no-install) install=0 ;;
     --no-peers) peers=0 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run_conversion_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [[ -n "${large:-}" ]] && sizes+=(10000000)
+# Peers are timed at sizes up to this many triangles.
+peer_limit=2000000
+[[ -n "${large_peers:-}" ]] && peer_limit=1000000000
 
 if [[ $install -eq 1 && $peers -eq 1 ]]; then
   bash "$repo/scripts/install-deps.sh" --bench || { echo "installing the peer tools failed" >&2; exit 1; }
@@ -115,7 +121,7 @@ cell() {
   local r=${results[$1]:-}
   [[ -z "$r" ]] && { echo "-"; return; }
   [[ "$r" == *" "* ]] || { echo "$r"; return; }
-  printf '%.2fs/%dM' "${r%% *}" "${r#* }"
+  printf '%.3fs/%dM' "${r%% *}" "${r#* }"
 }
 is_number() { [[ "$1" =~ ^[0-9.]+$ ]]; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
@@ -175,7 +181,7 @@ for n in "${sizes[@]}"; do
       measure "ours|read|$in|$size" "$scenetool" info "$file"
       welded["ours|$in|$size"]=$(vertices_of "$file")
     fi
-    if [[ $peers -eq 1 ]]; then
+    if [[ $peers -eq 1 && $n -le $peer_limit ]]; then
       measure "assimp-raw|read|$in|$size" assimp info "$file" -r
       read -r -a flags <<<"$(assimp_weld_flags "${in%_full}")"
       measure "assimp|read|$in|$size" assimp info "$file" "${flags[@]}"
@@ -223,13 +229,17 @@ for n in "${sizes[@]}"; do
         before_run="rm -f '$out'"
         measure "ours|$pair|$size" "$scenetool" convert "$in" "$out"
         before_run=
+        # Read back, the output must give the same triangles over the same
+        # welded vertices as the input.
         if [[ -s "$out" ]]; then
-          got=$(triangles_of "$out")
-          [[ "$got" == "$n" ]] && checks["$pair|$size"]=ok || checks["$pair|$size"]="BAD:${got:-unreadable}"
+          got=$(triangles_of "$out"); got_vertices=$(vertices_of "$out")
+          if [[ "$got" != "$n" ]]; then checks["$pair|$size"]="tris:${got:-unreadable}"
+          elif [[ "$got_vertices" != "${welded[ours|$from|$size]:-}" ]]; then checks["$pair|$size"]="verts:$got_vertices"
+          else checks["$pair|$size"]=ok; fi
         fi
         rm -f "$out_dir"/ours.*
       fi
-      if [[ $peers -eq 1 ]]; then
+      if [[ $peers -eq 1 && $n -le $peer_limit ]]; then
         for tool in "${peer_tools[@]}"; do
           supports "$tool" "$from" "$to" || continue
           out=$out_dir/$tool.$to
@@ -250,7 +260,7 @@ done
 
 echo
 echo "== reading (median of $runs, warm cache; time/peak RSS; vertices after welding)"
-printf '%-8s %-5s %-7s %-14s %-9s %-14s %-15s %-9s %-7s %-7s\n' \
+printf '%-8s %-5s %-7s %-15s %-9s %-15s %-15s %-9s %-7s %-7s\n' \
   input size cat ours ours-verts assimp-raw assimp-welded asm-verts speed mem
 for n in "${sizes[@]}"; do
   size=$(label "$n")
@@ -262,7 +272,7 @@ for n in "${sizes[@]}"; do
       speed="$(ratio "$peer_t" "$ours_t")x"
       mem="1/$(ratio "$peer_m" "$ours_m")"
     fi
-    printf '%-8s %-5s %-7s %-14s %-9s %-14s %-15s %-9s %-7s %-7s\n' "$in" "$size" \
+    printf '%-8s %-5s %-7s %-15s %-9s %-15s %-15s %-9s %-7s %-7s\n' "$in" "$size" \
       "$(seconds "cat|$in|$size")" "$(cell "ours|read|$in|$size")" "${welded[ours|$in|$size]:--}" \
       "$(cell "assimp-raw|read|$in|$size")" "$(cell "assimp|read|$in|$size")" \
       "${welded[assimp|$in|$size]:--}" "$speed" "$mem"
@@ -271,7 +281,7 @@ done
 
 echo
 echo "== conversions (median of $runs; time/peak RSS; 'check' reads our output back)"
-printf '%-8s %-5s %-14s %-6s %-14s %-14s %-14s %-14s %-9s %-7s\n' \
+printf '%-8s %-5s %-15s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' \
   pair size ours check assimp osgconv ctmconv gltfpack fastest peer/ours
 declare -A fastest_tool fastest_time
 for n in "${sizes[@]}"; do
@@ -291,7 +301,7 @@ for n in "${sizes[@]}"; do
       ours_t=$(seconds "ours|$pair|$size")
       r=-
       is_number "$ours_t" && [[ -n "$best_t" ]] && r="$(ratio "$best_t" "$ours_t")x"
-      printf '%-8s %-5s %-14s %-6s %-14s %-14s %-14s %-14s %-9s %-7s\n' "$pair" "$size" \
+      printf '%-8s %-5s %-15s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' "$pair" "$size" \
         "$(cell "ours|$pair|$size")" "${checks[$pair|$size]:--}" \
         "$(cell "assimp|$pair|$size")" "$(cell "osgconv|$pair|$size")" \
         "$(cell "ctmconv|$pair|$size")" "$(cell "gltfpack|$pair|$size")" "${best:--}" "$r"
@@ -302,12 +312,12 @@ done
 if [[ $have_ours -eq 1 && ${#sizes[@]} -gt 1 ]]; then
   echo
   echo "== growth of our time (microseconds per triangle at each size; flat means linear)"
-  header="operation"
+  header="operation     "
   for n in "${sizes[@]}"; do header+=$(printf ' %9s' "$(label "$n")"); done
   echo "$header   last/first time vs triangles"
   growth_row() { # name key-prefix
     local line n t first_t='' first_n='' last_t='' last_n=''
-    line=$(printf '%-12s' "$1")
+    line=$(printf '%-14s' "$1")
     for n in "${sizes[@]}"; do
       t=$(seconds "$2|$(label "$n")")
       if is_number "$t"; then
@@ -358,7 +368,7 @@ if [[ $have_ours -eq 1 && $peers -eq 1 ]]; then
           verdict=$(awk -v r="$r" 'BEGIN { print (r >= 5 ? "met" : "MISSED") }')
           echo "convert $pair 2M: ${r}x faster than the fastest peer (${fastest_tool[$pair|$target_size]} ${best_t}s; target 5x): $verdict"
         else
-          echo "convert $pair 2M: ours $ours_t, no peer finished"
+          echo "convert $pair 2M: ours $ours_t, fastest peer ${best_t:-none finished}: not comparable"
         fi
       done
     done
