@@ -160,6 +160,22 @@ void OffscreenContext::destroyFramebuffer()
     _framebuffer = _colorBuffer = _depthBuffer = 0;
 }
 
+std::string OffscreenContext::describe()
+{
+    makeCurrent();
+    auto text = [](GLenum name) {
+        const GLubyte* value = glGetString(name);
+        return value ? std::string(reinterpret_cast<const char*>(value)) : std::string("unknown");
+    };
+    return text(GL_RENDERER) + ", OpenGL " + text(GL_VERSION);
+}
+
+void OffscreenContext::finish()
+{
+    makeCurrent();
+    glFinish();
+}
+
 Image OffscreenContext::readPixels()
 {
     makeCurrent();

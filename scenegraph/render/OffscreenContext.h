@@ -3,6 +3,7 @@
 #include "scenegraph/render/Image.h"
 
 #include <memory>
+#include <string>
 
 namespace osg {
 
@@ -27,6 +28,11 @@ public:
 
     // Waits for drawing to finish and gives the framebuffer's colours.
     Image readPixels();
+    // Waits for drawing to finish.
+    void finish();
+
+    // The driver's name for itself and its OpenGL version.
+    std::string describe();
 
     // The largest width or height the framebuffer can have.
     int getMaxSize() const { return _maxSize; }

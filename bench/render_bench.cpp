@@ -1,0 +1,112 @@
+// Times what a viewer of one file waits for: the read, the first frame on
+// screen (read back, so the GPU has really finished), and then steady frames
+// while the user turns the scene. Prints one line of figures per phase.
+//
+// Usage: render_bench FILE [WIDTHxHEIGHT] [FRAMES]
+
+#include "scenegraph/core/Init.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/manager/SimpleSceneManager.h"
+#include "scenegraph/render/OffscreenContext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: render_bench FILE [WIDTHxHEIGHT] [FRAMES]\n");
+        return 2;
+    }
+    int width = 1024, height = 768, frames = 100;
+    if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) {
+        std::fprintf(stderr, "render_bench: size %s is not WIDTHxHEIGHT\n", argv[2]);
+        return 2;
+    }
+    if (argc > 3)
+        frames = std::max(1, std::atoi(argv[3]));
+
+    try {
+        Clock::time_point start = Clock::now();
+        osg::osgInit(0, nullptr);
+        auto& handler = osg::SceneFileHandler::the();
+        osg::NodeRefPtr root(handler.read(argv[1]));
+        if (root.isNull()) {
+            std::fprintf(stderr, "render_bench: %s\n", handler.getLastError().c_str());
+            return 1;
+        }
+        double readMs = msSince(start);
+
+        Clock::time_point contextStart = Clock::now();
+        osg::OffscreenContext context(width, height);
+        double contextMs = msSince(contextStart);
+
+        Clock::time_point frameStart = Clock::now();
+        auto manager = std::make_unique<osg::SimpleSceneManager>();
+        manager->setWindow(osg::PassiveWindowBase::create());
+        manager->setRoot(root);
+        manager->showAll();
+        manager->resize(static_cast<osg::UInt16>(width), static_cast<osg::UInt16>(height));
+        manager->redraw();
+        osg::Image first = context.readPixels();
+        double firstFrameMs = msSince(frameStart);
+        double totalMs = msSince(start);
+
+        // Steady frames while the left button turns the scene a little each time.
+        std::vector<double> times;
+        manager->mouseButtonPress(0, static_cast<osg::Int16>(width / 2), static_cast<osg::Int16>(height / 2));
+        for (int i = 0; i < frames; ++i) {
+            manager->mouseMove(static_cast<osg::Int16>(width / 2 + (i + 1) * 2), static_cast<osg::Int16>(height / 2));
+            Clock::time_point t = Clock::now();
+            manager->redraw();
+            context.finish();
+            times.push_back(msSince(t));
+        }
+        manager->mouseButtonRelease(0, static_cast<osg::Int16>(width / 2 + frames * 2), static_cast<osg::Int16>(height / 2));
+        manager.reset();
+
+        osg::SceneStatistics stats = osg::computeSceneStatistics(root);
+        size_t tenth = std::max<size_t>(1, times.size() / 10);
+        std::vector<double> early(times.begin(), times.begin() + tenth);
+        std::vector<double> late(times.end() - tenth, times.end());
+        std::printf("%s\n", context.describe().c_str());
+        std::printf("triangles %llu size %dx%d\n", static_cast<unsigned long long>(stats.triangles), width, height);
+        std::printf("read_ms %.1f context_ms %.1f first_frame_ms %.1f time_to_first_frame_ms %.1f\n", readMs,
+                    contextMs, firstFrameMs, totalMs);
+        std::printf("frames %d median_frame_ms %.2f min_frame_ms %.2f max_frame_ms %.2f "
+                    "first_tenth_median_ms %.2f last_tenth_median_ms %.2f\n",
+                    frames, median(times), *std::min_element(times.begin(), times.end()),
+                    *std::max_element(times.begin(), times.end()), median(early), median(late));
+        return first.width == width ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "render_bench: %s\n", e.what());
+        return 1;
+    }
+}
