@@ -312,6 +312,28 @@ TEST(GltfReader, ConvertsEveryPrimitiveMode)
     }
 }
 
+// Two indices make no triangle; they must not turn into "all vertices in order".
+TEST(GltfReader, DropsPrimitivesTooShortForTheirMode)
+{
+    std::vector<unsigned char> bin;
+    appendValues<float>(bin, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0});
+    appendValues<UInt8>(bin, {0, 1, 0, 0});
+    for (int mode : {1, 3, 4, 5, 6}) {
+        TempFolder folder;
+        fs::path file = folder / "short.gltf";
+        int count = mode == 1 || mode == 3 ? 1 : 2;
+        writeText(file, gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":48},{"buffer":0,"byteOffset":48,"byteLength":2}],)"
+                                               R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3"},)"
+                                               R"({"bufferView":1,"componentType":5121,"count":)" +
+                                 std::to_string(count) + R"(,"type":"SCALAR"}])",
+                             R"({"attributes":{"POSITION":0},"indices":1,"mode":)" + std::to_string(mode) + "}"));
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        ASSERT_FALSE(root.isNull()) << error;
+        EXPECT_TRUE(geometries(root).empty()) << "mode " << mode;
+    }
+}
+
 // Normalised integers, three-component colours, sparse replacement and
 // quantised positions all become the floats they stand for.
 TEST(GltfReader, DecodesComponentTypesAndSparseAccessors)

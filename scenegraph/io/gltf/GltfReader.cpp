@@ -847,10 +847,14 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         }
         if (mode == TINYGLTF_MODE_POINTS) {
             type = PrimitiveType::Points;
-            geometry->editIndices() = std::move(indices);
         } else {
-            geometry->editIndices() = convertMode(mode, indices, type);
+            indices = convertMode(mode, indices, type);
         }
+        // Empty indices would mean "every vertex in order": a primitive too
+        // short for its mode draws nothing instead.
+        if (indices.empty())
+            return GeometryPtr();
+        geometry->editIndices() = std::move(indices);
     }
     geometry->setType(type);
     geometry->setMaterial(primitive.material >= 0 ? material(primitive.material) : defaultMaterial());
