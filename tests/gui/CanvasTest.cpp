@@ -32,11 +32,16 @@ protected:
     }
 
     // The calls that concern navigation, in order.
-    std::vector<ManagerCall> mouseCalls() const
+    std::vector<ManagerCall> mouseCalls() const { return callsStartingWith("mouse"); }
+    // Presses and releases only: the X server may repeat a motion at the
+    // same place, which is no fault.
+    std::vector<ManagerCall> buttonCalls() const { return callsStartingWith("mouseButton"); }
+
+    std::vector<ManagerCall> callsStartingWith(const std::string& prefix) const
     {
         std::vector<ManagerCall> out;
         for (const ManagerCall& call : record->calls)
-            if (call.name.rfind("mouse", 0) == 0)
+            if (call.name.rfind(prefix, 0) == 0)
                 out.push_back(call);
         return out;
     }
@@ -145,6 +150,7 @@ TEST_F(CanvasTest, RealPointerInputReachesTheManager)
     simulator.MouseMove(screen);
     ASSERT_TRUE(pumpUntil([&] { return !mouseCalls().empty() && mouseCalls().back() == moveThere; }))
         << "the pointer's arrival never reached the manager";
+    pumpFor(100ms);
 
     struct ButtonCase {
         int wxButton;
@@ -159,8 +165,8 @@ TEST_F(CanvasTest, RealPointerInputReachesTheManager)
         const std::vector<ManagerCall> expected{
             {"mouseButtonPress", b.button, moveThere.a, moveThere.b},
             {"mouseButtonRelease", b.button, moveThere.a, moveThere.b}};
-        EXPECT_TRUE(pumpUntil([&] { return mouseCalls().size() >= 2; }));
-        EXPECT_EQ(mouseCalls(), expected);
+        EXPECT_TRUE(pumpUntil([&] { return buttonCalls().size() >= 2; }));
+        EXPECT_EQ(buttonCalls(), expected);
         // Let the next press come too late to make a double click.
         pumpFor(600ms);
     }
@@ -168,12 +174,12 @@ TEST_F(CanvasTest, RealPointerInputReachesTheManager)
     // The second press of a double click is not a press; its release is a release.
     record->clearCalls();
     simulator.MouseDblClick(wxMOUSE_BTN_LEFT);
-    EXPECT_TRUE(pumpUntil([&] { return mouseCalls().size() >= 3; }));
+    EXPECT_TRUE(pumpUntil([&] { return buttonCalls().size() >= 3; }));
     pumpFor(100ms);
     const std::vector<ManagerCall> doubleClick{{"mouseButtonPress", 0, moveThere.a, moveThere.b},
                                                {"mouseButtonRelease", 0, moveThere.a, moveThere.b},
                                                {"mouseButtonRelease", 0, moveThere.a, moveThere.b}};
-    EXPECT_EQ(mouseCalls(), doubleClick);
+    EXPECT_EQ(buttonCalls(), doubleClick);
 
     // The wheel is a move to where the pointer is; its rotation is not passed on.
     record->clearCalls();
@@ -188,10 +194,12 @@ TEST_F(CanvasTest, RealPointerInputReachesTheManager)
     simulator.MouseMove(canvas->ClientToScreen(wxPoint(80, 90)));
     simulator.MouseUp(wxMOUSE_BTN_LEFT);
     EXPECT_TRUE(pumpUntil([&] { return !record->callsNamed("mouseButtonRelease").empty(); }));
-    ASSERT_FALSE(mouseCalls().empty());
-    EXPECT_EQ(mouseCalls().front(), (ManagerCall{"mouseButtonPress", 0, moveThere.a, moveThere.b}));
-    EXPECT_EQ(mouseCalls().back(), (ManagerCall{"mouseButtonRelease", 0, scaled(80), scaled(90)}));
-    EXPECT_EQ(mouseCalls()[mouseCalls().size() - 2], (ManagerCall{"mouseMove", scaled(80), scaled(90)}));
+    const std::vector<ManagerCall> drag{{"mouseButtonPress", 0, moveThere.a, moveThere.b},
+                                        {"mouseButtonRelease", 0, scaled(80), scaled(90)}};
+    EXPECT_EQ(buttonCalls(), drag);
+    ASSERT_GE(mouseCalls().size(), 3u);
+    EXPECT_EQ(mouseCalls()[mouseCalls().size() - 2], (ManagerCall{"mouseMove", scaled(80), scaled(90)}))
+        << "the moves between follow the pointer";
 
     // Leaving the canvas is a move to the position outside it.
     record->clearCalls();

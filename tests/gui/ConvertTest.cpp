@@ -57,7 +57,11 @@ TEST_F(ConvertTest, BeforeAnyOpenItIsRefused) { expectNoOpenFile(); }
 TEST_F(ConvertTest, EachFormatIsWrittenReopenedAndAnnounced)
 {
     auto model = writeRedSquareObj(folder.path());
-    for (const char* extension : {"obj", "ply", "stl", "glb"}) {
+    const struct {
+        const char* extension;
+        bool keepsMaterialColours;
+    } formats[] = {{"obj", true}, {"ply", false}, {"stl", false}, {"glb", true}};
+    for (const auto& [extension, keepsMaterialColours] : formats) {
         SCOPED_TRACE(extension);
         openModel(model);
         if (HasFatalFailure())
@@ -96,6 +100,16 @@ TEST_F(ConvertTest, EachFormatIsWrittenReopenedAndAnnounced)
         EXPECT_NE(currentScene, sceneBefore);
         EXPECT_EQ(osg::computeSceneStatistics(currentScene).triangles, 2u);
         waitForCanvasLayout();
+        if (keepsMaterialColours) {
+            const wxSize size = frame->canvas->GetClientSize();
+            EXPECT_TRUE(pumpUntil([&] {
+                frame->canvas->Refresh(false);
+                pumpFor(20ms);
+                auto pixels = grabWindow(frame->canvas->GetXWindow(), size.x, size.y);
+                return !pixels.empty() &&
+                       isReddish(pixels[size_t(size.y / 2) * size_t(size.x) + size_t(size.x / 2)]);
+            })) << "the reopened file does not show the red square";
+        }
         expectNoOpenFile();
     }
 }

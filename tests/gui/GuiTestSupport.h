@@ -22,6 +22,9 @@
 
 using namespace std::chrono_literals;
 
+// Failures show texts as texts, not as arrays of characters.
+inline void PrintTo(const wxString& text, std::ostream* out) { *out << '"' << text.utf8_string() << '"'; }
+
 // The test program's application: the real MyApp, whose OnInit each test
 // runs itself, with Escape's request to end the main loop counted instead
 // of obeyed so the tests go on.
