@@ -1027,8 +1027,12 @@ std::vector<unsigned char> readFile(const fs::path& file)
 
 }  // namespace
 
-NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::path& folder,
-                           ReadProgress& progress)
+namespace {
+
+// With release, the caller's copy of the file is freed as soon as tinygltf
+// has taken what it needs, so a large model is not held three times over.
+NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress,
+                  std::vector<unsigned char>* release)
 {
     if (size > std::numeric_limits<UInt32>::max())
         throw FileFormatError("it is larger than the 4 GB a glTF file can hold");
@@ -1079,6 +1083,10 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
     }
     if (!access.refused.empty())
         throw FileFormatError(cleanedError(err, access, json, jsonSize));
+    if (release) {
+        json = nullptr;
+        std::vector<unsigned char>().swap(*release);
+    }
 
     const std::string& version = model.asset.version;
     if (!version.empty() && version[0] != '2')
@@ -1092,13 +1100,21 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
     return builder.build();
 }
 
+}  // namespace
+
+NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::path& folder,
+                           ReadProgress& progress)
+{
+    return readBytes(data, size, folder, progress, nullptr);
+}
+
 NodePtr readGltf(const fs::path& file, ReadProgress& progress)
 {
     std::vector<unsigned char> bytes = readFile(file);
     fs::path folder = file.parent_path();
     if (folder.empty())
         folder = ".";
-    return readGltfFromMemory(bytes.data(), bytes.size(), folder, progress);
+    return readBytes(bytes.data(), bytes.size(), folder, progress, &bytes);
 }
 
 }  // namespace osg
