@@ -26,6 +26,20 @@ struct ReadCase {
     glm::vec3 min, max;
 };
 
+// One position used with many texture coordinates, each face given twice.
+std::string manyTexCoordsPerPosition()
+{
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    for (int k = 1; k <= 12; ++k)
+        text += "vt " + std::to_string(k) + " 0\n";
+    for (int round = 0; round < 2; ++round)
+        for (int k = 1; k <= 12; ++k) {
+            std::string t = "/" + std::to_string(k);
+            text += "f 1" + t + " 2" + t + " 3" + t + "\n";
+        }
+    return text;
+}
+
 const ReadCase readCases[] = {
     {"triangle", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 1, 0, 0, 3, 1, {0, 0, 0}, {1, 1, 0}},
     {"two triangles share their edge's vertices", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n", 2, 0,
@@ -41,6 +55,8 @@ const ReadCase readCases[] = {
          "f 1//1 4//1 3//1 2//1\nf 5//2 6//2 7//2 8//2\nf 1//3 2//3 6//3 5//3\n"
          "f 2//4 3//4 7//4 6//4\nf 3//5 4//5 8//5 7//5\nf 4//6 1//6 5//6 8//6\n",
      12, 0, 0, 24, 1, {0, 0, 0}, {1, 1, 1}},
+    {"a position with many texture coordinates", manyTexCoordsPerPosition(), 24, 0, 0, 36, 1, {0, 0, 0},
+     {1, 1, 0}},
     {"relative indices", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\nv 5 5 5\nv 6 5 5\nv 5 6 5\nf -3 -2 -1\n", 2, 0, 0,
      6, 1, {0, 0, 0}, {6, 6, 5}},
     {"unused vertices are left out", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 9 9 9\nf 1 2 3\n", 1, 0, 0, 3, 1, {0, 0, 0},
@@ -217,6 +233,44 @@ TEST(ObjRead, ReportsProgressUpToTheEnd)
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_GE(seen.back(), 95u);
+}
+
+// Large meshes are welded on all cores, small ones on one thread; both must
+// give one vertex per distinct index triple and the same corners. Flat
+// normals make most positions carry several triples.
+TEST(ObjRead, LargeMeshWeldsAlikeOnOneThreadAndOnMany)
+{
+    const int size = 120;
+    std::string text;
+    for (int j = 0; j <= size; ++j)
+        for (int i = 0; i <= size; ++i)
+            text += "v " + std::to_string(i) + " " + std::to_string(j) + " " + std::to_string((i * j) % 7) + "\n";
+    text += "vt 0 0\nvt 1 0\nvt 0 1\n";
+    size_t faces = 0;
+    for (int j = 0; j < size; ++j)
+        for (int i = 0; i < size; ++i) {
+            int a = j * (size + 1) + i + 1, b = a + 1, c = a + size + 1, d = c + 1;
+            text += "vn 0 0 " + std::to_string(++faces) + "\n";
+            // Half the faces name a texture coordinate too.
+            std::string t1 = (faces % 2) ? "/1/" : "//", t2 = (faces % 2) ? "/2/" : "//";
+            text += "f " + std::to_string(a) + t1 + "-1 " + std::to_string(b) + t2 + "-1 " + std::to_string(d) + t1 +
+                    "-1 " + std::to_string(c) + t2 + "-1\n";
+        }
+    NodeRefPtr single = readText(text, {1, 0}), many = readText(text, {8, 4096});
+    const Geometry& a = *geometriesOf(single).at(0).geometry;
+    const Geometry& b = *geometriesOf(many).at(0).geometry;
+    ASSERT_EQ(a.getIndexCount(), faces * 6);
+    ASSERT_EQ(b.getIndexCount(), a.getIndexCount());
+    EXPECT_EQ(b.getPositions().size(), a.getPositions().size());
+    EXPECT_EQ(a.getPositions().size(), faces * 4);  // every corner differs in its normal
+    ASSERT_EQ(a.getNormals().size(), a.getPositions().size());
+    ASSERT_EQ(b.getTexCoords().size(), b.getPositions().size());
+    for (size_t k = 0; k < a.getIndexCount(); ++k) {
+        UInt32 ia = a.getIndex(k), ib = b.getIndex(k);
+        ASSERT_EQ(a.getPositions()[ia], b.getPositions()[ib]) << "corner " << k;
+        ASSERT_EQ(a.getNormals()[ia], b.getNormals()[ib]) << "corner " << k;
+        ASSERT_EQ(a.getTexCoords()[ia], b.getTexCoords()[ib]) << "corner " << k;
+    }
 }
 
 struct ErrorCase {

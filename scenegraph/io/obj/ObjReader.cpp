@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -254,14 +256,17 @@ private:
     {
         int count = 0;
         while (count < max) {
-            std::string_view token = cursor.token();
-            if (token.empty() || token[0] == '#')
+            if (cursor.atEnd())
                 break;
-            NumberStatus status = parseFloat(token, values[count]);
+            const char* start = cursor.position();
+            const char* end = nullptr;
+            NumberStatus status = parseFloatAt(start, cursor, values[count], end);
+            cursor.moveTo(end);
             if (status == NumberStatus::Ok) {
                 ++count;
                 continue;
             }
+            std::string_view token(start, static_cast<size_t>(end - start));
             if (status == NumberStatus::NotFinite)
                 fail(on(what) + " has a coordinate that is not a finite number: " + quoted(token));
             if (count < min)
@@ -311,23 +316,23 @@ private:
     UInt32 resolve(Int64 index, std::string_view written, UInt64 seen, UInt64 total, const char* what,
                    const char* statement)
     {
-        std::string asWritten(written.substr(written.size() > 0 && written[0] == '+' ? 1 : 0, 40));
+        auto asWritten = [&] { return std::string(written.substr(!written.empty() && written[0] == '+', 40)); };
         if (index > 0) {
             if (static_cast<UInt64>(index) > total) {
                 if (total == 0)
-                    fail(on(statement) + " refers to " + what + " " + asWritten + ", but the file has none");
-                fail(on(statement) + " refers to " + what + " " + asWritten + " of " + std::to_string(total));
+                    fail(on(statement) + " refers to " + what + " " + asWritten() + ", but the file has none");
+                fail(on(statement) + " refers to " + what + " " + asWritten() + " of " + std::to_string(total));
             }
             return static_cast<UInt32>(index - 1);
         }
         if (index < 0) {
             UInt64 back = static_cast<UInt64>(-index);
             if (back > seen)
-                fail(on(statement) + " refers to " + what + " " + asWritten + ", but only " +
+                fail(on(statement) + " refers to " + what + " " + asWritten() + ", but only " +
                      std::to_string(seen) + " come before it");
             return static_cast<UInt32>(seen - back);
         }
-        fail(on(statement) + " refers to " + what + " " + asWritten + "; indices start at 1");
+        fail(on(statement) + " refers to " + what + " " + asWritten() + "; indices start at 1");
     }
 
     // Reads "v", "v/vt", "v//vn" or "v/vt/vn" corners into the scratch lists.
@@ -337,11 +342,11 @@ private:
         _t.clear();
         _n.clear();
         for (;;) {
-            std::string_view token = cursor.token();
-            if (token.empty() || token[0] == '#')
+            if (cursor.atEnd())
                 break;
-            const char* p = token.data();
-            const char* end = p + token.size();
+            const char* p = cursor.position();
+            const char* end = cursor.end();
+            const char* start = p;
             Int64 v = 0, t = 0, n = 0;
             const char *vText = p, *tText = p, *nText = p, *tEnd = p, *nEnd = p;
             bool hasT = false, hasN = false;
@@ -360,8 +365,10 @@ private:
                     nEnd = p;
                 }
             }
-            if (!ok || p != end)
-                fail(on(statement) + " has a corner that is not an index: " + quoted(token));
+            if (!ok || (p < end && !isBlank(*p) && *p != '\n' && !isContinuation(p, end)))
+                fail(on(statement) + " has a corner that is not an index: " +
+                     quoted({start, static_cast<size_t>(cursor.tokenEnd(start) - start)}));
+            cursor.moveTo(p);
             auto text = [](const char* b, const char* e) { return std::string_view(b, static_cast<size_t>(e - b)); };
             _v.push_back(resolve(v, text(vText, vEnd), _chunk.vBase + _vSeen, _attributes.vTotal, "vertex",
                                  statement));
@@ -522,65 +529,200 @@ private:
     size_t _used = 0;
 };
 
-// Gives each distinct (v, vt, vn) triple one vertex. The first lookup is by
-// position index in a flat table, which follows the file's own locality;
-// a short chain per position holds its other triples.
-class VertexWelder {
-public:
-    explicit VertexWelder(UInt64 positionCount) : _head(positionCount, Absent) {}
+// A run of one geometry's corners in one chunk's list; offset numbers the
+// run's first corner within the geometry.
+struct CornerRange {
+    const CornerList* list;
+    size_t from, to;
+    size_t offset;
+};
 
-    std::vector<UInt32> v, t, n;  // per vertex
+// The vertices of one geometry as (v, vt, vn) index triples, and its corners.
+struct Welded {
+    std::vector<UInt32> v, t, n;
+    std::vector<UInt32> indices;
 
-    void reset()
-    {
-        for (UInt32 position : _touched)
-            _head[position] = Absent;
-        _touched.clear();
-        _next.clear();
-        _overflow.clear();
-        v.clear();
-        t.clear();
-        n.clear();
-    }
-
-    UInt32 add(UInt32 cv, UInt32 ct, UInt32 cn)
-    {
-        UInt32 k = _head[cv];
-        int steps = 0;
-        for (; k != Absent; k = _next[k], ++steps)
-            if (t[k] == ct && n[k] == cn)
-                return k;
-        if (steps >= chainLimit) {
-            UInt32 found = _overflow.find(cv, ct, cn);
-            if (found != Absent)
-                return found;
-            UInt32 vertex = newVertex(cv, ct, cn, Absent);
-            _overflow.insert(cv, ct, cn, vertex);
-            return vertex;
-        }
-        if (_head[cv] == Absent)
-            _touched.push_back(cv);
-        UInt32 vertex = newVertex(cv, ct, cn, _head[cv]);
-        _head[cv] = vertex;
-        return vertex;
-    }
-
-private:
-    static constexpr int chainLimit = 8;
-
-    UInt32 newVertex(UInt32 cv, UInt32 ct, UInt32 cn, UInt32 next)
+    UInt32 newVertex(UInt32 cv, UInt32 ct, UInt32 cn)
     {
         if (v.size() >= maxElements - 1)
             throw FileFormatError("a mesh has more vertices than 32-bit indices can count");
         v.push_back(cv);
         t.push_back(ct);
         n.push_back(cn);
-        _next.push_back(next);
         return static_cast<UInt32>(v.size() - 1);
     }
+};
 
-    std::vector<UInt32> _head, _next, _touched;
+// Gives each distinct triple of a small geometry one vertex, in the order
+// of first use. The first lookup is by position index in a flat table; a
+// short chain per position holds its other triples.
+class ChainWelder {
+public:
+    explicit ChainWelder(UInt64 positionCount) : _positionCount(positionCount) {}
+
+    Welded weld(const std::vector<CornerRange>& ranges, size_t corners)
+    {
+        if (_head.empty())
+            _head.assign(_positionCount, Absent);
+        Welded out;
+        out.indices.reserve(corners);
+        for (const CornerRange& range : ranges)
+            for (size_t i = range.from; i < range.to; ++i)
+                out.indices.push_back(add(out, range.list->v[i], range.list->texCoord(i), range.list->normal(i)));
+        for (UInt32 position : out.v)
+            _head[position] = Absent;
+        _next.clear();
+        _overflow.clear();
+        return out;
+    }
+
+private:
+    static constexpr int chainLimit = 8;
+
+    UInt32 add(Welded& out, UInt32 cv, UInt32 ct, UInt32 cn)
+    {
+        UInt32 k = _head[cv];
+        int steps = 0;
+        for (; k != Absent; k = _next[k], ++steps)
+            if (out.t[k] == ct && out.n[k] == cn)
+                return k;
+        if (steps >= chainLimit) {
+            UInt32 found = _overflow.find(cv, ct, cn);
+            if (found != Absent)
+                return found;
+            UInt32 vertex = out.newVertex(cv, ct, cn);
+            _next.push_back(Absent);
+            _overflow.insert(cv, ct, cn, vertex);
+            return vertex;
+        }
+        UInt32 vertex = out.newVertex(cv, ct, cn);
+        _next.push_back(_head[cv]);
+        _head[cv] = vertex;
+        return vertex;
+    }
+
+    UInt64 _positionCount;
+    std::vector<UInt32> _head, _next;
     TripleMap _overflow;
+};
+
+// Welds a large geometry on every core. Each position's first corner (in
+// file order) decides its main triple; those vertices are numbered in
+// position order, so a mesh whose corners agree with the file's lists
+// gets exactly those lists. Corners that pair a position with another
+// texture or normal index are rare and welded afterwards on one thread.
+class ParallelWelder {
+public:
+    ParallelWelder(UInt64 positionCount, unsigned threads) : _positionCount(positionCount), _threads(threads) {}
+
+    Welded weld(const std::vector<CornerRange>& ranges, size_t corners)
+    {
+        if (corners >= maxElements)
+            throw FileFormatError("a mesh has more corners than 32-bit indices can count");
+        prepareTables();
+        auto each = [&](auto&& visit) {
+            parallelFor(ranges.size(), _threads, [&](size_t r) {
+                const CornerRange& range = ranges[r];
+                for (size_t i = range.from; i < range.to; ++i)
+                    visit(r, range, i, static_cast<UInt32>(range.offset + (i - range.from)));
+            });
+        };
+        auto keyOf = [](const CornerList& list, size_t i) {
+            return UInt64(list.texCoord(i)) << 32 | list.normal(i);
+        };
+
+        each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
+            std::atomic<UInt32>& first = _first[range.list->v[i]];
+            UInt32 current = first.load(std::memory_order_relaxed);
+            while (corner < current && !first.compare_exchange_weak(current, corner, std::memory_order_relaxed)) {
+            }
+        });
+        each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
+            UInt32 v = range.list->v[i];
+            if (_first[v].load(std::memory_order_relaxed) == corner)
+                _key[v] = keyOf(*range.list, i);
+        });
+
+        // Number the used positions in order; _first then holds each one's vertex.
+        constexpr size_t block = size_t(1) << 16;
+        size_t blocks = static_cast<size_t>((_positionCount + block - 1) / block);
+        std::vector<size_t> used(blocks + 1, 0);
+        parallelFor(blocks, _threads, [&](size_t b) {
+            size_t end = std::min<size_t>(_positionCount, (b + 1) * block), count = 0;
+            for (size_t v = b * block; v < end; ++v)
+                count += _first[v].load(std::memory_order_relaxed) != Absent;
+            used[b + 1] = count;
+        });
+        for (size_t b = 0; b < blocks; ++b)
+            used[b + 1] += used[b];
+        Welded out;
+        size_t primaries = used[blocks];
+        out.v.resize(primaries);
+        out.t.resize(primaries);
+        out.n.resize(primaries);
+        parallelFor(blocks, _threads, [&](size_t b) {
+            size_t end = std::min<size_t>(_positionCount, (b + 1) * block), vertex = used[b];
+            for (size_t v = b * block; v < end; ++v) {
+                if (_first[v].load(std::memory_order_relaxed) == Absent)
+                    continue;
+                _first[v].store(static_cast<UInt32>(vertex), std::memory_order_relaxed);
+                out.v[vertex] = static_cast<UInt32>(v);
+                out.t[vertex] = static_cast<UInt32>(_key[v] >> 32);
+                out.n[vertex] = static_cast<UInt32>(_key[v]);
+                ++vertex;
+            }
+        });
+
+        out.indices.resize(corners);
+        std::vector<std::vector<size_t>> others(ranges.size());
+        each([&](size_t r, const CornerRange& range, size_t i, UInt32 corner) {
+            UInt32 v = range.list->v[i];
+            if (_key[v] == keyOf(*range.list, i))
+                out.indices[corner] = _first[v].load(std::memory_order_relaxed);
+            else
+                others[r].push_back(i);
+        });
+        TripleMap seen;
+        for (size_t r = 0; r < ranges.size(); ++r) {
+            const CornerRange& range = ranges[r];
+            for (size_t i : others[r]) {
+                UInt32 v = range.list->v[i], t = range.list->texCoord(i), n = range.list->normal(i);
+                UInt32 vertex = seen.find(v, t, n);
+                if (vertex == Absent) {
+                    vertex = out.newVertex(v, t, n);
+                    seen.insert(v, t, n, vertex);
+                }
+                out.indices[range.offset + (i - range.from)] = vertex;
+            }
+        }
+
+        parallelFor((primaries + block - 1) / block, _threads, [&](size_t b) {
+            size_t end = std::min(primaries, (b + 1) * block);
+            for (size_t k = b * block; k < end; ++k)
+                _first[out.v[k]].store(Absent, std::memory_order_relaxed);
+        });
+        return out;
+    }
+
+private:
+    void prepareTables()
+    {
+        if (_first)
+            return;
+        _first.reset(new std::atomic<UInt32>[_positionCount]);
+        _key.reset(new UInt64[_positionCount]);
+        constexpr size_t block = size_t(1) << 16;
+        parallelFor(static_cast<size_t>((_positionCount + block - 1) / block), _threads, [&](size_t b) {
+            size_t end = std::min<size_t>(_positionCount, (b + 1) * block);
+            for (size_t v = b * block; v < end; ++v)
+                _first[v].store(Absent, std::memory_order_relaxed);
+        });
+    }
+
+    UInt64 _positionCount;
+    unsigned _threads;
+    std::unique_ptr<std::atomic<UInt32>[]> _first;  // first corner, then vertex, of each position
+    std::unique_ptr<UInt64[]> _key;                 // texture and normal index of that corner
 };
 
 enum class Primitive : UInt8 { Triangles, Lines, Points };
@@ -788,44 +930,32 @@ private:
         }
     }
 
-    template <class Visit>
-    void forEachCorner(const Bucket& bucket, Primitive primitive, Visit&& visit) const
+    std::vector<CornerRange> cornerRanges(const Bucket& bucket, Primitive primitive, size_t& corners) const
     {
-        for (const Span& span : bucket.spans) {
-            const Chunk& chunk = _chunks[span.chunk];
-            auto walk = [&](const CornerList& list, size_t from, size_t to) {
-                for (size_t i = from; i < to; ++i)
-                    visit(list.v[i], list.texCoord(i), list.normal(i));
-            };
-            switch (primitive) {
-            case Primitive::Triangles:
-                walk(chunk.tri, span.from.tri, span.to.tri);
-                if (span.to.poly > span.from.poly)
-                    walk(chunk.polyTri, polyTriangleCorner(chunk, span.from.poly),
-                         polyTriangleCorner(chunk, span.to.poly));
-                break;
-            case Primitive::Lines: walk(chunk.seg, span.from.seg, span.to.seg); break;
-            case Primitive::Points: walk(chunk.pts, span.from.pt, span.to.pt); break;
+        // Long runs are cut so that every core gets a share of one big mesh.
+        constexpr size_t piece = size_t(1) << 18;
+        std::vector<CornerRange> ranges;
+        corners = 0;
+        auto add = [&](const CornerList& list, size_t from, size_t to) {
+            for (; from < to; from += std::min(piece, to - from)) {
+                ranges.push_back({&list, from, from + std::min(piece, to - from), corners});
+                corners += ranges.back().to - from;
             }
-        }
-    }
-
-    size_t cornerCount(const Bucket& bucket, Primitive primitive) const
-    {
-        size_t count = 0;
+        };
         for (const Span& span : bucket.spans) {
             const Chunk& chunk = _chunks[span.chunk];
             switch (primitive) {
             case Primitive::Triangles:
-                count += span.to.tri - span.from.tri;
+                add(chunk.tri, span.from.tri, span.to.tri);
                 if (span.to.poly > span.from.poly)
-                    count += polyTriangleCorner(chunk, span.to.poly) - polyTriangleCorner(chunk, span.from.poly);
+                    add(chunk.polyTri, polyTriangleCorner(chunk, span.from.poly),
+                        polyTriangleCorner(chunk, span.to.poly));
                 break;
-            case Primitive::Lines: count += span.to.seg - span.from.seg; break;
-            case Primitive::Points: count += span.to.pt - span.from.pt; break;
+            case Primitive::Lines: add(chunk.seg, span.from.seg, span.to.seg); break;
+            case Primitive::Points: add(chunk.pts, span.from.pt, span.to.pt); break;
             }
         }
-        return count;
+        return ranges;
     }
 
     // Copies source[index[k]] for every vertex k, or hands the whole source
@@ -850,13 +980,15 @@ private:
         return out;
     }
 
-    GeometryPtr buildGeometry(const Bucket& bucket, Primitive primitive, VertexWelder& welder, bool soleGeometry)
+    GeometryPtr buildGeometry(const Bucket& bucket, Primitive primitive, bool soleGeometry)
     {
-        welder.reset();
-        std::vector<UInt32> indices;
-        indices.reserve(cornerCount(bucket, primitive));
-        forEachCorner(bucket, primitive,
-                      [&](UInt32 v, UInt32 t, UInt32 n) { indices.push_back(welder.add(v, t, n)); });
+        size_t corners = 0;
+        std::vector<CornerRange> ranges = cornerRanges(bucket, primitive, corners);
+        // The parallel welder visits every position once; small geometries
+        // of a large file are cheaper one by one.
+        bool parallel = _threads > 1 && corners >= (size_t(1) << 16) && corners * 4 >= _attributes.vTotal;
+        Welded welder = parallel ? _parallelWelder->weld(ranges, corners) : _chainWelder->weld(ranges, corners);
+        std::vector<UInt32>& indices = welder.indices;
 
         bool anyTexCoord = std::any_of(welder.t.begin(), welder.t.end(), [](UInt32 t) { return t != Absent; });
         // Normals on only some corners cannot be completed faithfully; the
@@ -903,18 +1035,18 @@ private:
         if (_buckets.empty() && _attributes.vTotal > 0) {
             groupGeometries[0].emplace_back(pointCloud());
         } else {
-            size_t total = 0;
+            size_t total = 0, corners = 0;
             for (const Bucket& bucket : _buckets)
                 for (Primitive primitive : {Primitive::Triangles, Primitive::Lines, Primitive::Points})
-                    total += cornerCount(bucket, primitive) > 0;
-            VertexWelder welder(_attributes.vTotal);
+                    total += !cornerRanges(bucket, primitive, corners).empty();
             size_t built = 0;
+            _chainWelder.emplace(_attributes.vTotal);
+            _parallelWelder.emplace(_attributes.vTotal, _threads);
             for (const Bucket& bucket : _buckets) {
                 for (Primitive primitive : {Primitive::Triangles, Primitive::Lines, Primitive::Points}) {
-                    if (cornerCount(bucket, primitive) == 0)
+                    if (cornerRanges(bucket, primitive, corners).empty())
                         continue;
-                    groupGeometries[bucket.group].emplace_back(
-                        buildGeometry(bucket, primitive, welder, total == 1));
+                    groupGeometries[bucket.group].emplace_back(buildGeometry(bucket, primitive, total == 1));
                     _progress.report(static_cast<UInt32>(85 + 14 * ++built / total));
                 }
             }
@@ -962,6 +1094,8 @@ private:
     std::vector<std::string_view> _groups;
     std::unordered_map<std::string_view, size_t> _groupIndex;
     std::vector<Bucket> _buckets;
+    std::optional<ChainWelder> _chainWelder;
+    std::optional<ParallelWelder> _parallelWelder;
 };
 
 void appendUtf8(std::string& out, UInt32 codePoint)

@@ -80,9 +80,22 @@ public:
     {
         skipBlanks();
         const char* start = _p;
-        while (_p < _end && !isBlank(*_p) && *_p != '\n' && !isContinuation(_p, _end))
-            ++_p;
+        _p = tokenEnd(_p);
         return {start, static_cast<size_t>(_p - start)};
+    }
+
+    // Where the next token starts (after skipBlanks), for parsers that read
+    // numbers in place; they hand back where the token ended.
+    const char* position() const { return _p; }
+    const char* end() const { return _end; }
+    void moveTo(const char* p) { _p = p; }
+
+    // The end of the token starting at p.
+    const char* tokenEnd(const char* p) const
+    {
+        while (p < _end && !isBlank(*p) && *p != '\n' && !isContinuation(p, _end))
+            ++p;
+        return p;
     }
 
     // Everything left on the line without surrounding blanks: names and paths,
@@ -101,18 +114,27 @@ private:
 
 enum class NumberStatus { Ok, NotNumber, NotFinite };
 
-// Parses a whole token as a float. A garbled exponent after the number
-// ("3.1+e2", seen in exporters' output) is tolerated the way C's atof reads
-// it; anything else after the digits makes the token no number.
-inline NumberStatus parseFloat(std::string_view token, float& out)
+// Parses the float token starting at b. A garbled exponent after the
+// number ("3.1+e2", seen in exporters' output) is tolerated the way C's atof
+// reads it; anything else after the digits makes the token no number.
+//
+// The number is read where it stands; cursor tells where the token ends
+// (at a blank, the end of the line or a continuation), which the caller
+// gets back in tokenEnd.
+inline NumberStatus parseFloatAt(const char* b, const Cursor& cursor, float& out, const char*& tokenEnd)
 {
-    const char* b = token.data();
-    const char* e = b + token.size();
+    const char* e = cursor.end();
+    const char* start = b;
     if (b < e && *b == '+')  // from_chars takes no plus sign
         ++b;
     auto [ptr, ec] = std::from_chars(b, e, out);
-    if (ec == std::errc::invalid_argument || ptr == b)
+    tokenEnd = ptr;
+    if (ptr < e && !isBlank(*ptr) && *ptr != '\n')
+        tokenEnd = cursor.tokenEnd(ptr);
+    if (ec == std::errc::invalid_argument || ptr == b) {
+        tokenEnd = cursor.tokenEnd(start);
         return NumberStatus::NotNumber;
+    }
     if (ec == std::errc::result_out_of_range) {
         // Too small underflows harmlessly to zero; too large is not a coordinate.
         double wide = 0.0;
@@ -129,7 +151,7 @@ inline NumberStatus parseFloat(std::string_view token, float& out)
                 return NumberStatus::NotFinite;
         }
     }
-    for (const char* q = ptr; q < e; ++q) {
+    for (const char* q = ptr; q < tokenEnd; ++q) {
         if (*q == '#')  // MSVC's "1.#QNAN", "1.#INF"
             return NumberStatus::NotFinite;
         if (!isDigit(*q) && *q != '+' && *q != '-' && *q != 'e' && *q != 'E' && *q != '.')
@@ -138,6 +160,14 @@ inline NumberStatus parseFloat(std::string_view token, float& out)
     if (!std::isfinite(out))
         return NumberStatus::NotFinite;
     return NumberStatus::Ok;
+}
+
+// Parses a whole token as a float.
+inline NumberStatus parseFloat(std::string_view token, float& out)
+{
+    Cursor cursor(token.data(), token.data() + token.size());
+    const char* tokenEnd = nullptr;
+    return parseFloatAt(token.data(), cursor, out, tokenEnd);
 }
 
 // Reads an optionally signed decimal integer at p, advancing p. Values too
