@@ -18,6 +18,9 @@ fail() {
   exit 1
 }
 
+# No xdotool call may hang the test, whatever the X server does.
+xdo() { timeout 10 xdotool "$@"; }
+
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
   local seconds=$1
@@ -29,7 +32,7 @@ wait_for() {
   done
 }
 
-window_named() { xdotool search --onlyvisible --name "$1" | head -n 1; }
+window_named() { xdo search --onlyvisible --name "$1" | head -n 1; }
 has_window() { [[ -n $(window_named "$1") ]]; }
 # The colour of one screen pixel as "r g b", read from a screenshot.
 pixel() {
@@ -70,27 +73,27 @@ main=$(window_named "$title")
 has_window "Choose a file" && fail "a file was opened from the command line"
 xprop -id "$main" _NET_WM_ICON | grep -q "Icon (32 x 32)" || fail "the window has no 32x32 icon"
 # No window manager places or sizes it: give it room and put the pointer on it.
-xdotool windowsize "$main" 640 480 windowmove "$main" 0 0
+xdo windowsize "$main" 640 480 windowmove "$main" 0 0
 sleep 0.5
-xdotool mousemove --window "$main" 320 300
-xdotool windowfocus --sync "$main" 2>/dev/null || true
+xdo mousemove --window "$main" 320 300
+xdo windowfocus --sync "$main" 2>/dev/null || true
 
 # Picks a menu command by its mnemonics and answers the file dialog that
 # follows by typing a path; $5 is the key that makes the path's field editable.
 through_dialog() {
   local menu=$1 item=$2 title=$3 path=$4 edit_key=$5
-  xdotool mousemove --window "$main" 320 300
-  xdotool key --clearmodifiers "alt+$menu"
+  xdo mousemove --window "$main" 320 300
+  xdo key --clearmodifiers "alt+$menu"
   sleep 0.3
-  xdotool key "$item"
+  xdo key "$item"
   wait_for 20 has_window "$title" || fail "the dialog \"$title\" did not appear"
-  xdotool windowfocus --sync "$(window_named "$title")" 2>/dev/null || true
+  xdo windowfocus --sync "$(window_named "$title")" 2>/dev/null || true
   sleep 0.5
-  xdotool key "$edit_key"
+  xdo key "$edit_key"
   sleep 0.2
-  xdotool type --delay 20 "$path"
+  xdo type --delay 20 "$path"
   sleep 0.3
-  xdotool key Return
+  xdo key Return
   wait_for 20 bash -c "! xdotool search --onlyvisible --name '$title' | grep -q ." ||
     fail "the dialog \"$title\" did not close"
 }
@@ -99,7 +102,7 @@ through_dialog() {
 through_dialog f o "Choose a file" "$work/square.obj" ctrl+l
 
 # The model shows red in the middle of the view.
-read -r x y width height < <(xdotool getwindowgeometry --shell "$main" |
+read -r x y width height < <(xdo getwindowgeometry --shell "$main" |
   awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
 wait_for 20 reddish_at $((x + width / 2)) $((y + height / 2 + 10)) ||
   fail "the screenshot does not show the model (middle pixel $(pixel $((x + width / 2)) $((y + height / 2 + 10))))"
@@ -112,18 +115,18 @@ wait_for 20 has_window "$output" || fail "no completion message named $output"
 [[ -s $output ]] || fail "nothing was written to $output"
 [[ $(grep -c '^f ' "$output") == 2 ]] || fail "$output does not hold the two triangles"
 message=$(window_named "$output")
-xdotool windowfocus --sync "$message" 2>/dev/null || true
-xdotool key Return
+xdo windowfocus --sync "$message" 2>/dev/null || true
+xdo key Return
 wait_for 20 bash -c "! xdotool search --onlyvisible --name '$output' | grep -q ." ||
   fail "the completion message did not close"
 wait_for 20 reddish_at $((x + width / 2)) $((y + height / 2 + 10)) || fail "the converted model is not shown"
 echo "convert: $output written and shown"
 
 # Escape in the view ends the program with status 0.
-xdotool windowfocus --sync "$main" 2>/dev/null || true
-xdotool mousemove --window "$main" 320 300
+xdo windowfocus --sync "$main" 2>/dev/null || true
+xdo mousemove --window "$main" 320 300
 sleep 0.3
-xdotool key Escape
+xdo key Escape
 for _ in $(seq 1 100); do
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
