@@ -512,6 +512,10 @@ size_t Renderer::getUploadCount() const { return _impl->uploads; }
 
 size_t Renderer::getDrawListBuildCount() const { return _impl->listBuilds; }
 
+size_t Renderer::getResidentMeshCount() const { return _impl->meshes.size(); }
+
+size_t Renderer::getResidentTextureCount() const { return _impl->textures.size(); }
+
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
                       glm::ivec2 viewport)
 {

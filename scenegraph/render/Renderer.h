@@ -32,10 +32,13 @@ public:
 
     static glm::vec4 backgroundColor() { return {0.34f, 0.35f, 0.37f, 1.0f}; }
 
-    // Counters for tests: how often geometry went to the GPU and how often
-    // the draw list was built.
+    // Figures for tests: how often geometry went to the GPU, how often the
+    // draw list was built, and what the GPU holds now.
     size_t getUploadCount() const;
     size_t getDrawListBuildCount() const;
+    // Geometries and textures that now have GPU resources.
+    size_t getResidentMeshCount() const;
+    size_t getResidentTextureCount() const;
 
 private:
     struct Impl;

@@ -572,6 +572,65 @@ TEST_F(RenderImage, ANewRootReplacesTheOldOneInTheView)
     EXPECT_EQ(countIf(empty, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
 }
 
+TEST_F(RenderImage, TinyAndHugeModelsFillTheViewAlike)
+{
+    const struct {
+        const char* name;
+        float scale;
+        glm::vec3 offset;
+    } cases[] = {
+        {"unit", 1, {0, 0, 0}},
+        {"a tenth of a millimetre", 1e-4f, {0, 0, 0}},
+        {"a hundred kilometres", 1e5f, {0, 0, 0}},
+        {"huge and far from the origin", 1e5f, {3e6f, -1e6f, 2e6f}},
+    };
+    int unitCoverage = -1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A box, so that its depth has to fit between the clip planes too.
+        glm::mat4 matrix = glm::scale(glm::translate(glm::mat4(1.0f), c.offset), glm::vec3(c.scale));
+        NodePtr front = transformed(glm::translate(glm::mat4(1.0f), {0, 0, 1}), nodeWith(makeQuad(makeMaterial({1, 1, 1, 1}))));
+        NodePtr back = transformed(glm::translate(glm::mat4(1.0f), {0, 0, -1}), nodeWith(makeQuad(makeMaterial({1, 0, 0, 1}))));
+        NodeRefPtr root(transformed(matrix, group({front, back})));
+        Image image = render(root);
+        int coverage = countIf(image, [](glm::u8vec4 p) { return !isBackground(p); });
+        if (unitCoverage < 0)
+            unitCoverage = coverage;
+        EXPECT_GT(coverage, 1000);
+        EXPECT_NEAR(coverage, unitCoverage, unitCoverage / 50);
+        // The front face hides the back one.
+        glm::u8vec4 middle = image.at(48, 48);
+        EXPECT_GT(middle.g, 150) << "the red back face shows through";
+    }
+}
+
+TEST_F(RenderImage, GpuResourcesFollowTheSceneShown)
+{
+    std::vector<UInt8> png = encodePng(2, 2, checkerTexels);
+    MaterialPtr textured = makeMaterial({1, 1, 1, 1});
+    textured->diffuseTexture.data = png;
+    RefPtr<GeometryPtr> first(makeQuad(textured)), second(makeQuad(makeMaterial({1, 0, 0, 1})));
+    NodeRefPtr a(group({nodeWith(first.get()), nodeWith(second.get())}));
+    EXPECT_EQ(first->getRefCount(), 2);
+    render(a);
+    Renderer* renderer = manager->getRenderer();
+    EXPECT_EQ(renderer->getResidentMeshCount(), 2u);
+    EXPECT_EQ(renderer->getResidentTextureCount(), 1u);
+    // While the renderer has buffers for a geometry it keeps it alive.
+    EXPECT_EQ(first->getRefCount(), 3);
+
+    NodeRefPtr b(nodeWith(makeQuad(makeMaterial({0, 0, 1, 1}))));
+    manager->setRoot(b);
+    redraw();
+    EXPECT_EQ(renderer->getResidentMeshCount(), 1u);
+    EXPECT_EQ(renderer->getResidentTextureCount(), 0u);
+    EXPECT_EQ(first->getRefCount(), 2);
+
+    manager->setRoot(NullFC);
+    redraw();
+    EXPECT_EQ(renderer->getResidentMeshCount(), 0u);
+}
+
 TEST_F(RenderImage, GeometryWithIndicesPastItsVerticesIsNotDrawn)
 {
     GeometryPtr broken = makeQuad(makeMaterial({1, 0, 0, 1}));
