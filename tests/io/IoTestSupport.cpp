@@ -88,3 +88,11 @@ std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::st
 }
 
 }  // namespace iotest
+
+// Some of Assimp's importers leak on the damaged test models (the RAW and
+// OpenGEX files that load with null child nodes leave the real nodes
+// unreachable). Those leaks are Assimp's own; ours still show.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libassimp.so\n";
+}

@@ -7,6 +7,7 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/assimp/AssimpWriter.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <sys/resource.h>
 
@@ -32,15 +34,16 @@ struct FormatCase {
     bool texCoords;
     bool materialColors;
     bool textures;
+    bool trianglesOnly;
 };
 
 const FormatCase formatCases[] = {
-    {"obj", true, true, true, true},
-    {"ply", true, true, false, false},
-    {"stl", false, false, false, false},
-    {"assbin", true, true, true, true},
-    {"gltf", true, true, true, true},
-    {"glb", true, true, true, true},
+    {"obj", true, true, true, true, false},
+    {"ply", true, true, false, false, false},
+    {"stl", false, false, false, false, true},
+    {"assbin", true, true, true, true, false},
+    {"gltf", true, true, true, true, false},
+    {"glb", true, true, true, true, false},
 };
 
 const glm::vec4 quadColors[] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
@@ -96,6 +99,17 @@ NodePtr buildScene(const fs::path& texturePath)
 
 std::string key(const glm::vec4& c) { return std::to_string(int(c.r * 100 + 0.5f)) + "," + std::to_string(int(c.g * 100 + 0.5f)) + "," + std::to_string(int(c.b * 100 + 0.5f)); }
 std::string key(const glm::vec2& t) { return std::to_string(int(t.x * 100 + 0.5f)) + "," + std::to_string(int(t.y * 100 + 0.5f)); }
+
+template <class T, size_t N, size_t M>
+std::set<std::string> keysOf(const T (&first)[N], const T (&second)[M])
+{
+    std::set<std::string> keys;
+    for (const T& item : first)
+        keys.insert(key(item));
+    for (const T& item : second)
+        keys.insert(key(item));
+    return keys;
+}
 
 struct ReadBack {
     std::set<std::string> colors, texCoords;
@@ -178,20 +192,10 @@ TEST_F(SceneRoundTrip, KeepsWhatEachFormatCarries)
 
         ReadBack got = gather(back);
         if (format.vertexColors) {
-            std::set<std::string> expected;
-            for (const glm::vec4& c : quadColors)
-                expected.insert(key(c));
-            for (const glm::vec4& c : triangleColors)
-                expected.insert(key(c));
-            EXPECT_EQ(got.colors, expected);
+            EXPECT_EQ(got.colors, keysOf(quadColors, triangleColors));
         }
         if (format.texCoords) {
-            std::set<std::string> expected;
-            for (const glm::vec2& t : quadTexCoords)
-                expected.insert(key(t));
-            for (const glm::vec2& t : triangleTexCoords)
-                expected.insert(key(t));
-            EXPECT_EQ(got.texCoords, expected);
+            EXPECT_EQ(got.texCoords, keysOf(quadTexCoords, triangleTexCoords));
         }
         if (format.materialColors) {
             EXPECT_NE(findByDiffuse(got.materials, quadDiffuse), nullptr);
@@ -332,4 +336,103 @@ TEST_F(SceneRoundTrip, ObjMaterialFileGoesBesideTheSceneUnderItsName)
     std::string mtl = iotest::readFile(out / "model.mtl");
     EXPECT_NE(mtl.find("map_Kd checker.png"), std::string::npos) << mtl;
     EXPECT_EQ(iotest::readFile(out / "checker.png"), std::string(png.begin(), png.end()));
+}
+
+namespace {
+
+// Primitives counted per instance: a writer that flattens the hierarchy
+// copies a shared mesh once for each node that shows it.
+struct InstanceCounts {
+    size_t triangles = 0, lines = 0, points = 0;
+    BoxVolume bounds;
+};
+
+InstanceCounts countInstances(const NodePtr& root)
+{
+    InstanceCounts counts;
+    counts.bounds = computeSceneStatistics(root).bounds;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull())
+            return;
+        size_t n = geometry->getPrimitiveCount();
+        (geometry->getType() == PrimitiveType::Triangles ? counts.triangles
+         : geometry->getType() == PrimitiveType::Lines   ? counts.lines
+                                                         : counts.points) += n;
+    });
+    return counts;
+}
+
+std::string describe(const InstanceCounts& c)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, "%zu triangles, %zu lines, %zu points, box (%g %g %g)-(%g %g %g)", c.triangles,
+                  c.lines, c.points, c.bounds.min.x, c.bounds.min.y, c.bounds.min.z, c.bounds.max.x,
+                  c.bounds.max.y, c.bounds.max.z);
+    return text;
+}
+
+bool sameBounds(const BoxVolume& a, const BoxVolume& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return a.isEmpty() == b.isEmpty();
+    float tolerance = 1e-3f * glm::length(a.max - a.min) + 1e-5f;
+    return glm::all(glm::lessThanEqual(glm::abs(a.min - b.min), glm::vec3(tolerance))) &&
+           glm::all(glm::lessThanEqual(glm::abs(a.max - b.max), glm::vec3(tolerance)));
+}
+
+}  // namespace
+
+// A part of the round-trip sweep over assimp-testmodels (tools/assimp-sweep
+// runs all of it): each model through each writable extension in a child
+// process, so an exporter that aborts fails the case instead of the run.
+TEST_F(SceneRoundTrip, TestModelsKeepTheirGeometryThroughEveryWriter)
+{
+    const fs::path models = ASSIMP_MODELS_DIR;
+    const char* folders[] = {"OBJ", "FBX", "Collada", "3DS", "PLY", "STL", "X", "AC", "MD2", "glTF2/BoxTextured-glTF"};
+    std::vector<std::string> writable = SceneFileHandler::the().getWritableExtensions();
+    iotest::ScratchFolder scratch("test-models");
+    size_t compared = 0;
+    for (const char* folder : folders) {
+        for (const auto& entry : fs::directory_iterator(models / folder)) {
+            std::string file = entry.path().string();
+            if (!entry.is_regular_file() || !findFormat(entry.path()))
+                continue;
+            NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+            if (root.isNull())
+                continue;
+            InstanceCounts before = countInstances(root);
+            if (before.triangles + before.lines + before.points == 0)
+                continue;
+            for (const FormatCase& format : formatCases) {
+                if (std::find(writable.begin(), writable.end(), format.extension) == writable.end())
+                    continue;
+                // Lines and points alone are nothing a triangles-only format can hold.
+                if (format.trianglesOnly && before.triangles == 0)
+                    continue;
+                fs::path written = scratch / (entry.path().stem().string() + "." + format.extension);
+                std::string answer = iotest::inLimitedChild(size_t(4) << 30, [&]() -> std::string {
+                    if (!SceneFileHandler::the().write(root, written.c_str()))
+                        return SceneFileHandler::the().getLastError();
+                    NodeRefPtr back(SceneFileHandler::the().read(written.c_str()));
+                    if (back.isNull())
+                        return SceneFileHandler::the().getLastError();
+                    InstanceCounts after = countInstances(back);
+                    bool same = after.triangles == before.triangles &&
+                                (format.trianglesOnly ||
+                                 (after.lines == before.lines && after.points == before.points));
+                    bool comparableBounds = !format.trianglesOnly || before.lines + before.points == 0;
+                    if (same && (!comparableBounds || sameBounds(before.bounds, after.bounds)))
+                        return "kept";
+                    return "wrote " + describe(before) + ", read back " + describe(after);
+                });
+                EXPECT_EQ(answer, "kept") << file << " as ." << format.extension;
+                ++compared;
+                std::error_code ignored;
+                for (const auto& f : fs::directory_iterator(scratch.path()))
+                    fs::remove_all(f.path(), ignored);
+            }
+        }
+    }
+    EXPECT_GT(compared, 50u);
 }

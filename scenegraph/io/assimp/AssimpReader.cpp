@@ -80,6 +80,41 @@ std::string trimmed(const std::string& text, const char* space = " \t\r\n")
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+bool isValidUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size() || (length == 2 && c < 0xC2))
+            return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// Names in the graph are UTF-8. Older files write them in a legacy 8-bit
+// encoding, which is taken as Latin-1 rather than passed on to writers of
+// formats (glTF's JSON) that must not contain invalid UTF-8.
+std::string utf8Name(const aiString& name)
+{
+    std::string text(name.C_Str());
+    if (isValidUtf8(text))
+        return text;
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 // Follows relative's components from base, taking any entry whose name
 // matches without regard to case where the exact one is missing.
 fs::path findIgnoringCase(const fs::path& base, const fs::path& relative)
@@ -191,7 +226,7 @@ private:
             transform->setMatrix(toGlm(source.mTransformation));
             node->setCore(transform);
         }
-        node->setName(source.mName.C_Str());
+        node->setName(utf8Name(source.mName));
         return node;
     }
 
@@ -208,7 +243,7 @@ private:
             for (const RefPtr<GeometryPtr>& geometry : _meshes[index]) {
                 NodePtr child = Node::create();
                 child->setCore(geometry.get());
-                child->setName(_scene.mMeshes[index]->mName.C_Str());
+                child->setName(utf8Name(_scene.mMeshes[index]->mName));
                 node->addChild(child);
             }
         }
@@ -313,7 +348,7 @@ private:
         MaterialPtr material = Material::create();
         aiString name;
         if (source.Get(AI_MATKEY_NAME, name) == AI_SUCCESS)
-            material->name = name.C_Str();
+            material->name = utf8Name(name);
         aiColor4D color;
         if (source.Get(AI_MATKEY_COLOR_DIFFUSE, color) == AI_SUCCESS ||
             source.Get(AI_MATKEY_BASE_COLOR, color) == AI_SUCCESS)
