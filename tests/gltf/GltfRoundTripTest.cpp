@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace osg;
 using namespace gltftest;
 namespace fs = std::filesystem;
@@ -301,6 +303,59 @@ TEST(GltfWriter, NamesItsBufferFileAsItEndsUp)
         ASSERT_FALSE(back.isNull()) << error;
         EXPECT_EQ(computeSceneStatistics(back).triangles, 2u);
     }
+}
+
+// What glTF cannot carry fails the write with the reason, and leaves no file.
+TEST(GltfWriter, RefusesScenesGltfCannotCarry)
+{
+    const struct {
+        const char* name;
+        void (*spoil)(Geometry& quad);
+        std::string reason;
+    } cases[] = {
+        {"index past the vertices", [](Geometry& quad) { quad.editIndices()[4] = 9; },
+         "the scene is inconsistent: a mesh refers to vertex 9 of 4"},
+        {"infinite coordinate", [](Geometry& quad) { quad.editPositions()[1].y = std::numeric_limits<float>::infinity(); },
+         "a mesh has a vertex whose coordinates are not finite numbers, which glTF cannot carry"},
+        {"NaN coordinate", [](Geometry& quad) { quad.editPositions()[2].z = std::numeric_limits<float>::quiet_NaN(); },
+         "a mesh has a vertex whose coordinates are not finite numbers, which glTF cannot carry"},
+    };
+    for (const auto& c : cases) {
+        for (const char* ext : {"gltf", "glb"}) {
+            TempFolder folder;
+            TestScene scene = makeScene();
+            c.spoil(*findGeometry(scene.root, PrimitiveType::Triangles));
+            fs::path out = folder / (std::string("scene.") + ext);
+            EXPECT_FALSE(SceneFileHandler::the().write(scene.root, out.c_str())) << c.name;
+            EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"" + out.string() + "\": " + c.reason + ".")
+                << c.name;
+            EXPECT_TRUE(fs::is_empty(folder.path())) << c.name << " " << ext;
+        }
+    }
+}
+
+// Values glTF forbids in attributes are replaced, so the file stays valid.
+TEST(GltfWriter, MakesAttributesValid)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    GeometryPtr quad = findGeometry(scene.root, PrimitiveType::Triangles);
+    quad->editNormals()[0] = glm::vec3(0.0f);
+    quad->editNormals()[1] = glm::vec3(0.0f, 3.0f, 0.0f);
+    quad->editColors()[2] = glm::vec4(2.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f);
+    quad->editTexCoords()[3] = glm::vec2(std::numeric_limits<float>::infinity(), 0.5f);
+    fs::path out = folder / "scene.glb";
+    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
+    ValidatorResult result = runValidator(out);
+    EXPECT_EQ(result.status, 0) << result.output;
+    std::string error;
+    NodeRefPtr back = readScene(out, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    GeometryPtr read = findGeometry(back, PrimitiveType::Triangles);
+    EXPECT_EQ(read->getNormals()[0], glm::vec3(0, 0, 1));
+    EXPECT_EQ(read->getNormals()[1], glm::vec3(0, 1, 0));
+    EXPECT_EQ(read->getColors()[2], glm::vec4(1, 0, 0, 0.5f));
+    EXPECT_EQ(read->getTexCoords()[3], glm::vec2(0, 1));
 }
 
 // The scenes the writer produces, checked by Khronos' own validator.

@@ -6,6 +6,7 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/SceneValidation.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
 #include "scenegraph/io/gltf/TinyGltfConfig.h"
@@ -149,6 +150,14 @@ int GltfBuilder::mesh(const Geometry& geometry)
         low = glm::min(low, p);
         high = glm::max(high, p);
     }
+    // NaN fails every comparison above, so it is looked for separately.
+    if (!std::isfinite(low.x + low.y + low.z + high.x + high.y + high.z))
+        throw UnsupportedSceneError("a mesh has a vertex whose coordinates are not finite numbers, "
+                                    "which glTF cannot carry");
+    for (const glm::vec3& p : positions)
+        if (std::isnan(p.x + p.y + p.z))
+            throw UnsupportedSceneError("a mesh has a vertex whose coordinates are not finite numbers, "
+                                        "which glTF cannot carry");
     _model.accessors[size_t(position)].minValues = {low.x, low.y, low.z};
     _model.accessors[size_t(position)].maxValues = {high.x, high.y, high.z};
     primitive.attributes["POSITION"] = position;
@@ -166,15 +175,19 @@ int GltfBuilder::mesh(const Geometry& geometry)
     if (geometry.getColors().size() == count) {
         std::vector<glm::vec4> colors(geometry.getColors());
         for (glm::vec4& c : colors)
-            c = glm::clamp(c, glm::vec4(0.0f), glm::vec4(1.0f));
+            for (int i = 0; i < 4; ++i)
+                c[i] = std::isnan(c[i]) ? 0.0f : std::clamp(c[i], 0.0f, 1.0f);
         primitive.attributes["COLOR_0"] = addAccessor(colors.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
                                                       TINYGLTF_TYPE_VEC4, sizeof(glm::vec4));
     }
     if (geometry.getTexCoords().size() == count) {
         // Our texture origin is the bottom left, glTF's the top left.
         std::vector<glm::vec2> texCoords(geometry.getTexCoords());
-        for (glm::vec2& uv : texCoords)
+        for (glm::vec2& uv : texCoords) {
             uv.y = 1.0f - uv.y;
+            if (!std::isfinite(uv.x) || !std::isfinite(uv.y))
+                uv = glm::vec2(0.0f);
+        }
         primitive.attributes["TEXCOORD_0"] = addAccessor(texCoords.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
                                                          TINYGLTF_TYPE_VEC2, sizeof(glm::vec2));
     }
@@ -366,10 +379,20 @@ std::string GltfBuilder::json(const std::string& bufferUri) const
     return text;
 }
 
+// The file handler checks scenes it reads, not scenes made in code; glTF
+// readers trust indices, so a bad one must not reach a file.
+void checkWritable(const NodePtr& root)
+{
+    std::string defect = findSceneDefect(root);
+    if (!defect.empty())
+        throw UnsupportedSceneError("the scene is inconsistent: " + defect);
+}
+
 }  // namespace
 
 void writeGltf(const NodePtr& root, WriteTarget& target)
 {
+    checkWritable(root);
     GltfBuilder builder(target, false);
     builder.build(root);
     std::string binName = WriteTarget::companionName(target.finalPath().stem().string() + ".bin");
@@ -386,6 +409,7 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
 
 void writeGlb(const NodePtr& root, WriteTarget& target)
 {
+    checkWritable(root);
     GltfBuilder builder(target, true);
     builder.build(root);
     std::string text = builder.json({});
