@@ -414,6 +414,11 @@ TEST(PlyReader, MalformedFilesFailWithTheirReason)
         {"count beyond 64 bits", "ply\nformat ascii 1.0\nelement vertex 99999999999999999999999\n" + xyz + "end_header\n1 2 3\n",
          "the file is cut short or its header is wrong: it declares 18446744073709551615 \"vertex\" elements, more "
          "than the remaining 6 bytes can hold"},
+        {"later count beyond 64 bits", "ply\nformat binary_little_endian 1.0\nelement vertex 1\n" + xyz +
+                                           "element edge 99999999999999999999999\nproperty int vertex1\nproperty int vertex2\n"
+                                           "end_header\n" + std::string(12, '\0'),
+         "the file is cut short or its header is wrong: it declares 18446744073709551615 \"edge\" elements, more "
+         "than the remaining 12 bytes can hold"},
         {"no vertices", "ply\nformat ascii 1.0\nelement face 0\nproperty list uchar int vertex_indices\nend_header\n",
          "the file has no vertex element"},
         {"no positions", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nend_header\n1 2\n",
@@ -447,6 +452,18 @@ TEST(PlyReader, MalformedFilesFailWithTheirReason)
         } catch (const osg::FileFormatError& error) {
             EXPECT_EQ(error.what(), c.message);
         }
+    }
+}
+
+// Such an element takes no bytes, so no count is too large for the file;
+// reading must not walk through its entries one by one.
+TEST(PlyReader, ElementsWithoutPropertiesAreSkippedAtOnce)
+{
+    for (Encoding e : {Encoding::Ascii, Encoding::Little}) {
+        Ply ply(e, "element nothing 18446744073709551615\nelement vertex 3\n" + xyz + faceList);
+        ply(0.0f, 0.0f, 0.0f).end()(1.0f, 0.0f, 0.0f).end()(0.0f, 2.0f, 0.5f).end()(u8(3), 0, 1, 2).end();
+        osg::NodeRefPtr root = readBytes(ply.str());
+        EXPECT_EQ(meshtest::geometriesOf(root)[0].geometry->getPrimitiveCount(), 1u);
     }
 }
 

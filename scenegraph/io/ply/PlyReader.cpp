@@ -223,7 +223,8 @@ Header parseHeader(std::string_view bytes)
         for (const Property& property : element.properties)
             minimum += header.encoding == Encoding::Ascii ? 2 : sizeOf(property.list ? property.countType : property.type);
         UInt64 elementBytes = saturatingMultiply(element.count, minimum);
-        needed = std::min(needed + elementBytes, std::numeric_limits<UInt64>::max() / 2);
+        needed = elementBytes > std::numeric_limits<UInt64>::max() - needed ? std::numeric_limits<UInt64>::max()
+                                                                             : needed + elementBytes;
         if (elementBytes > 0 && needed > available + (header.encoding == Encoding::Ascii ? 1 : 0))
             throw FileFormatError("the file is cut short or its header is wrong: it declares " +
                                   std::to_string(element.count) + " " + inQuotes(element.name) +
@@ -708,6 +709,9 @@ void readAsciiInSequence(std::string_view body, std::vector<Plan>& plans, UInt64
 {
     AsciiSource source(body.data(), body.data() + body.size(), false);
     for (Plan& plan : plans) {
+        // An element without properties takes no room, however many it declares.
+        if (plan.element->properties.empty())
+            continue;
         if (plan.faces)
             plan.faces->corners.reserve(std::min<UInt64>(plan.element->count * 3, body.size() / 2));
         readRecords(source, *plan.element, plan.actions, 0, plan.element->count, plan.faces, vertexCount);
@@ -924,9 +928,10 @@ NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFol
 
     NodeRefPtr root(Node::create());
     root->setCore(GroupBase::create());
-    MaterialPtr material;
+    // Held here, so that it goes when no geometry takes it.
+    MaterialRefPtr material;
     if (!header.textureFile.empty()) {
-        material = Material::create();
+        material = MaterialRefPtr(Material::create());
         material->diffuseTexture.path = texturePath(header.textureFile, textureFolder);
     }
     auto addGeometry = [&](PrimitiveType type, std::vector<UInt32> indices, bool last) {

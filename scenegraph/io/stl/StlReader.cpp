@@ -27,10 +27,6 @@ constexpr size_t headerSize = 80;
 constexpr size_t facetSize = 50;
 constexpr UInt32 defaultColor = 0xFFCCCCCC;  // the renderer's default diffuse, as RGBA8
 
-// Grids and scans share most corners among six facets, closed meshes at
-// least among three: a fair first guess for the vertex arrays.
-size_t expectedVertices(size_t facets) { return facets / 2 + 16; }
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool sameWord(std::string_view text, std::string_view word)
@@ -122,13 +118,6 @@ NodePtr buildScene(std::vector<Solid>& solids)
     return root.release();
 }
 
-void checkFinite(const glm::vec3& p, size_t facet)
-{
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-        throw FileFormatError("facet " + std::to_string(facet + 1) +
-                              " has a vertex coordinate that is not a finite number");
-}
-
 // Materialise Magics writes "COLOR=" and a default RGBA into the header and
 // marks facets with their own colour by a clear top bit; VisCAM and SolidView
 // mark coloured facets by a set top bit and store the channels the other way round.
@@ -185,28 +174,24 @@ NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress
     while (!solid.name.empty() && isSpace(solid.name.back()))
         solid.name.pop_back();
 
-    VertexWelder welder(expectedVertices(facets), colored);
-    solid.indices.resize(facets * 3);
-    const size_t progressStep = std::max<size_t>(facets / 50, 1);
-    for (size_t f = 0; f < facets; ++f) {
-        const char* record = data + headerSize + 4 + f * facetSize;
-        UInt32 tag = colored ? colors.facetColor(loadLittle<UInt16>(record + 48)) : 0;
-        for (size_t corner = 0; corner < 3; ++corner) {
-            const char* v = record + 12 + corner * 12;
-            glm::vec3 p(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
-            checkFinite(p, f);
-            solid.indices[f * 3 + corner] = welder.add(p, tag);
-        }
-        if (f % progressStep == 0)
-            progress.report(static_cast<UInt32>(f * 90 / facets));
-    }
-    solid.positions = std::move(welder.positions());
-    solid.positions.shrink_to_fit();
+    // The attribute's colour is the weld's tag, so facets of different colours keep their own corners.
+    WeldedCorners welded = weldCorners(facets * 3, colored, [&](size_t i, glm::vec3& p, UInt32& tag) {
+        const char* record = data + headerSize + 4 + (i / 3) * facetSize;
+        const char* v = record + 12 + (i % 3) * 12;
+        p = glm::vec3(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
+        if (colored)
+            tag = colors.facetColor(loadLittle<UInt16>(record + 48));
+    });
+    if (welded.firstNonFinite != std::numeric_limits<size_t>::max())
+        throw FileFormatError("facet " + std::to_string(welded.firstNonFinite / 3 + 1) +
+                              " has a vertex coordinate that is not a finite number");
+    progress.report(90);
+    solid.positions = std::move(welded.positions);
+    solid.indices = std::move(welded.indices);
     if (colored) {
         solid.colors.resize(solid.positions.size());
-        const std::vector<UInt32>& tags = welder.tags();
-        for (size_t i = 0; i < tags.size(); ++i)
-            solid.colors[i] = unpackColor(tags[i]);
+        for (size_t i = 0; i < welded.tags.size(); ++i)
+            solid.colors[i] = unpackColor(welded.tags[i]);
     }
     return buildScene(solids);
 }
