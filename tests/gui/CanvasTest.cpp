@@ -94,9 +94,12 @@ TEST_F(CanvasTest, EachMouseEventTypeMakesItsManagerCall)
     };
     for (const MouseCase& c : cases) {
         SCOPED_TRACE(c.name);
+        pumpFor(20ms);
         record->clearCalls();
         bool skipped = true;
         sendMouse(canvas, c.type, c.x, c.y, skipped);
+        // Every one asks for a repaint, a double click too.
+        EXPECT_TRUE(pumpUntil([&] { return !record->callsNamed("redraw").empty(); }, 2s));
         std::vector<ManagerCall> expected;
         if (c.call && c.button >= 0)
             expected.push_back({c.call, c.button, scaled(c.x), scaled(c.y)});
