@@ -90,8 +90,8 @@ TEST_F(AssimpReader, TriangleCountsAgreeWithAssimpOnTheTestModels)
 TEST_F(AssimpReader, KeepsTheHierarchyAndItsTransforms)
 {
     ReadProgress progress(nullptr, false);
-    // Two cubes, each under a node of its own with a translation.
-    NodeRefPtr root(readWithAssimp(models / "FBX" / "cubes_with_names.fbx", progress));
+    // Read with Assimp's defaults this file has seven "$AssimpFbx$" pivot helper nodes.
+    NodeRefPtr root(readWithAssimp(models / "FBX" / "cubes_with_mirroring_and_pivot.fbx", progress));
     ASSERT_FALSE(root.isNull());
     size_t transforms = 0, helpers = 0;
     traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
