@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -92,6 +93,15 @@ void main()
     fragColor = vec4(color, base.a);
 }
 )";
+
+// 256 MB of RGBA texels: beyond what any texture worth showing needs.
+constexpr Int64 maxTexturePixels = Int64(1) << 26;
+
+bool isRegularFile(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
 
 enum Attribute : GLuint { PositionAttribute = 0, NormalAttribute, ColorAttribute, TexCoordAttribute };
 
@@ -242,6 +252,15 @@ struct Renderer::Impl {
 
 Renderer::Impl::Impl()
 {
+    // Asking a context without these entry points for them would abort the
+    // program inside libepoxy; such a context shows the background only.
+    if (!epoxy_is_desktop_gl() || epoxy_gl_version() < 33) {
+        int version = epoxy_gl_version();
+        error = "drawing needs OpenGL 3.3, and the current context offers " +
+                (epoxy_is_desktop_gl() ? "OpenGL " : std::string("OpenGL ES ")) + std::to_string(version / 10) +
+                "." + std::to_string(version % 10);
+        return;
+    }
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
     buildProgram();
 }
@@ -422,12 +441,18 @@ void Renderer::Impl::decode(const TextureImage& image, Texture& texture)
     texture.size = image.data.size();
     texture.translucent = false;
 
+    // Images that do not decode leave the material's colour alone. A model
+    // names its texture files itself: only regular files are opened (a pipe
+    // would block the viewer), and only images of a size that fits in memory.
     int width = 0, height = 0, channels = 0;
-    // Images that do not decode leave the material's colour alone.
-    stbi_uc* pixels = image.isEmbedded()
-                          ? stbi_load_from_memory(image.data.data(), static_cast<int>(std::min<size_t>(image.data.size(), INT_MAX)),
-                                                  &width, &height, &channels, 4)
-                          : stbi_load(image.path.c_str(), &width, &height, &channels, 4);
+    int size = static_cast<int>(std::min<size_t>(image.data.size(), INT_MAX));
+    if (image.isEmbedded() ? !stbi_info_from_memory(image.data.data(), size, &width, &height, &channels)
+                           : !isRegularFile(image.path) || !stbi_info(image.path.c_str(), &width, &height, &channels))
+        return;
+    if (static_cast<Int64>(width) * height > maxTexturePixels)
+        return;
+    stbi_uc* pixels = image.isEmbedded() ? stbi_load_from_memory(image.data.data(), size, &width, &height, &channels, 4)
+                                         : stbi_load(image.path.c_str(), &width, &height, &channels, 4);
     if (!pixels)
         return;
     std::vector<stbi_uc> scaled;

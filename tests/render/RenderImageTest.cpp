@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace osg;
@@ -402,6 +403,10 @@ TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
 
 TEST_F(RenderImage, ATextureThatDoesNotDecodeLeavesTheMaterialColour)
 {
+    // A model can name any file as its texture; a pipe must not block the view.
+    std::filesystem::path pipe = std::filesystem::temp_directory_path() /
+                                 ("render-test-pipe-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const struct {
         const char* name;
         TextureImage texture;
@@ -409,6 +414,8 @@ TEST_F(RenderImage, ATextureThatDoesNotDecodeLeavesTheMaterialColour)
         {"garbage bytes", {"", {1, 2, 3, 4, 5, 6, 7, 8}, "image/png"}},
         {"missing file", {"/nonexistent/folder/texture.png", {}, ""}},
         {"not an image", {"/etc/hostname", {}, ""}},
+        {"a pipe", {pipe.string(), {}, ""}},
+        {"a folder", {std::filesystem::temp_directory_path().string(), {}, ""}},
     };
     float shade = faceOnShade();
     for (const auto& c : cases) {
@@ -416,6 +423,7 @@ TEST_F(RenderImage, ATextureThatDoesNotDecodeLeavesTheMaterialColour)
         Image image = renderTexturedQuad({0.3f, 0.6f, 0.9f, 1}, c.texture);
         EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(0.3f, 0.6f, 0.9f) * shade)));
     }
+    std::filesystem::remove(pipe);
 }
 
 TEST_F(RenderImage, TransparentSurfacesBlendOverWhatIsBehindThemInAnyOrder)
