@@ -14,6 +14,8 @@
 #   --timeout      per-command limit, reported as "timeout" (default 120)
 #   --no-install   do not install the peer tools
 #   --no-peers     time only our own tool
+#   --profile      also profile our 2M reads and conversions with perf and
+#                  print where their time goes
 # Environment:
 #   SCENETOOL      our command-line tool (default: build/bin/scenetool)
 #   GENERATE_MESH  the mesh generator (default: beside SCENETOOL, else compiled here)
@@ -41,6 +43,7 @@ while [[ $# -gt 0 ]]; do
     --timeout) timeout_s=$2; shift ;;
     --no-install) install=0 ;;
     --no-peers) peers=0 ;;
+    --profile) profile=1 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run_conversion_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -280,9 +283,10 @@ for n in "${sizes[@]}"; do
 done
 
 echo
-echo "== conversions (median of $runs; time/peak RSS; 'check' reads our output back)"
-printf '%-8s %-5s %-15s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' \
-  pair size ours check assimp osgconv ctmconv gltfpack fastest peer/ours
+echo "== conversions (median of $runs; time/peak RSS; 'check' reads our output back;"
+echo "   'write' is our conversion's time less our read of the same input)"
+printf '%-8s %-5s %-15s %-6s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' \
+  pair size ours check write assimp osgconv ctmconv gltfpack fastest peer/ours
 declare -A fastest_tool fastest_time
 for n in "${sizes[@]}"; do
   size=$(label "$n")
@@ -299,10 +303,13 @@ for n in "${sizes[@]}"; do
       done
       fastest_tool[$pair|$size]=$best; fastest_time[$pair|$size]=$best_t
       ours_t=$(seconds "ours|$pair|$size")
-      r=-
+      r=-; write=-
       is_number "$ours_t" && [[ -n "$best_t" ]] && r="$(ratio "$best_t" "$ours_t")x"
-      printf '%-8s %-5s %-15s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' "$pair" "$size" \
-        "$(cell "ours|$pair|$size")" "${checks[$pair|$size]:--}" \
+      read_t=$(seconds "ours|read|$from|$size")
+      is_number "$ours_t" && is_number "$read_t" &&
+        write=$(awk -v a="$ours_t" -v b="$read_t" 'BEGIN { printf "%.3f", a - b }')
+      printf '%-8s %-5s %-15s %-6s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' "$pair" "$size" \
+        "$(cell "ours|$pair|$size")" "${checks[$pair|$size]:--}" "$write" \
         "$(cell "assimp|$pair|$size")" "$(cell "osgconv|$pair|$size")" \
         "$(cell "ctmconv|$pair|$size")" "$(cell "gltfpack|$pair|$size")" "${best:--}" "$r"
     done
@@ -383,5 +390,42 @@ if [[ -n "$failures" ]]; then
     echo "$key: $(head -n 1 "$bench_dir/log/${key//[^A-Za-z0-9._-]/_}.log")"
   done <<<"$failures"
 fi
+if [[ -n "${profile:-}" && $have_ours -eq 1 && -f "$(input_file 2000000 stl)" ]] && command -v perf >/dev/null; then
+  echo
+  echo "== where our time goes at 2M (perf: share of CPU samples by function, all threads;"
+  echo "   kernel copy_folio_from_iter is writing the output, clear_page/page faults are fresh memory)"
+  profile_one() { # title command...
+    local title=$1; shift
+    local data=$bench_dir/log/perf.data
+    perf record -q -F 2000 -o "$data" "$@" >/dev/null 2>&1 || { echo "$title: perf failed"; return; }
+    echo "-- $title"
+    # Template-heavy names are cut down to the project functions they name,
+    # outermost first: "parallelFor > weldCorners > readBinary".
+    perf report -i "$data" --stdio --no-children --sort dso,symbol 2>/dev/null | perl -ne '
+      next unless /^\s*([\d.]+%)\s+(\S+)\s+\[.\]\s+(.*?)[\s-]*$/;
+      my ($share, $dso, $symbol) = ($1, $2, $3);
+      (my $plain = $symbol) =~ s/\(anonymous namespace\):://g;
+      my (@names, %seen);
+      for my $name ($plain =~ /osg::([A-Za-z_][A-Za-z_0-9:]*[A-Za-z_0-9])/g) {
+        next if $name =~ /^(FCPtr|Node|NodePtr)$/ || $seen{$name}++;
+        push @names, $name;
+      }
+      my $shown = @names ? join(" > ", @names[0 .. ($#names < 2 ? $#names : 2)]) : substr($symbol, 0, 80);
+      $dso =~ s/^\[kernel\.kallsyms\]$/kernel/;
+      printf "   %7s %-10s %s\n", $share, substr($dso, 0, 10), $shown;
+      exit if ++$count == 8;'
+  }
+  for in in stl ply obj; do
+    profile_one "read $in" "$scenetool" info "$(input_file 2000000 "$in")"
+  done
+  for from in "${formats[@]}"; do
+    for to in "${formats[@]}"; do
+      [[ "$from" == "$to" ]] && continue
+      profile_one "convert $from>$to" "$scenetool" convert "$(input_file 2000000 "$from")" "$bench_dir/out/ours.$to"
+      rm -f "$bench_dir"/out/ours.*
+    done
+  done
+fi
+
 echo
 echo "== load after the run: $(uptime | sed 's/.*load average/load average/')"
