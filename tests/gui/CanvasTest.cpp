@@ -248,16 +248,21 @@ TEST_F(CanvasTest, EscapeTypedIntoTheCanvasEndsTheMainLoop)
 
 TEST_F(CanvasTest, SizeEventsPassTheClientSizeInFramebufferPixels)
 {
+    auto lastResize = [&] {
+        auto resizes = record->callsNamed("resize");
+        return resizes.empty() ? ManagerCall{} : resizes.back();
+    };
     for (wxSize client : {wxSize(300, 200), wxSize(520, 410), wxSize(640, 120)}) {
         SCOPED_TRACE(client.x);
         record->clearCalls();
         frame->SetClientSize(client);
-        const ManagerCall expected{"resize", scaled(client.x), scaled(client.y)};
+        // The window system may settle on the size in steps; what counts is
+        // that the manager ends up with the size the canvas has.
         EXPECT_TRUE(pumpUntil([&] {
-            auto resizes = record->callsNamed("resize");
-            return !resizes.empty() && resizes.back() == expected;
-        })) << "last: " << (record->callsNamed("resize").empty() ? ManagerCall{} : record->callsNamed("resize").back());
-        EXPECT_EQ(canvas->GetClientSize(), client);
+            wxSize now = canvas->GetClientSize();
+            return now == client && lastResize() == ManagerCall{"resize", scaled(now.x), scaled(now.y)};
+        })) << "canvas " << canvas->GetClientSize().x << "x" << canvas->GetClientSize().y
+            << ", last " << lastResize();
     }
 }
 

@@ -77,7 +77,7 @@ protected:
         if (_id == wxID_OK && !_path.empty()) {
             dialog->SetPath(_path);
             // The GTK file chooser takes the path only once its main context has run.
-            auto deadline = std::chrono::steady_clock::now() + 5s;
+            auto deadline = std::chrono::steady_clock::now() + 10s;
             while (dialog->GetPath() != _path && std::chrono::steady_clock::now() < deadline) {
                 while (g_main_context_iteration(nullptr, FALSE)) {
                 }

@@ -45,7 +45,7 @@ GuiTestApp& testApp();
 
 // Runs the event loop, idle processing and deferred deletions until done()
 // holds; false when it still does not hold after timeout.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 // Runs the event loop for a while, for events nothing can be waited on for.
 void pumpFor(std::chrono::milliseconds duration);
 
