@@ -18,6 +18,7 @@
 #include <assimp/scene.h>
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <algorithm>
 #include <set>
@@ -78,8 +79,11 @@ TEST_F(AssimpReader, TriangleCountsAgreeWithAssimpOnTheTestModels)
         if (root.isNull())
             continue;
         const aiScene* scene = aiImportFile(file.c_str(), aiProcess_Triangulate);
-        if (!scene)
+        // Assimp reads some files (UTF-16 OBJ) as empty scenes that a native reader reads in full.
+        if (!scene || scene->mNumMeshes == 0) {
+            aiReleaseImport(scene);
             continue;
+        }
         EXPECT_EQ(computeSceneStatistics(root).triangles, assimpTriangles(*scene)) << file;
         aiReleaseImport(scene);
         ++compared;
@@ -163,6 +167,30 @@ TEST_F(AssimpReader, EmbeddedTexturesBecomeImageBytes)
         });
         EXPECT_GT(embedded, 0u);
     }
+}
+
+TEST_F(AssimpReader, RawEmbeddedTexelsBecomeAPng)
+{
+    // Half-Life models carry their skins as uncompressed texels.
+    ReadProgress progress(nullptr, false);
+    NodeRefPtr root(readWithAssimp(models / "MDL" / "MDL (HL1)" / "man.mdl", progress));
+    ASSERT_FALSE(root.isNull());
+    size_t pngs = 0;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull() || geometry->getMaterial().isNull())
+            return;
+        const TextureImage& texture = geometry->getMaterial()->diffuseTexture;
+        if (!texture.isEmbedded())
+            return;
+        int width = 0, height = 0, channels = 0;
+        ASSERT_EQ(texture.mimeType, "image/png");
+        ASSERT_TRUE(stbi_info_from_memory(texture.data.data(), static_cast<int>(texture.data.size()), &width,
+                                          &height, &channels));
+        EXPECT_GT(width * height, 0);
+        ++pngs;
+    });
+    EXPECT_GT(pngs, 0u);
 }
 
 TEST_F(AssimpReader, TexturePathsResolveDespiteHowTheModelWroteThem)

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <tuple>
 #include <sys/resource.h>
 
 using namespace osg;
@@ -347,18 +348,30 @@ struct InstanceCounts {
     BoxVolume bounds;
 };
 
+// Drawing a point twice shows nothing more, so point lists count distinct positions.
+size_t distinctPoints(const Geometry& geometry, const glm::mat4& toWorld)
+{
+    std::set<std::tuple<float, float, float>> seen;
+    for (size_t i = 0; i < geometry.getIndexCount(); ++i) {
+        glm::vec3 p(toWorld * glm::vec4(geometry.getPositions()[geometry.getIndex(i)], 1.0f));
+        seen.emplace(p.x, p.y, p.z);
+    }
+    return seen.size();
+}
+
 InstanceCounts countInstances(const NodePtr& root)
 {
     InstanceCounts counts;
     counts.bounds = computeSceneStatistics(root).bounds;
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
         if (geometry.isNull())
             return;
-        size_t n = geometry->getPrimitiveCount();
-        (geometry->getType() == PrimitiveType::Triangles ? counts.triangles
-         : geometry->getType() == PrimitiveType::Lines   ? counts.lines
-                                                         : counts.points) += n;
+        if (geometry->getType() == PrimitiveType::Points)
+            counts.points += distinctPoints(*geometry, toWorld);
+        else
+            (geometry->getType() == PrimitiveType::Triangles ? counts.triangles : counts.lines) +=
+                geometry->getPrimitiveCount();
     });
     return counts;
 }
