@@ -48,7 +48,33 @@ const std::set<std::string> understoodExtensions = {
     "KHR_mesh_quantization",
 };
 
-std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+// A message shown in a dialog: no control characters or broken UTF-8 from
+// the file, and not the megabytes of a data URI.
+std::string printable(const std::string& text)
+{
+    constexpr size_t maxLength = 200;
+    bool utf8 = true;
+    for (size_t i = 0; i < text.size() && utf8;) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        utf8 = length > 0 && i + length <= text.size();
+        for (size_t k = 1; utf8 && k < length; ++k)
+            utf8 = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+        i += std::max<size_t>(length, 1);
+    }
+    std::string out;
+    for (unsigned char c : text) {
+        // Cut only between characters, never inside one.
+        if (out.size() >= maxLength && (c < 0x80 || c >= 0xC0)) {
+            out += "...";
+            break;
+        }
+        out += c >= 0x20 && c != 0x7F && (c < 0x80 || utf8) ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::string inQuotes(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 // --- external files ----------------------------------------------------------
 
@@ -164,13 +190,17 @@ std::string jsonSyntaxError(const char* text, size_t size)
 std::string cleanedError(const std::string& err, const FileAccess& access, const char* json,
                          size_t jsonSize)
 {
+    // A data URI tinygltf cannot decode reaches it as a file name.
+    if (access.refused.rfind("data:", 0) == 0)
+        return "the data URI of a buffer cannot be decoded";
     if (!access.refused.empty())
         return "it refers to the file " + inQuotes(access.refused) +
                ", which lies outside the model's folder and is not opened";
     std::vector<std::string> lines;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        line = trimmed(line);
+        size_t begin = line.find_first_not_of(" \t\r"), end = line.find_last_not_of(" \t\r.");
+        line = begin == std::string::npos || end < begin ? std::string() : line.substr(begin, end - begin + 1);
         if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end())
             lines.push_back(line);
     }
@@ -182,10 +212,15 @@ std::string cleanedError(const std::string& err, const FileAccess& access, const
             return "its JSON is not an object, so it is not glTF";
         if (line.rfind("\"asset\" object not found", 0) == 0)
             return "it has no \"asset\" object, so it is not glTF 2.0";
-        if (line.rfind("File not found", 0) == 0)
-            return "the buffer file " + inQuotes(access.missing.empty() ? trimmed(line.substr(line.find(':') + 1))
-                                                                       : access.missing) +
-                   " is missing";
+        if (line.rfind("Failed to decode 'uri'", 0) == 0)
+            return line.find("image") != std::string::npos ? "the data URI of an image cannot be decoded"
+                                                           : "the data URI of a buffer cannot be decoded";
+        if (line.rfind("File not found", 0) == 0) {
+            std::string name = access.missing.empty() ? trimmed(line.substr(line.find(':') + 1)) : access.missing;
+            if (name.empty())
+                return "a buffer has no \"uri\" to say where its data is";
+            return "the buffer file " + inQuotes(name) + " is missing";
+        }
         if (line.rfind("File size mismatch", 0) == 0) {
             std::string path = trimmed(line.substr(line.find(':') + 1));
             path = path.substr(0, path.find(','));
@@ -207,7 +242,7 @@ std::string cleanedError(const std::string& err, const FileAccess& access, const
         joined += lowerFirst(line);
     }
     std::replace(joined.begin(), joined.end(), '`', '\'');
-    return joined.empty() ? std::string("it is not valid glTF") : "glTF error: " + joined;
+    return joined.empty() ? std::string("it is not valid glTF") : "glTF error: " + printable(joined);
 }
 
 std::string requiredExtensionReason(const std::string& extension)
@@ -266,7 +301,12 @@ void checkGlbContainer(const unsigned char* data, size_t size)
         UInt32 binLength = readLittle32(data + binStart);
         if (binStart + 8 + binLength > length)
             truncated("its binary chunk of " + std::to_string(binLength) + " bytes runs past the end");
-    } else if (binStart != length && binStart + 8 > length) {
+        if (readLittle32(data + binStart + 4) != 0x004E4942)
+            throw FileFormatError("its second chunk is not a binary chunk");
+        if (binLength % 4 != 0 || binLength == 0)
+            throw FileFormatError("its binary chunk is " + std::to_string(binLength) +
+                                  " bytes long, not a positive multiple of 4 as binary glTF requires");
+    } else if (binStart != length) {
         truncated("it ends inside a chunk header");
     }
 }
@@ -1090,7 +1130,7 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
 
     const std::string& version = model.asset.version;
     if (!version.empty() && version[0] != '2')
-        throw FileFormatError("it is glTF " + version + "; only glTF 2.0 is read");
+        throw FileFormatError("it is glTF " + printable(version) + "; only glTF 2.0 is read");
     for (const std::string& extension : model.extensionsRequired)
         if (!understoodExtensions.count(extension))
             throw FileFormatError(requiredExtensionReason(extension));
