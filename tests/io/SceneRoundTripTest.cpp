@@ -56,7 +56,7 @@ const glm::vec3 triangleDiffuse{0.9f, 0.1f, 0.1f};
 
 // A root group with a textured quad under a transform (moved by 10 along x,
 // scaled by 2) and an untextured triangle directly under the root.
-NodePtr buildScene(const fs::path& texturePath)
+NodePtr buildScene(const fs::path& texturePath, const std::vector<unsigned char>& embeddedTexture = {})
 {
     NodeRefPtr root(Node::create());
     root->setCore(GroupBase::create());
@@ -65,6 +65,10 @@ NodePtr buildScene(const fs::path& texturePath)
     quadMaterial->name = "painted";
     quadMaterial->diffuse = glm::vec4(quadDiffuse, 1.0f);
     quadMaterial->diffuseTexture.path = texturePath.string();
+    if (!embeddedTexture.empty()) {
+        quadMaterial->diffuseTexture.data.assign(embeddedTexture.begin(), embeddedTexture.end());
+        quadMaterial->diffuseTexture.mimeType = "image/png";
+    }
     GeometryPtr quad = Geometry::create();
     quad->editPositions() = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     quad->editNormals().assign(4, glm::vec3(0, 0, 1));
@@ -163,16 +167,21 @@ TEST_F(SceneRoundTrip, EveryWritableExtensionHasACase)
 TEST_F(SceneRoundTrip, KeepsWhatEachFormatCarries)
 {
     std::vector<std::string> writable = SceneFileHandler::the().getWritableExtensions();
-    for (const FormatCase& format : formatCases) {
+    std::vector<std::pair<const FormatCase*, bool>> variants;  // format, texture embedded
+    for (const FormatCase& format : formatCases)
+        for (bool embedded : {false, true})
+            variants.emplace_back(&format, embedded);
+    for (const auto& [formatCase, embedded] : variants) {
+        const FormatCase& format = *formatCase;
         if (std::find(writable.begin(), writable.end(), format.extension) == writable.end())
             continue;
-        SCOPED_TRACE(format.extension);
+        SCOPED_TRACE(std::string(format.extension) + (embedded ? ", embedded texture" : ", texture file"));
         iotest::ScratchFolder source(std::string("source-") + format.extension);
         iotest::ScratchFolder output(std::string("output-") + format.extension);
         std::vector<unsigned char> png = iotest::tinyPng();
         iotest::writeFile(source / "checker.png", std::string(png.begin(), png.end()));
 
-        NodeRefPtr scene(buildScene(source / "checker.png"));
+        NodeRefPtr scene(embedded ? buildScene({}, png) : buildScene(source / "checker.png"));
         fs::path file = output / (std::string("scene.") + format.extension);
         ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str()))
             << SceneFileHandler::the().getLastError();
