@@ -147,6 +147,13 @@ DialogScript& DialogScript::fileDialog(const wxString& path, int id)
     return *this;
 }
 
+DialogScript& DialogScript::optionalMessageBox()
+{
+    _owned.push_back(std::make_unique<ExpectMessage>(ExpectMessage(&messages).Optional()));
+    dialogHook().expectations.push_back(_owned.back().get());
+    return *this;
+}
+
 DialogScript& DialogScript::messageBox()
 {
     _owned.push_back(std::make_unique<ExpectMessage>(&messages));

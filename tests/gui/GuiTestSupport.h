@@ -82,6 +82,8 @@ public:
     // A file dialog answered with id; with wxID_OK its path is set to path first.
     DialogScript& fileDialog(const wxString& path, int id = wxID_OK);
     DialogScript& messageBox();
+    // A message box that may or may not come.
+    DialogScript& optionalMessageBox();
 
     std::vector<FileDialogSeen> fileDialogs;
     std::vector<MessageSeen> messages;
