@@ -299,10 +299,9 @@ TEST_F(SceneRoundTrip, AssimpPlyKeepsRowsAlignedWhenOnlySomeMeshesHaveColours)
         EXPECT_EQ(got.colors.count(key(c)), 1u) << key(c);
 }
 
-// Every exporter the format table can name, written and read back with
-// Assimp's own reader, for the ones the table offers now or that a native
-// writer replaced.
-TEST_F(SceneRoundTrip, AssimpWritersOfferedByTheTableKeepGeometry)
+// The Assimp exporters that passed the sweep, called directly: the table
+// offers them where no native writer has taken the extension.
+TEST_F(SceneRoundTrip, AssimpWritersThatPassedTheSweepKeepGeometry)
 {
     const AssimpExportRules* offered[] = {&assimpexport::obj, &assimpexport::plyAscii, &assimpexport::stlBinary,
                                           &assimpexport::assbin};
