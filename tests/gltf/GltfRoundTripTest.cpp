@@ -305,6 +305,23 @@ TEST(GltfWriter, NamesItsBufferFileAsItEndsUp)
     }
 }
 
+// JSON strings are UTF-8: names in it survive, names in another encoding
+// (Latin-1 from an old OBJ) lose their odd bytes instead of failing the write.
+TEST(GltfWriter, WritesNamesAsUtf8)
+{
+    TempFolder folder;
+    TestScene scene = makeScene();
+    findNamed(scene.root, "moved")->setName("caf\xC3\xA9 \xE2\x9C\x93");
+    findGeometry(scene.root, PrimitiveType::Triangles)->getMaterial()->name = "caf\xE9";
+    fs::path out = folder / "names.glb";
+    ASSERT_TRUE(SceneFileHandler::the().write(scene.root, out.c_str())) << SceneFileHandler::the().getLastError();
+    std::string error;
+    NodeRefPtr back = readScene(out, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    EXPECT_FALSE(findNamed(back, "caf\xC3\xA9 \xE2\x9C\x93").isNull());
+    EXPECT_EQ(findGeometry(back, PrimitiveType::Triangles)->getMaterial()->name, "caf?");
+}
+
 // What glTF cannot carry fails the write with the reason, and leaves no file.
 TEST(GltfWriter, RefusesScenesGltfCannotCarry)
 {

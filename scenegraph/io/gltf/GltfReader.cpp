@@ -53,15 +53,7 @@ const std::set<std::string> understoodExtensions = {
 std::string printable(const std::string& text)
 {
     constexpr size_t maxLength = 200;
-    bool utf8 = true;
-    for (size_t i = 0; i < text.size() && utf8;) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        utf8 = length > 0 && i + length <= text.size();
-        for (size_t k = 1; utf8 && k < length; ++k)
-            utf8 = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-        i += std::max<size_t>(length, 1);
-    }
+    bool utf8 = isValidUtf8(text);
     std::string out;
     for (unsigned char c : text) {
         // Cut only between characters, never inside one.

@@ -231,7 +231,7 @@ int GltfBuilder::material(const Material& source)
     if (known != _materials.end())
         return known->second;
     tinygltf::Material material;
-    material.name = source.name;
+    material.name = asUtf8(source.name);
     glm::vec4 base = glm::clamp(glm::vec4(glm::vec3(source.diffuse), source.diffuse.a * source.opacity),
                                 glm::vec4(0.0f), glm::vec4(1.0f));
     material.pbrMetallicRoughness.baseColorFactor = {base.r, base.g, base.b, base.a};
@@ -325,13 +325,13 @@ void GltfBuilder::build(const NodePtr& root)
         pending.emplace_back(root, -1);
     }
     tinygltf::Scene scene;
-    scene.name = rootIsScene ? root->getName() : std::string();
+    scene.name = rootIsScene ? asUtf8(root->getName()) : std::string();
     // Iterative, so very deep scenes cannot exhaust the stack.
     while (!pending.empty()) {
         auto [node, parent] = pending.back();
         pending.pop_back();
         tinygltf::Node out;
-        out.name = node->getName();
+        out.name = asUtf8(node->getName());
         NodeCorePtr core = node->getCore();
         TransformPtr transform = TransformPtr::dcast(core);
         GeometryPtr geometry = GeometryPtr::dcast(core);
