@@ -82,11 +82,12 @@ struct FileAccess {
 // folder off again gives back the reference as the file wrote it.
 bool referenceFromJoined(const FileAccess& access, const std::string& joined, std::string& reference)
 {
-    if (access.folder.empty() || joined.size() <= access.folder.size() + 1 ||
-        joined.compare(0, access.folder.size(), access.folder) != 0 ||
-        joined[access.folder.size()] != '/')
+    if (access.folder.empty())
         return false;
-    reference = joined.substr(access.folder.size() + 1);
+    std::string prefix = access.folder.back() == '/' ? access.folder : access.folder + '/';
+    if (joined.size() <= prefix.size() || joined.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    reference = joined.substr(prefix.size());
     return true;
 }
 
