@@ -518,6 +518,23 @@ TEST_F(RenderImage, TheImageFollowsTheWindowSizeAndKeepsSquaresSquare)
     EXPECT_TRUE(isBackground(resized.at(2, 30)));
 }
 
+TEST_F(RenderImage, AFrameBeforeAnySizeCoversTheContextsViewport)
+{
+    // A paint can come before the first size event: the frame then fills
+    // whatever the context's viewport covers.
+    context->resize(90, 60);
+    manager = std::make_unique<SimpleSceneManager>();
+    manager->setWindow(PassiveWindowBase::create());
+    NodeRefPtr root(nodeWith(makeQuad(makeMaterial({1, 1, 1, 1}))));
+    manager->setRoot(root);
+    manager->showAll();
+    Image image = redraw();
+    EXPECT_EQ(manager->getNavigator().getViewport(), glm::ivec2(90, 60));
+    EXPECT_FALSE(isBackground(image.at(45, 30)));
+    EXPECT_TRUE(isBackground(image.at(2, 30)));
+    EXPECT_TRUE(isBackground(image.at(87, 30)));
+}
+
 TEST_F(RenderImage, GeometryGoesToTheGpuOnceAndAgainOnlyWhenItChanges)
 {
     GeometryPtr quad = makeQuad(makeMaterial({1, 1, 1, 1}));
