@@ -66,6 +66,8 @@ std::string printable(const std::string& text)
     return out;
 }
 
+constexpr const char* tooLargeReason = "it is larger than 4 GB, the most the glTF reader takes";
+
 std::string inQuotes(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 // --- external files ----------------------------------------------------------
@@ -1068,7 +1070,7 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
                   std::vector<unsigned char>* release)
 {
     if (size > std::numeric_limits<UInt32>::max())
-        throw FileFormatError("it is larger than the 4 GB a glTF file can hold");
+        throw FileFormatError(tooLargeReason);
     // A file cut inside its first four bytes still shows where it came from.
     bool binary = size > 0 && std::memcmp(data, "glTF", std::min<size_t>(size, 4)) == 0;
     const char* json = reinterpret_cast<const char*>(data);
@@ -1143,6 +1145,9 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
 
 NodePtr readGltf(const fs::path& file, ReadProgress& progress)
 {
+    std::error_code error;
+    if (fs::file_size(file, error) > std::numeric_limits<UInt32>::max() && !error)
+        throw FileFormatError(tooLargeReason);
     std::vector<unsigned char> bytes = readFile(file);
     fs::path folder = file.parent_path();
     if (folder.empty())
