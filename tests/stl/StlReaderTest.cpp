@@ -130,23 +130,63 @@ TEST(StlReader, WeldedTrianglesKeepTheirCorners)
 }
 
 // A grid repeats each inner vertex in six facets; welding keeps one of each.
-TEST(StlReader, WeldingGivesOneVertexPerPosition)
+// Large meshes are welded on all cores, small ones in sequence: both sizes.
+std::vector<Triangle> gridFacets(int n)
 {
-    const int n = 40;
     std::vector<Triangle> grid;
+    auto at = [](int x, int y) { return glm::vec3(x, y, std::sin(x * 0.3f) * std::cos(y * 0.2f)); };
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
-            auto at = [](int x, int y) { return glm::vec3(x, y, std::sin(x * 0.3f) * std::cos(y * 0.2f)); };
-            glm::vec3 a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
-            grid.push_back({a, b, c});
-            grid.push_back({a, c, d});
+            grid.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+            grid.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
         }
-    for (bool ascii : {false, true}) {
-        SCOPED_TRACE(ascii ? "ascii" : "binary");
-        osg::NodeRefPtr root = readBytes(ascii ? asciiSolid("grid", grid) : binaryStl("", grid));
+    return grid;
+}
+
+TEST(StlReader, WeldingGivesOneVertexPerPosition)
+{
+    for (int n : {40, 150}) {
+        std::vector<Triangle> grid = gridFacets(n);
+        for (bool ascii : {false, true}) {
+            if (ascii && n > 40)
+                continue;
+            SCOPED_TRACE((ascii ? "ascii, " : "binary, ") + std::to_string(n) + " quads a side");
+            osg::NodeRefPtr root = readBytes(ascii ? asciiSolid("grid", grid) : binaryStl("", grid));
+            const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
+            EXPECT_EQ(g.getPositions().size(), size_t((n + 1) * (n + 1)));
+            ASSERT_EQ(g.getPrimitiveCount(), grid.size());
+            for (size_t t = 0; t < grid.size(); t += 97)
+                for (size_t k = 0; k < 3; ++k)
+                    ASSERT_LT(glm::length(g.getPositions()[g.getIndex(t * 3 + k)] - grid[t][k]), 1e-5f) << "facet " << t;
+            // Vertices come in the order of their first corner.
+            EXPECT_EQ(g.getIndices()[0], 0u);
+            EXPECT_EQ(g.getIndices()[1], 1u);
+            EXPECT_EQ(g.getIndices()[2], 2u);
+            EXPECT_EQ(g.getIndices()[5], 3u);
+        }
+    }
+}
+
+// Colours keep facets of different colours apart: with alternating colours
+// by column, each inner column of vertices is there twice.
+TEST(StlReader, WeldingKeepsColoursApart)
+{
+    for (int n : {40, 150}) {
+        SCOPED_TRACE(std::to_string(n) + " quads a side");
+        std::vector<Triangle> grid = gridFacets(n);
+        std::vector<osg::UInt16> colours;
+        for (size_t t = 0; t < grid.size(); ++t)
+            colours.push_back(t / 2 % n % 2 ? osg::UInt16(0x8000 | 31) : osg::UInt16(0x8000 | 31 << 10));
+        osg::NodeRefPtr root = readBytes(binaryStl("", grid, colours));
         const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
-        EXPECT_EQ(g.getPositions().size(), size_t((n + 1) * (n + 1)));
-        EXPECT_EQ(g.getPrimitiveCount(), grid.size());
+        EXPECT_EQ(g.getPositions().size(), size_t((n + 1) * 2 * n));
+        ASSERT_EQ(g.getColors().size(), g.getPositions().size());
+        for (size_t t = 0; t < grid.size(); t += 89)
+            for (size_t k = 0; k < 3; ++k) {
+                glm::vec4 expected = t / 2 % n % 2 ? glm::vec4(0, 0, 1, 1) : glm::vec4(1, 0, 0, 1);
+                ASSERT_EQ(g.getColors()[g.getIndex(t * 3 + k)], expected) << "facet " << t;
+                ASSERT_EQ(g.getPositions()[g.getIndex(t * 3 + k)], grid[t][k]) << "facet " << t;
+            }
     }
 }
 

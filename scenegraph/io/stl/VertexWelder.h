@@ -125,6 +125,23 @@ WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt)
     WeldedCorners out;
     if (count >= std::numeric_limits<UInt32>::max())
         throw FileFormatError("the file has more corners than can be indexed");
+    // Threads and partitions do not pay for small meshes.
+    if (count < (size_t(1) << 16)) {
+        VertexWelder welder(count / 4 + 16, tagged);
+        out.indices.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            UInt32 tag;
+            glm::vec3 p = corner(i, tag);
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+                out.firstNonFinite = i;
+                return out;
+            }
+            out.indices[i] = welder.add(p, tag);
+        }
+        out.positions = std::move(welder.positions());
+        out.tags = std::move(welder.tags());
+        return out;
+    }
     const size_t chunks = std::clamp<size_t>(count / 65536, 1, size_t(workerCount()) * 2);
     auto chunkBegin = [&](size_t c) { return count / chunks * c + std::min(c, count % chunks); };
 
