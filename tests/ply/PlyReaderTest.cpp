@@ -355,11 +355,12 @@ TEST(PlyReader, TextureFileCommentNamesTheDiffuseTexture)
 {
     meshtest::TempFolder folder;
     folder.write("skin.png", "not looked at here");
-    std::string bytes = "ply\nformat ascii 1.0\ncomment TextureFile skin.png\nelement vertex 3\n" + xyz +
+    // Written on Windows, with another letter case.
+    std::string bytes = "ply\nformat ascii 1.0\ncomment TextureFile textures\\..\\Skin.PNG\nelement vertex 3\n" + xyz +
                         "property float s\nproperty float t\n" + faceList +
                         "end_header\n0 0 0 0 0\n1 0 0 1 0\n0 1 0 0 1\n3 0 1 2\n";
     for (const auto& [where, expected] :
-         {std::pair{folder.path(), (folder / "skin.png").string()}, std::pair{std::filesystem::path(), std::string("skin.png")}}) {
+         {std::pair{folder.path(), (folder / "skin.png").string()}, std::pair{std::filesystem::path(), std::string("textures\\..\\Skin.PNG")}}) {
         osg::NodeRefPtr root = readBytes(bytes, where);
         osg::MaterialPtr material = meshtest::geometriesOf(root)[0].geometry->getMaterial();
         ASSERT_FALSE(material.isNull());

@@ -11,6 +11,7 @@
 #include "scenegraph/io/obj/Parallel.h"
 #include "scenegraph/io/obj/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -861,15 +862,14 @@ void handleNonFinitePositions(VertexArrays& arrays, bool referenced)
         arrays.texCoords.resize(kept);
 }
 
+// Exporters write texture names as they found them: backslashes, other
+// letter case, absolute Windows paths. A name that finds no file stays as written.
 std::string texturePath(const std::string& reference, const fs::path& folder)
 {
     if (folder.empty())
         return reference;
-    std::error_code error;
-    fs::path candidate = folder / fs::path(reference);
-    if (fs::is_regular_file(candidate, error))
-        return fs::absolute(candidate, error).lexically_normal().string();
-    return reference;
+    fs::path found = resolveTexturePath(reference, folder);
+    return found.empty() ? reference : found.string();
 }
 
 }  // namespace
