@@ -3,7 +3,6 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 
 using namespace osg;
@@ -13,7 +12,7 @@ namespace {
 
 struct Outline {
     const char* name;
-    std::vector<glm::vec2> corners;  // counter-clockwise
+    std::vector<glm::vec2> corners;
 };
 
 std::vector<glm::vec2> star(int points, float inner)
@@ -36,7 +35,22 @@ std::vector<glm::vec2> comb(int teeth)
     }
     float right = static_cast<float>(teeth) * 2.0f + 1.0f;
     out.insert(out.end(), {{right, 0}, {right, -1}, {0, -1}});
-    std::reverse(out.begin(), out.end());  // drawn clockwise above
+    return out;
+}
+
+// A band winding three times around the centre: ears only at its ends.
+std::vector<glm::vec2> spiral(int steps)
+{
+    std::vector<glm::vec2> out;
+    auto at = [](float t, float radius) { return glm::vec2(radius * std::cos(t), radius * std::sin(t)); };
+    for (int i = 0; i < steps; ++i) {
+        float t = 18.85f * static_cast<float>(i) / static_cast<float>(steps);
+        out.push_back(at(t, 1.0f + 0.5f * t));
+    }
+    for (int i = steps; i-- > 0;) {
+        float t = 18.85f * static_cast<float>(i) / static_cast<float>(steps);
+        out.push_back(at(t, 1.6f + 0.5f * t));
+    }
     return out;
 }
 
@@ -49,17 +63,20 @@ const Outline outlines[] = {
     {"star", star(5, 0.4f)},
     {"sharp star", star(12, 0.1f)},
     {"comb", comb(6)},
+    {"comb of many teeth", comb(150)},
+    {"spiral band", spiral(300)},
     {"spiral-like hook", {{0, 0}, {4, 0}, {4, 4}, {1, 4}, {1, 2}, {2, 2}, {2, 3}, {3, 3}, {3, 1}, {0, 1}}},
 };
 
-float outlineArea(const std::vector<glm::vec2>& q)
+// Positive for counter-clockwise outlines.
+float signedArea(const std::vector<glm::vec2>& q)
 {
     double twice = 0.0;
     for (size_t i = 0; i < q.size(); ++i) {
         const glm::vec2 &a = q[i], &b = q[(i + 1) % q.size()];
         twice += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
     }
-    return static_cast<float>(std::abs(twice) / 2.0);
+    return static_cast<float>(twice / 2.0);
 }
 
 // Places the outline in a tilted plane far from the origin, starting at
@@ -95,9 +112,10 @@ TEST_P(Triangulation, CoversConcaveFacesExactly)
     glm::mat4 frame = glm::translate(glm::mat4(1.0f), glm::vec3(100.0f, -50.0f, 7.0f)) *
                       glm::rotate(glm::mat4(1.0f), 0.7f, glm::normalize(glm::vec3(1.0f, 2.0f, 0.5f)));
     glm::vec3 planeNormal = glm::normalize(glm::vec3(frame * glm::vec4(0, 0, 1, 0)));
-    float expected = outlineArea(outline.corners);
+    float expected = std::abs(signedArea(outline.corners));
+    float facing = signedArea(outline.corners) > 0 ? 1.0f : -1.0f;
     size_t n = outline.corners.size();
-    for (size_t start = 0; start < n; ++start) {
+    for (size_t start = 0; start < n; start += std::max<size_t>(1, n / 16)) {
         for (bool reversed : {false, true}) {
             SCOPED_TRACE("starting at corner " + std::to_string(start) + (reversed ? ", clockwise" : ""));
             NodeRefPtr root = readText(faceText(outline.corners, {start, reversed}, frame));
@@ -107,8 +125,9 @@ TEST_P(Triangulation, CoversConcaveFacesExactly)
             for (const auto& t : triangles) {
                 glm::vec3 normal = glm::cross(t[1] - t[0], t[2] - t[0]);
                 area += glm::length(normal) / 2.0;
-                if (glm::length(normal) > 1e-3f) {
-                    EXPECT_GT(glm::dot(normal, planeNormal) * (reversed ? -1.0f : 1.0f), 0.0f)
+                // Corners in a row give slivers whose facing is rounding noise.
+                if (glm::length(normal) / 2.0f > 1e-5f * expected) {
+                    EXPECT_GT(glm::dot(normal, planeNormal) * facing * (reversed ? -1.0f : 1.0f), 0.0f)
                         << "a triangle is wound against its polygon";
                 }
             }

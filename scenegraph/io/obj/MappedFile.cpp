@@ -54,10 +54,14 @@ MappedFile::MappedFile(const std::filesystem::path& path)
     ::madvise(_data, _size, MADV_WILLNEED);
 }
 
-MappedFile::~MappedFile()
+void MappedFile::release()
 {
     if (_data)
         ::munmap(_data, _size);
+    _data = nullptr;
+    _size = 0;
 }
+
+MappedFile::~MappedFile() { release(); }
 
 }  // namespace osg

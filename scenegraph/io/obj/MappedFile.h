@@ -18,6 +18,9 @@ public:
 
     std::string_view text() const { return {static_cast<const char*>(_data), _size}; }
 
+    // Unmaps the file early; text() is empty from then on.
+    void release();
+
 private:
     void* _data = nullptr;
     std::size_t _size = 0;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,14 +78,16 @@ struct Counts {
     size_t pt = 0;    // points
 };
 
-struct Event {
-    enum class Kind : UInt8 { Group, Material } kind;
-    std::string_view name;
-    Counts at;
+// Names live in their chunk's own store, so the text can be let go once
+// it is parsed.
+struct Name {
+    size_t offset = 0, size = 0;
 };
 
-struct MtlReference {
-    std::string_view names;
+struct Event {
+    enum class Kind : UInt8 { Group, Material } kind;
+    Name name;
+    Counts at;
 };
 
 // One line-aligned piece of the text, parsed on its own thread. Negative
@@ -97,6 +100,7 @@ struct Chunk {
     // First pass.
     UInt64 lineBreaks = 0;
     UInt64 vCount = 0, tCount = 0, nCount = 0;
+    UInt64 faces = 0;
     const char* nul = nullptr;
 
     // Known before the second pass.
@@ -107,7 +111,8 @@ struct Chunk {
     CornerList tri, poly, seg, pts;
     std::vector<size_t> polyStart;  // first corner of each polygon, then the end
     std::vector<Event> events;
-    std::vector<MtlReference> mtllibs;
+    std::vector<Name> mtllibs;
+    std::string names;
     bool failed = false;
     UInt64 errorLine = 0;
     std::string error;
@@ -115,6 +120,8 @@ struct Chunk {
     // Third pass: the polygons' triangles. A polygon of n corners always
     // gives n - 2, so polygon p's start at 3 * (polyStart[p] - 2 * p).
     CornerList polyTri;
+
+    std::string_view name(const Name& name) const { return std::string_view(names).substr(name.offset, name.size); }
 
     Counts endCounts() const { return {tri.size(), polyStart.empty() ? 0 : polyStart.size() - 1, seg.size(), pts.size()}; }
 };
@@ -157,7 +164,15 @@ void countChunk(Chunk& chunk)
         case Statement::Vertex: ++chunk.vCount; break;
         case Statement::TexCoord: ++chunk.tCount; break;
         case Statement::Normal: ++chunk.nCount; break;
-        case Statement::Other: break;
+        case Statement::Other: {
+            // Counted to reserve room for triangles, so that growing arrays
+            // do not hold twice the memory at the end.
+            const char* q = p;
+            while (q < lineEnd && isBlank(*q))
+                ++q;
+            chunk.faces += lineEnd - q >= 2 && q[0] == 'f' && isBlank(q[1]);
+            break;
+        }
         }
         if (lineEnd < chunk.end)
             ++breaks;
@@ -200,6 +215,7 @@ public:
     {
         const char* p = _chunk.begin;
         _line = _chunk.firstLine;
+        _chunk.tri.v.reserve(3 * _chunk.faces);
         while (p < _chunk.end) {
             UInt64 joined = 0;
             const char* lineEnd = logicalLineEnd(p, _chunk.end, joined);
@@ -239,11 +255,11 @@ private:
         } else if (keyword == "p") {
             points(cursor);
         } else if (keyword == "g" || keyword == "o") {
-            event(Event::Kind::Group, cursor.rest());
+            event(Event::Kind::Group, keep(cursor.rest()));
         } else if (keyword == "usemtl") {
-            event(Event::Kind::Material, cursor.rest());
+            event(Event::Kind::Material, keep(cursor.rest()));
         } else if (keyword == "mtllib") {
-            _chunk.mtllibs.push_back({cursor.rest()});
+            _chunk.mtllibs.push_back(keep(cursor.rest()));
         } else if (keyword == "v" || keyword == "vt" || keyword == "vn") {
             fail(on(keyword == "v" ? "vertex" : keyword == "vt" ? "texture coordinate" : "normal") +
                  " has no coordinates");
@@ -417,7 +433,14 @@ private:
     }
 
     // Before the end of the chunk polyStart has no closing entry yet.
-    void event(Event::Kind kind, std::string_view name)
+    Name keep(std::string_view text)
+    {
+        Name name{_chunk.names.size(), text.size()};
+        _chunk.names.append(text);
+        return name;
+    }
+
+    void event(Event::Kind kind, Name name)
     {
         _chunk.events.push_back(
             {kind, name, {_chunk.tri.size(), _chunk.polyStart.size(), _chunk.seg.size(), _chunk.pts.size()}});
@@ -729,8 +752,10 @@ enum class Primitive : UInt8 { Triangles, Lines, Points };
 
 class ObjParse {
 public:
-    ObjParse(std::string_view text, fs::path folder, ReadProgress& progress, const ObjReadOptions& options)
-        : _text(text), _folder(std::move(folder)), _progress(progress),
+    // releaseText is called once the text is no longer needed.
+    ObjParse(std::string_view text, fs::path folder, ReadProgress& progress, const ObjReadOptions& options,
+             std::function<void()> releaseText)
+        : _text(text), _releaseText(std::move(releaseText)), _folder(std::move(folder)), _progress(progress),
           _threads(options.threads ? options.threads : workerCount())
     {
         size_t chunkBytes = options.chunkBytes;
@@ -746,6 +771,8 @@ public:
         _progress.report(5);
         parseChunks();
         parallelFor(_chunks.size(), _threads, [&](size_t i) { triangulateChunk(_chunks[i], _attributes); });
+        if (_releaseText)
+            _releaseText();
         _progress.report(85);
         loadMaterials();
         assignBuckets();
@@ -854,14 +881,15 @@ private:
                 _library.try_emplace(material->name, std::move(material));
         };
         for (const Chunk& chunk : _chunks) {
-            for (const MtlReference& reference : chunk.mtllibs) {
+            for (const Name& reference : chunk.mtllibs) {
+                std::string_view names = chunk.name(reference);
                 // One name with spaces, or several names separated by spaces.
-                fs::path whole = findFile(reference.names);
+                fs::path whole = findFile(names);
                 if (!whole.empty()) {
                     load(whole);
                     continue;
                 }
-                Cursor cursor(reference.names.data(), reference.names.data() + reference.names.size());
+                Cursor cursor(names.data(), names.data() + names.size());
                 for (std::string_view name = cursor.token(); !name.empty(); name = cursor.token()) {
                     fs::path file = findFile(name);
                     if (!file.empty())
@@ -922,9 +950,9 @@ private:
             for (const Event& event : chunk.events) {
                 flush(event.at);
                 if (event.kind == Event::Kind::Group)
-                    group = groupIndex(event.name);
+                    group = groupIndex(chunk.name(event.name));
                 else
-                    material = materialIndex(event.name);
+                    material = materialIndex(chunk.name(event.name));
             }
             flush(chunk.endCounts());
         }
@@ -1081,6 +1109,7 @@ private:
     }
 
     std::string_view _text;
+    std::function<void()> _releaseText;
     fs::path _folder;
     // Progress callbacks may expect the thread that asked for the read.
     ReadProgress& _progress;
@@ -1153,20 +1182,32 @@ std::string_view normalizedText(std::string_view text, std::string& storage)
     return text;
 }
 
+NodePtr parseObj(std::string_view text, const fs::path& folder, ReadProgress& progress,
+                 const ObjReadOptions& options, std::function<void()> releaseText)
+{
+    std::string storage;
+    std::string_view normalized = normalizedText(text, storage);
+    if (normalized.data() != text.data() && releaseText) {
+        releaseText();  // a converted copy is parsed instead
+        releaseText = nullptr;
+    }
+    ObjParse parse(normalized, folder, progress, options, std::move(releaseText));
+    return parse.run();
+}
+
 }  // namespace
 
 NodePtr readObjText(std::string_view text, const fs::path& folder, ReadProgress& progress,
                     const ObjReadOptions& options)
 {
-    std::string storage;
-    ObjParse parse(normalizedText(text, storage), folder, progress, options);
-    return parse.run();
+    return parseObj(text, folder, progress, options, nullptr);
 }
 
 NodePtr readObjFile(const fs::path& file, ReadProgress& progress)
 {
+    // The file's pages leave memory before the scene's arrays are made.
     MappedFile mapped(file);
-    return readObjText(mapped.text(), file.parent_path(), progress);
+    return parseObj(mapped.text(), file.parent_path(), progress, {}, [&] { mapped.release(); });
 }
 
 }  // namespace osg

@@ -7,9 +7,10 @@ namespace osg {
 
 namespace {
 
-// Ear clipping costs up to the square of the corner count; beyond this a
-// hostile file could keep a reader busy for hours with one face.
-constexpr size_t maxEarClipCorners = 20000;
+// Ear clipping costs up to the square of the corner count; beyond this
+// (far beyond any modelled face) a hostile file could keep a reader busy
+// for a long time with faces that are fanned instead.
+constexpr size_t maxEarClipCorners = 5000;
 
 double cross(const glm::dvec2& a, const glm::dvec2& b) { return a.x * b.y - a.y * b.x; }
 
@@ -109,80 +110,95 @@ void PolygonTriangulator::earClip(size_t n, double epsilon, std::vector<UInt32>&
     _prev.resize(n);
     _next.resize(n);
     _nonConvex.assign(n, 0);
-    _candidates.clear();
+    _ear.assign(n, 0);
+    _removed.assign(n, 0);
+    _byX.clear();
+    _late.clear();
+    _ears.clear();
     for (size_t i = 0; i < n; ++i) {
         _prev[i] = static_cast<UInt32>((i + n - 1) % n);
         _next[i] = static_cast<UInt32>((i + 1) % n);
     }
     auto turn = [&](UInt32 a, UInt32 b, UInt32 c) { return cross(q[b] - q[a], q[c] - q[a]); };
-    auto classify = [&](UInt32 i) { _nonConvex[i] = turn(_prev[i], i, _next[i]) <= epsilon; };
-    for (UInt32 i = 0; i < n; ++i) {
-        classify(i);
-        if (_nonConvex[i])
-            _candidates.push_back(i);
-    }
-    std::vector<UInt8> removed(n, 0);
-
-    // Only corners that do not bulge outwards can lie inside an ear; the
-    // list of them shrinks as clipping makes corners convex.
+    bool started = false;
+    auto classify = [&](UInt32 i) {
+        bool was = _nonConvex[i];
+        _nonConvex[i] = turn(_prev[i], i, _next[i]) <= epsilon;
+        if (_nonConvex[i] && !was) {
+            if (started)
+                _late.push_back(i);
+            else
+                _byX.emplace_back(q[i].x, i);
+        }
+    };
+    // Only corners that do not bulge outwards can lie inside an ear. They
+    // are looked up by x, so a small ear tests only its neighbourhood.
+    auto blocks = [&](UInt32 r, UInt32 a, UInt32 i, UInt32 c, const glm::dvec2& low, const glm::dvec2& high) {
+        if (_removed[r] || !_nonConvex[r] || r == a || r == i || r == c)
+            return false;
+        const glm::dvec2& p = q[r];
+        if (p.y < low.y || p.y > high.y || p.x < low.x || p.x > high.x)
+            return false;
+        // A corner repeated at the same place (a seam to a hole) does not block.
+        if (p == q[a] || p == q[i] || p == q[c])
+            return false;
+        return turn(a, i, r) >= -epsilon && turn(i, c, r) >= -epsilon && turn(c, a, r) >= -epsilon;
+    };
     auto isEar = [&](UInt32 i) {
         UInt32 a = _prev[i], c = _next[i];
         if (_nonConvex[i])
             return false;
-        size_t kept = 0;
-        bool blocked = false;
-        for (size_t k = 0; k < _candidates.size(); ++k) {
-            UInt32 r = _candidates[k];
-            if (removed[r] || !_nonConvex[r])
-                continue;
-            _candidates[kept++] = r;
-            if (blocked || r == a || r == i || r == c)
-                continue;
-            const glm::dvec2& p = q[r];
-            // A corner repeated at the same place (a seam to a hole) does not block.
-            if (p == q[a] || p == q[i] || p == q[c])
-                continue;
-            if (turn(a, i, r) >= -epsilon && turn(i, c, r) >= -epsilon && turn(c, a, r) >= -epsilon)
-                blocked = true;
-        }
-        _candidates.resize(kept);
-        return !blocked;
+        glm::dvec2 low = glm::min(q[a], glm::min(q[i], q[c])) - glm::dvec2(epsilon);
+        glm::dvec2 high = glm::max(q[a], glm::max(q[i], q[c])) + glm::dvec2(epsilon);
+        auto it = std::lower_bound(_byX.begin(), _byX.end(), std::make_pair(low.x, UInt32(0)));
+        for (; it != _byX.end() && it->first <= high.x; ++it)
+            if (blocks(it->second, a, i, c, low, high))
+                return false;
+        for (UInt32 r : _late)
+            if (blocks(r, a, i, c, low, high))
+                return false;
+        return true;
     };
-    auto clip = [&](UInt32 i) {
+    auto update = [&](UInt32 i) {
+        _ear[i] = isEar(i);
+        if (_ear[i])
+            _ears.push_back(i);
+    };
+    for (UInt32 i = 0; i < n; ++i)
+        classify(i);
+    std::sort(_byX.begin(), _byX.end());
+    started = true;
+    for (UInt32 i = 0; i < n; ++i)
+        update(i);
+
+    // Clipping an ear changes only its two neighbours (in a simple polygon a
+    // triangle holding any corner holds a non-convex one), so each clip costs
+    // one pass over the non-convex corners.
+    UInt32 last = 0;
+    for (size_t remaining = n; remaining > 3; --remaining) {
+        UInt32 i = last;
+        while (!_ears.empty()) {
+            UInt32 candidate = _ears.back();
+            _ears.pop_back();
+            if (!_removed[candidate] && _ear[candidate]) {
+                i = candidate;
+                break;
+            }
+        }
+        // Without an ear (the outline crosses itself, or is numerically
+        // flat) clipping goes on anyway, keeping the triangle count right.
         UInt32 a = _prev[i], c = _next[i];
         out.insert(out.end(), {a, i, c});
         _next[a] = c;
         _prev[c] = a;
-        removed[i] = 1;
-        for (UInt32 k : {a, c}) {
-            bool was = _nonConvex[k];
-            classify(k);
-            if (_nonConvex[k] && !was)
-                _candidates.push_back(k);
-        }
-        return c;
-    };
-
-    size_t remaining = n;
-    UInt32 i = 0;
-    size_t misses = 0;
-    while (remaining > 3) {
-        if (isEar(i)) {
-            i = clip(i);
-            misses = 0;
-            --remaining;
-            continue;
-        }
-        i = _next[i];
-        if (++misses >= remaining) {
-            // No ear anywhere: the outline crosses itself or is numerically
-            // flat. Clipping on keeps the triangle count right.
-            i = clip(i);
-            misses = 0;
-            --remaining;
-        }
+        _removed[i] = 1;
+        classify(a);
+        classify(c);
+        update(a);
+        update(c);
+        last = c;
     }
-    out.insert(out.end(), {_prev[i], i, _next[i]});
+    out.insert(out.end(), {_prev[last], last, _next[last]});
 }
 
 }  // namespace osg

@@ -5,6 +5,7 @@
 #include <glm/glm.hpp>
 
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace osg {
@@ -22,8 +23,9 @@ private:
     void earClip(size_t n, double epsilon, std::vector<UInt32>& out);
 
     std::vector<glm::dvec2> _points;
-    std::vector<UInt32> _prev, _next, _candidates;
-    std::vector<UInt8> _nonConvex;
+    std::vector<UInt32> _prev, _next, _late, _ears;
+    std::vector<std::pair<double, UInt32>> _byX;
+    std::vector<UInt8> _nonConvex, _ear, _removed;
 };
 
 }  // namespace osg
