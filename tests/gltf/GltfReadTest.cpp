@@ -450,4 +450,27 @@ TEST(GltfReader, BuildsTheDefaultSceneWithTransformsAndMaterials)
     EXPECT_EQ(stats.triangles, 3u);
 }
 
+// Files with only the retired specular-glossiness model keep their diffuse colour and texture.
+TEST(GltfReader, TakesTheDiffuseOfSpecularGlossinessMaterials)
+{
+    std::vector<unsigned char> bin = triangleBytes();
+    std::vector<unsigned char> png = makePng(5);
+    TempFolder folder;
+    fs::path file = folder / "specgloss.gltf";
+    writeText(file, gltf(bufferJson(bin) + "," + positionsOnly +
+                             R"(,"extensionsUsed":["KHR_materials_pbrSpecularGlossiness"],)"
+                             R"("materials":[{"alphaMode":"BLEND","extensions":{"KHR_materials_pbrSpecularGlossiness":)"
+                             R"({"diffuseFactor":[0.5,0.25,1,0.75],"diffuseTexture":{"index":0}}}}],)"
+                             R"("textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,)" +
+                             base64(png) + R"("}])",
+                         R"({"attributes":{"POSITION":0},"material":0})"));
+    std::string error;
+    NodeRefPtr root = readScene(file, error);
+    ASSERT_FALSE(root.isNull()) << error;
+    MaterialPtr material = geometries(root).at(0)->getMaterial();
+    EXPECT_EQ(glm::vec3(material->diffuse), glm::vec3(0.5f, 0.25f, 1.0f));
+    EXPECT_EQ(material->opacity, 0.75f);
+    EXPECT_EQ(material->diffuseTexture.data, png);
+}
+
 }  // namespace

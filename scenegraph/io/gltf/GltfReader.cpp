@@ -939,6 +939,25 @@ MaterialPtr SceneBuilder::material(int index)
     material->emissive = emissive;
     if (pbr.baseColorTexture.index >= 0)
         material->diffuseTexture = textureImage(pbr.baseColorTexture.index);
+    // Older exporters write only the retired specular-glossiness model; its
+    // diffuse colour and texture are the nearest to a base colour there is.
+    auto specGloss = source.extensions.find("KHR_materials_pbrSpecularGlossiness");
+    if (specGloss != source.extensions.end() && specGloss->second.IsObject() && pbr.baseColorFactor.size() == 4 &&
+        pbr.baseColorFactor == std::vector<double>{1.0, 1.0, 1.0, 1.0} && pbr.baseColorTexture.index < 0) {
+        const tinygltf::Value& ext = specGloss->second;
+        const tinygltf::Value& factor = ext.Get("diffuseFactor");
+        if (factor.IsArray() && factor.ArrayLen() == 4) {
+            glm::vec4 diffuse(1.0f);
+            for (int i = 0; i < 4; ++i)
+                diffuse[i] = factor.Get(i).IsNumber() ? static_cast<float>(factor.Get(i).GetNumberAsDouble()) : 1.0f;
+            material->diffuse = glm::vec4(glm::vec3(diffuse), 1.0f);
+            if (source.alphaMode == "BLEND")
+                material->opacity = std::clamp(diffuse.a, 0.0f, 1.0f);
+        }
+        const tinygltf::Value& texture = ext.Get("diffuseTexture").Get("index");
+        if (texture.IsNumber())
+            material->diffuseTexture = textureImage(static_cast<int>(texture.GetNumberAsDouble()));
+    }
     cached = material;
     return cached;
 }
