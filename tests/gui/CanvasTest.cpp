@@ -174,15 +174,27 @@ TEST_F(CanvasTest, RealPointerInputReachesTheManager)
         pumpFor(600ms);
     }
 
-    // The second press of a double click is not a press; its release is a release.
-    record->clearCalls();
-    simulator.MouseDblClick(wxMOUSE_BTN_LEFT);
-    EXPECT_TRUE(pumpUntil([&] { return buttonCalls().size() >= 3; }));
-    pumpFor(100ms);
+    // The second press of a double click is not a press; its release is a
+    // release. A loaded machine may space the clicks too far apart for a
+    // double click, so it is tried until the toolkit sees one.
+    auto doubleClicks = std::make_shared<int>(0);
+    canvas->Bind(wxEVT_LEFT_DCLICK, [doubleClicks](wxMouseEvent& event) {
+        ++*doubleClicks;
+        event.Skip();
+    });
+    for (int attempt = 0; attempt < 3 && *doubleClicks == 0; ++attempt) {
+        pumpFor(600ms);
+        record->clearCalls();
+        simulator.MouseDblClick(wxMOUSE_BTN_LEFT);
+        EXPECT_TRUE(pumpUntil([&] { return buttonCalls().size() >= 3; }));
+        pumpFor(100ms);
+    }
+    ASSERT_EQ(*doubleClicks, 1) << "the toolkit never saw a double click";
     const std::vector<ManagerCall> doubleClick{{"mouseButtonPress", 0, moveThere.a, moveThere.b},
                                                {"mouseButtonRelease", 0, moveThere.a, moveThere.b},
                                                {"mouseButtonRelease", 0, moveThere.a, moveThere.b}};
     EXPECT_EQ(buttonCalls(), doubleClick);
+    pumpFor(600ms);
 
     // The wheel is a move to where the pointer is; its rotation is not passed on.
     record->clearCalls();
