@@ -154,6 +154,15 @@ std::string quad(Encoding e)
     return ply.str();
 }
 
+// The strip -1 0 0 1 after the first is degenerate and gives nothing.
+std::string triangleStrips(Encoding e)
+{
+    Ply ply(e, "element vertex 4\n" + xyz + "element tristrips 1\nproperty list int int vertex_indices\n");
+    ply(0.0f, 0.0f, 0.0f).end()(1.0f, 0.0f, 0.0f).end()(1.0f, 2.0f, 0.5f).end()(0.0f, 2.0f, 0.5f).end();
+    ply(8, 0, 1, 3, 2, -1, 0, 0, 1).end();
+    return ply.str();
+}
+
 std::string pointCloud(Encoding e)
 {
     Ply ply(e, "element vertex 4\n" + xyz + "property uchar red\nproperty uchar green\nproperty uchar blue\n");
@@ -250,6 +259,7 @@ const ReadCase readCases[] = {
     {"texture_u texture_v", textureUV, PrimitiveType::Triangles, 3, 1, origin, triangleMax, std::nullopt,
      std::nullopt, glm::vec2(0.25f, 0.75f)},
     {"quad", quad, PrimitiveType::Triangles, 4, 2, origin, triangleMax},
+    {"triangle strips", triangleStrips, PrimitiveType::Triangles, 4, 2, origin, triangleMax},
     {"point cloud", pointCloud, PrimitiveType::Points, 4, 4, origin, triangleMax, glm::vec4(1, 0, 0, 1)},
     {"point cloud with NaN", pointCloudWithNaN, PrimitiveType::Points, 2, 2, origin, triangleMax},
     {"comments everywhere", commentsEverywhere, PrimitiveType::Triangles, 3, 1, origin, triangleMax},
@@ -318,6 +328,8 @@ TEST(PlyReader, KeepsTheFilesIndexing)
     osg::NodeRefPtr root = readBytes(quad(Encoding::Little));
     const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
     EXPECT_EQ(g.getIndices(), (std::vector<osg::UInt32>{0, 1, 2, 0, 2, 3}));
+    root = readBytes(triangleStrips(Encoding::Big));
+    EXPECT_EQ(meshtest::geometriesOf(root)[0].geometry->getIndices(), (std::vector<osg::UInt32>{0, 1, 3, 3, 1, 2}));
     root = readBytes(edges(Encoding::Ascii));
     EXPECT_EQ(meshtest::geometriesOf(root)[0].geometry->getIndices(), (std::vector<osg::UInt32>{0, 1, 1, 2}));
 }

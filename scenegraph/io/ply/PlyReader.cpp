@@ -237,7 +237,7 @@ Header parseHeader(std::string_view bytes)
 
 // What to do with each value of an element's record.
 struct Action {
-    enum Kind : UInt8 { Skip, Float, Index, Polygon } kind = Skip;
+    enum Kind : UInt8 { Skip, Float, Index, Polygon, Strip } kind = Skip;
     float* out = nullptr;  // Float: the first vertex's component
     UInt32* indexOut = nullptr;
     size_t stride = 0;  // floats or indices from one record's value to the next's
@@ -490,6 +490,27 @@ void readRecords(Source& source, const Element& element, const std::vector<Actio
                                   ", but there are only " + std::to_string(vertexCount) + " vertices");
         return static_cast<UInt32>(value);
     };
+    // Strips restart at -1; every other triangle of a strip turns the other way.
+    auto addStrips = [&](Source& source, Type type, UInt64 count, UInt64 record) {
+        UInt32 a = 0, b = 0;
+        UInt64 inStrip = 0;
+        for (UInt64 k = 0; k < count; ++k) {
+            Int64 value = source.integer(type);
+            if (value == -1) {
+                inStrip = 0;
+                continue;
+            }
+            UInt32 c = toIndex(value, record);
+            if (inStrip >= 2 && a != b && b != c && a != c) {
+                faces->addPolygon(3);
+                bool even = inStrip % 2 == 0;
+                faces->corners.insert(faces->corners.end(), {even ? a : b, even ? b : a, c});
+            }
+            a = b;
+            b = c;
+            ++inStrip;
+        }
+    };
     UInt64 record = first;
     size_t j = 0;
     try {
@@ -508,6 +529,10 @@ void readRecords(Source& source, const Element& element, const std::vector<Actio
                     continue;
                 }
                 UInt64 count = source.listCount(property.countType, property.type);
+                if (action.kind == Action::Strip) {
+                    addStrips(source, property.type, count, record);
+                    continue;
+                }
                 if (action.kind != Action::Polygon) {
                     source.skip(property.type, count);
                     continue;
@@ -620,7 +645,7 @@ std::vector<Action> planVertex(const Element& element, VertexArrays& arrays)
     return actions;
 }
 
-std::vector<Action> planFaces(const Element& element)
+std::vector<Action> planFaces(const Element& element, Action::Kind kind)
 {
     std::vector<Action> actions(element.properties.size());
     std::optional<size_t> chosen;
@@ -630,9 +655,9 @@ std::vector<Action> planFaces(const Element& element)
             chosen = j;
     }
     if (!chosen && element.count > 0)
-        throw FileFormatError("the face element has no \"vertex_indices\" list");
+        throw FileFormatError("the " + element.name + " element has no \"vertex_indices\" list");
     if (chosen)
-        actions[*chosen].kind = Action::Polygon;
+        actions[*chosen].kind = kind;
     return actions;
 }
 
@@ -894,17 +919,17 @@ NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFol
     VertexArrays arrays;
     FaceSink faces;
     std::vector<UInt32> lines;
-    bool hasFaces = false, hasEdges = false;
+    bool hasEdges = false;
     std::vector<Plan> plans;
     for (const Element& element : header.elements) {
         Plan plan;
         plan.element = &element;
         if (&element == vertexElement) {
             plan.actions = planVertex(element, arrays);
-        } else if (element.name == "face" && !hasFaces) {
-            plan.actions = planFaces(element);
+        } else if (element.name == "face" || element.name == "tristrips") {
+            // Scanned models of the 1990s store triangle strips; they join the faces.
+            plan.actions = planFaces(element, element.name == "face" ? Action::Polygon : Action::Strip);
             plan.faces = &faces;
-            hasFaces = true;
         } else if (element.name == "edge" && !hasEdges) {
             plan.actions = planEdges(element, lines);
             hasEdges = !lines.empty();
