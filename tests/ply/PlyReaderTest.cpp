@@ -176,8 +176,12 @@ std::string pointCloud(Encoding e)
 // Scanners mark missing samples with NaN; such points are dropped.
 std::string pointCloudWithNaN(Encoding e)
 {
-    Ply ply(e, "element vertex 3\n" + xyz);
-    ply(0.0f, 0.0f, 0.0f).end()(std::numeric_limits<float>::quiet_NaN(), 5.0f, 5.0f).end()(1.0f, 2.0f, 0.5f).end();
+    Ply ply(e, "element vertex 4\n" + xyz + "property uchar red\nproperty uchar green\nproperty uchar blue\n");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    ply(nan, 5.0f, 5.0f, u8(255), u8(255), u8(255)).end();
+    ply(0.0f, 0.0f, 0.0f, u8(0), u8(255), u8(0)).end();
+    ply(9.0f, nan, 5.0f, u8(255), u8(255), u8(255)).end();
+    ply(1.0f, 2.0f, 0.5f, u8(0), u8(0), u8(0)).end();
     return ply.str();
 }
 
@@ -261,7 +265,7 @@ const ReadCase readCases[] = {
     {"quad", quad, PrimitiveType::Triangles, 4, 2, origin, triangleMax},
     {"triangle strips", triangleStrips, PrimitiveType::Triangles, 4, 2, origin, triangleMax},
     {"point cloud", pointCloud, PrimitiveType::Points, 4, 4, origin, triangleMax, glm::vec4(1, 0, 0, 1)},
-    {"point cloud with NaN", pointCloudWithNaN, PrimitiveType::Points, 2, 2, origin, triangleMax},
+    {"point cloud with NaN", pointCloudWithNaN, PrimitiveType::Points, 2, 2, origin, triangleMax, glm::vec4(0, 1, 0, 1)},
     {"comments everywhere", commentsEverywhere, PrimitiveType::Triangles, 3, 1, origin, triangleMax},
     {"unknown elements", unknownElements, PrimitiveType::Triangles, 3, 1, origin, triangleMax},
     {"faces before vertices", facesFirst, PrimitiveType::Triangles, 3, 1, origin, triangleMax},
