@@ -40,7 +40,7 @@ constexpr FormatEntry formats[] = {
     {"dae", "COLLADA", readWithAssimp, nullptr},
     {"dxf", "AutoCAD DXF", readWithAssimp, nullptr},
     {"enff", "Neutral File Format (extended)", readWithAssimp, nullptr},
-    {"fbx", "Autodesk FBX", readWithAssimp, nullptr},
+    {"fbx", "Autodesk FBX", readWithAssimp, writeThroughAssimp<assimpexport::fbxAsciiBaked>},
     {"glb", "glTF 2.0 binary", readGltf, writeGlb},
     {"gltf", "glTF 2.0", readGltf, writeGltf},
     {"hmp", "3D GameStudio heightmap", readWithAssimp, nullptr},

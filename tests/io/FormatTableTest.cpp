@@ -99,7 +99,7 @@ TEST(AssimpReasons, ReadWellInsideASentence)
         {"No suitable reader found for the file format of file \"x.glb\".", "no importer recognises its contents"},
         {"Could not open referenced file \"Box0.bin\"", "could not open referenced file \"Box0.bin\""},
         {"FBX-Tokenize (offset 0x23) block offset is out of range", "FBX-Tokenize (offset 0x23) block offset is out of range"},
-        {"", "the importer gave no reason"},
+        {"", "no reason was given"},
         {"3DS: Chunk is too large", "chunk is too large"},
     };
     for (const auto& c : cases)

@@ -43,6 +43,7 @@ const FormatCase formatCases[] = {
     {"ply", true, true, false, false, false},
     {"stl", false, false, false, false, true},
     {"assbin", true, true, true, true, false},
+    {"fbx", true, true, true, true, false},
     {"gltf", true, true, true, true, false},
     {"glb", true, true, true, true, false},
 };
@@ -304,8 +305,8 @@ TEST_F(SceneRoundTrip, AssimpPlyKeepsRowsAlignedWhenOnlySomeMeshesHaveColours)
 TEST_F(SceneRoundTrip, AssimpWritersThatPassedTheSweepKeepGeometry)
 {
     const AssimpExportRules* offered[] = {&assimpexport::obj, &assimpexport::plyAscii, &assimpexport::stlBinary,
-                                          &assimpexport::assbin};
-    const char* extensions[] = {"obj", "ply", "stl", "assbin"};
+                                          &assimpexport::assbin, &assimpexport::fbxAsciiBaked};
+    const char* extensions[] = {"obj", "ply", "stl", "assbin", "fbx"};
     for (size_t i = 0; i < std::size(offered); ++i) {
         SCOPED_TRACE(offered[i]->exporterId);
         iotest::ScratchFolder folder(std::string("assimp-") + offered[i]->exporterId);

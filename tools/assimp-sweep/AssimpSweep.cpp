@@ -71,20 +71,22 @@ struct Summary {
                                                              : s.points) += primitives;
             if (!seen.insert(geometry.getCPtr()).second)
                 return;
-            for (const glm::vec4& c : geometry->getColors())
-                s.colorSum += glm::dvec4(c);
-            s.coloredVertices += geometry->getColors().size();
+            // Over corners, not vertices: a writer may index the same corners differently.
+            if (!geometry->getColors().empty()) {
+                for (size_t i = 0; i < geometry->getIndexCount(); ++i)
+                    s.colorSum += glm::dvec4(geometry->getColors()[geometry->getIndex(i)]);
+                s.coloredVertices += geometry->getIndexCount();
+            }
             s.texturedVertices += geometry->getTexCoords().size();
             MaterialPtr material = geometry->getMaterial();
             if (!material.isNull() && materials.insert(material.getCPtr()).second &&
                 !WriteTarget::loadImageBytes(material->diffuseTexture).empty())
                 ++s.loadableTextures;
-            if (!material.isNull()) {
-                char text[64];
-                std::snprintf(text, sizeof text, "%.2f %.2f %.2f", material->diffuse.r, material->diffuse.g,
-                              material->diffuse.b);
-                s.materialColors.insert(text);
-            }
+            // No material draws as the default one, which is what writers write for it.
+            glm::vec4 diffuse = material.isNull() ? glm::vec4(0.8f, 0.8f, 0.8f, 1.0f) : material->diffuse;
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f %.2f %.2f", diffuse.r, diffuse.g, diffuse.b);
+            s.materialColors.insert(text);
         });
         return s;
     }
@@ -130,6 +132,11 @@ std::vector<std::string> compare(const Summary& before, const Summary& after, co
     if (before.materialColors != after.materialColors)
         losses.push_back("material colours");
     return losses;
+}
+
+std::string label(const AssimpExportRules& rules)
+{
+    return std::string(rules.exporterId) + (rules.bakeTransforms ? "+bake" : "");
 }
 
 std::string describeStatus(int status)
@@ -332,12 +339,12 @@ int main(int argc, char** argv)
                     ++lossTally[e][word.substr(word.find_first_not_of(' '))];
             }
             if (details && outcome != "ok")
-                details << relative << "\t" << assimpExportCandidates[e].rules->exporterId << "\t" << outcome
+                details << relative << "\t" << label(*assimpExportCandidates[e].rules) << "\t" << outcome
                         << "\t" << detail << "\n";
         }
     }
     std::printf("%zu files with a readable extension, %zu read\n\n", files.size(), readable);
-    std::printf("%-9s %-6s %5s %6s %6s %6s %6s  %s\n", "exporter", "ext", "ok", "lost", "wfail", "rfail",
+    std::printf("%-13s %-6s %5s %6s %6s %6s %6s  %s\n", "exporter", "ext", "ok", "lost", "wfail", "rfail",
                 "crash", "losses (models)");
     for (size_t e = 0; e < exporters; ++e) {
         size_t crashes = 0;
@@ -350,7 +357,7 @@ int main(int argc, char** argv)
         std::string losses;
         for (const auto& [loss, count] : lossTally[e])
             losses += loss + " " + std::to_string(count) + "; ";
-        std::printf("%-9s %-6s %5zu %6zu %6zu %6zu %6zu  %s%s\n", assimpExportCandidates[e].rules->exporterId,
+        std::printf("%-13s %-6s %5zu %6zu %6zu %6zu %6zu  %s%s\n", label(*assimpExportCandidates[e].rules).c_str(),
                     assimpExportCandidates[e].extension, tally[e]["ok"], tally[e]["lost"],
                     tally[e]["write failed"], tally[e]["read back failed"], crashes, crashWords.c_str(),
                     losses.c_str());

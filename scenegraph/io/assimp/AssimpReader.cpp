@@ -464,7 +464,7 @@ std::string assimpReasonInUsersWords(const std::string& assimpError)
     if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
         !std::isupper(static_cast<unsigned char>(reason[1])))
         reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return reason.empty() ? std::string("the importer gave no reason") : reason;
+    return reason.empty() ? std::string("no reason was given") : reason;
 }
 
 NodePtr readWithAssimp(const fs::path& file, ReadProgress& progress)

@@ -4,6 +4,7 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/NodeCore.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/assimp/AssimpReader.h"
@@ -14,6 +15,7 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -154,27 +156,10 @@ public:
     {
         auto scene = std::make_unique<aiScene>();
         scene->mRootNode = new aiNode("root");
-        // Iterative, like the reader: depth is the input's to choose.
-        std::vector<std::pair<const Node*, aiNode*>> pending{{root.getCPtr(), scene->mRootNode}};
-        while (!pending.empty()) {
-            auto [node, target] = pending.back();
-            pending.pop_back();
-            fillNode(*node, *target);
-            std::vector<aiNode*> children;
-            for (UInt32 i = 0; i < node->getNChildren(); ++i) {
-                NodePtr child = node->getChild(i);
-                if (child.isNull())
-                    continue;
-                auto* childNode = new aiNode(child->getName());
-                childNode->mParent = target;
-                children.push_back(childNode);
-                pending.emplace_back(child.getCPtr(), childNode);
-            }
-            if (!children.empty()) {
-                target->mNumChildren = static_cast<unsigned>(children.size());
-                target->mChildren = copyToArray(children);
-            }
-        }
+        if (_rules.bakeTransforms)
+            buildFlat(root, *scene->mRootNode);
+        else
+            buildHierarchy(root, *scene->mRootNode);
         if (_materials.empty())
             _materials.push_back(defaultMaterial());
         if (_rules.sameAttributesEverywhere)
@@ -199,9 +184,89 @@ public:
             delete material;
     }
 
-    size_t meshCount() const { return _meshes.size(); }
-
 private:
+    void buildHierarchy(const NodePtr& root, aiNode& rootNode)
+    {
+        // Iterative, like the reader: depth is the input's to choose.
+        std::vector<std::pair<const Node*, aiNode*>> pending{{root.getCPtr(), &rootNode}};
+        while (!pending.empty()) {
+            auto [node, target] = pending.back();
+            pending.pop_back();
+            fillNode(*node, *target);
+            std::vector<aiNode*> children;
+            for (UInt32 i = 0; i < node->getNChildren(); ++i) {
+                NodePtr child = node->getChild(i);
+                if (child.isNull())
+                    continue;
+                auto* childNode = new aiNode(nameFor(child->getName()));
+                childNode->mParent = target;
+                children.push_back(childNode);
+                pending.emplace_back(child.getCPtr(), childNode);
+            }
+            setChildren(*target, children);
+        }
+    }
+
+    // One child of the root per geometry instance, its vertices in world coordinates.
+    void buildFlat(const NodePtr& root, aiNode& rootNode)
+    {
+        std::vector<aiNode*> children;
+        traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+            GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+            if (geometry.isNull())
+                return;
+            aiMesh* mesh = convertGeometry(*geometry);
+            if (!mesh)
+                return;
+            _meshes.push_back(mesh);
+            transformMesh(*mesh, toWorld);
+            auto* child = new aiNode(nameFor(node->getName()));
+            child->mParent = &rootNode;
+            child->mNumMeshes = 1;
+            child->mMeshes = new unsigned[1]{static_cast<unsigned>(_meshes.size() - 1)};
+            children.push_back(child);
+        });
+        setChildren(rootNode, children);
+    }
+
+    std::string nameFor(std::string name) const
+    {
+        if (_rules.noQuotesInNames)
+            std::replace(name.begin(), name.end(), '"', '\'');
+        return name;
+    }
+
+    static void setChildren(aiNode& node, const std::vector<aiNode*>& children)
+    {
+        if (children.empty())
+            return;
+        node.mNumChildren = static_cast<unsigned>(children.size());
+        node.mChildren = copyToArray(children);
+    }
+
+    static void transformMesh(aiMesh& mesh, const glm::mat4& toWorld)
+    {
+        glm::mat3 normalMatrix = glm::transpose(glm::inverse(glm::mat3(toWorld)));
+        for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
+            aiVector3D& v = mesh.mVertices[i];
+            glm::vec3 p(toWorld * glm::vec4(v.x, v.y, v.z, 1.0f));
+            v = aiVector3D(p.x, p.y, p.z);
+            if (mesh.mNormals) {
+                aiVector3D& n = mesh.mNormals[i];
+                glm::vec3 q = normalMatrix * glm::vec3(n.x, n.y, n.z);
+                float length = glm::length(q);
+                if (length > 0.0f)
+                    q /= length;
+                n = aiVector3D(q.x, q.y, q.z);
+            }
+        }
+        // A mirroring transform turns the faces inside out unless their order flips too.
+        if (glm::determinant(glm::mat3(toWorld)) < 0.0f)
+            for (unsigned f = 0; f < mesh.mNumFaces; ++f)
+                if (mesh.mFaces[f].mNumIndices == 3)
+                    std::swap(mesh.mFaces[f].mIndices[1], mesh.mFaces[f].mIndices[2]);
+    }
+
     void fillNode(const Node& node, aiNode& target)
     {
         NodeCorePtr core = node.getCore();
@@ -321,7 +386,7 @@ private:
     aiMaterial* convertMaterial(const Material& source, unsigned index)
     {
         auto material = std::make_unique<aiMaterial>();
-        aiString name(source.name.empty() ? "material" + std::to_string(index) : source.name);
+        aiString name(nameFor(source.name.empty() ? "material" + std::to_string(index) : source.name));
         material->AddProperty(&name, AI_MATKEY_NAME);
         aiColor4D diffuse(source.diffuse.r, source.diffuse.g, source.diffuse.b, source.diffuse.a);
         material->AddProperty(&diffuse, 1, AI_MATKEY_COLOR_DIFFUSE);
@@ -401,9 +466,14 @@ void writeWithAssimp(const NodePtr& root, WriteTarget& target, const AssimpExpor
     WriteState state;
     Assimp::Exporter exporter;
     exporter.SetIOHandler(new TargetIOSystem(target, state));  // the exporter deletes it
-    aiReturn result = exporter.Export(scene.get(), rules.exporterId, target.finalPath().string());
+    fs::path exportPath = rules.writesPathItself ? target.mainPath() : target.finalPath();
+    aiReturn result = exporter.Export(scene.get(), rules.exporterId, exportPath.string());
     if (state.error)
         throw std::system_error(state.error);
+    if (rules.writesPathItself) {
+        std::error_code error;
+        state.mainOpened = fs::file_size(target.mainPath(), error) > 0 && !error;
+    }
     if (result != aiReturn_SUCCESS)
         throw UnsupportedSceneError("the " + std::string(rules.formatName) + " exporter failed (" +
                                     assimpReasonInUsersWords(exporter.GetErrorString()) + ")");

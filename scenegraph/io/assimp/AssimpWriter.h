@@ -14,6 +14,14 @@ struct AssimpExportRules {
     bool trianglesOnly = false;   // drop lines and points the format cannot hold
     bool sameAttributesEverywhere = false;  // every mesh with the same vertex attributes
     unsigned maxVerticesPerMesh = 0;        // 0: no limit
+    // Node transforms applied to the vertices, one node per mesh instance,
+    // for exporters that lose or mangle the hierarchy's matrices.
+    bool bakeTransforms = false;
+    // The exporter opens its output itself instead of through the IO
+    // system (3MF's zip writer): it is given the temporary path directly.
+    bool writesPathItself = false;
+    // The exporter writes names between double quotes and cannot escape them.
+    bool noQuotesInNames = false;
 };
 
 // Converts the scene to an aiScene (materials, texture images placed beside
@@ -32,24 +40,31 @@ namespace osg {
 // ply/plyb, obj/objnomtl, fbx/fbxa, gltf/gltf2), so the format table names
 // the one it uses for each extension explicitly.
 namespace assimpexport {
-inline constexpr AssimpExportRules obj{"obj", "OBJ"};
-inline constexpr AssimpExportRules objNoMtl{"objnomtl", "OBJ"};
+inline constexpr AssimpExportRules obj{.exporterId = "obj", .formatName = "OBJ"};
+inline constexpr AssimpExportRules objNoMtl{.exporterId = "objnomtl", .formatName = "OBJ"};
 // The ASCII PLY exporter writes the first mesh's vertex layout for all.
-inline constexpr AssimpExportRules plyAscii{"ply", "PLY", false, true};
-inline constexpr AssimpExportRules plyBinary{"plyb", "PLY", false, true};
-inline constexpr AssimpExportRules stlAscii{"stl", "STL", true};
-inline constexpr AssimpExportRules stlBinary{"stlb", "STL", true};
-inline constexpr AssimpExportRules directX{"x", "DirectX"};
-inline constexpr AssimpExportRules assbin{"assbin", "Assimp binary"};
-inline constexpr AssimpExportRules collada{"collada", "COLLADA"};
+inline constexpr AssimpExportRules plyAscii{.exporterId = "ply", .formatName = "PLY", .sameAttributesEverywhere = true};
+inline constexpr AssimpExportRules plyBinary{.exporterId = "plyb", .formatName = "PLY", .sameAttributesEverywhere = true};
+inline constexpr AssimpExportRules stlAscii{.exporterId = "stl", .formatName = "STL", .trianglesOnly = true};
+inline constexpr AssimpExportRules stlBinary{.exporterId = "stlb", .formatName = "STL", .trianglesOnly = true};
+inline constexpr AssimpExportRules directX{.exporterId = "x", .formatName = "DirectX"};
+inline constexpr AssimpExportRules assbin{.exporterId = "assbin", .formatName = "Assimp binary"};
+inline constexpr AssimpExportRules collada{.exporterId = "collada", .formatName = "COLLADA"};
+inline constexpr AssimpExportRules colladaBaked{.exporterId = "collada", .formatName = "COLLADA", .bakeTransforms = true};
 // The 3DS exporter asserts on meshes whose vertices do not fit 16-bit indices.
-inline constexpr AssimpExportRules threeDs{"3ds", "3DS", true, false, 65535};
-inline constexpr AssimpExportRules threeMf{"3mf", "3MF", true};
-inline constexpr AssimpExportRules fbxBinary{"fbx", "FBX"};
-inline constexpr AssimpExportRules fbxAscii{"fbxa", "FBX"};
-inline constexpr AssimpExportRules gltf2{"gltf2", "glTF"};
-inline constexpr AssimpExportRules glb2{"glb2", "glTF"};
-inline constexpr AssimpExportRules x3d{"x3d", "X3D"};
+inline constexpr AssimpExportRules threeDs{.exporterId = "3ds", .formatName = "3DS", .trianglesOnly = true, .maxVerticesPerMesh = 65535};
+inline constexpr AssimpExportRules threeDsBaked{.exporterId = "3ds", .formatName = "3DS", .trianglesOnly = true, .maxVerticesPerMesh = 65535, .bakeTransforms = true};
+inline constexpr AssimpExportRules threeMf{.exporterId = "3mf", .formatName = "3MF", .trianglesOnly = true, .writesPathItself = true};
+inline constexpr AssimpExportRules threeMfBaked{.exporterId = "3mf", .formatName = "3MF", .trianglesOnly = true, .bakeTransforms = true, .writesPathItself = true};
+// Binary FBX from this exporter cannot be read back, even by Assimp; ASCII
+// FBX can, but its node matrices come back wrong, so they are baked in.
+inline constexpr AssimpExportRules fbxBinary{.exporterId = "fbx", .formatName = "FBX"};
+inline constexpr AssimpExportRules fbxAscii{.exporterId = "fbxa", .formatName = "FBX"};
+inline constexpr AssimpExportRules fbxAsciiBaked{
+    .exporterId = "fbxa", .formatName = "FBX", .bakeTransforms = true, .noQuotesInNames = true};
+inline constexpr AssimpExportRules gltf2{.exporterId = "gltf2", .formatName = "glTF"};
+inline constexpr AssimpExportRules glb2{.exporterId = "glb2", .formatName = "glTF"};
+inline constexpr AssimpExportRules x3d{.exporterId = "x3d", .formatName = "X3D"};
 }  // namespace assimpexport
 
 // Every exporter considered, with the extension it writes, for the
@@ -63,9 +78,11 @@ inline constexpr AssimpExportCandidate assimpExportCandidates[] = {
     {"ply", &assimpexport::plyAscii},    {"ply", &assimpexport::plyBinary},
     {"stl", &assimpexport::stlAscii},    {"stl", &assimpexport::stlBinary},
     {"x", &assimpexport::directX},       {"assbin", &assimpexport::assbin},
-    {"dae", &assimpexport::collada},     {"3ds", &assimpexport::threeDs},
-    {"3mf", &assimpexport::threeMf},     {"fbx", &assimpexport::fbxBinary},
-    {"fbx", &assimpexport::fbxAscii},    {"gltf", &assimpexport::gltf2},
+    {"dae", &assimpexport::collada},     {"dae", &assimpexport::colladaBaked},
+    {"3ds", &assimpexport::threeDs},     {"3ds", &assimpexport::threeDsBaked},
+    {"3mf", &assimpexport::threeMf},     {"3mf", &assimpexport::threeMfBaked},
+    {"fbx", &assimpexport::fbxBinary},   {"fbx", &assimpexport::fbxAscii},
+    {"fbx", &assimpexport::fbxAsciiBaked}, {"gltf", &assimpexport::gltf2},
     {"glb", &assimpexport::glb2},        {"x3d", &assimpexport::x3d},
 };
 
