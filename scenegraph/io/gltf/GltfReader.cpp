@@ -459,6 +459,7 @@ public:
         : _model(model), _folder(folder), _progress(progress)
     {
         _geometries.resize(model.meshes.size());
+        _meshBuilt.assign(model.meshes.size(), false);
         _materials.resize(model.materials.size());
         for (const tinygltf::Mesh& mesh : model.meshes)
             _primitiveTotal += mesh.primitives.size();
@@ -467,11 +468,6 @@ public:
     NodePtr build();
 
 private:
-    struct ElementSource {
-        const unsigned char* data = nullptr;  // null: all zeros
-        size_t stride = 0;
-    };
-
     const tinygltf::Accessor& accessor(int index, const std::string& use) const;
     size_t viewStride(int viewIndex, size_t elementSize, const std::string& what) const;
     const unsigned char* viewRange(int viewIndex, size_t offset, size_t count, size_t elementSize,
@@ -735,8 +731,6 @@ std::vector<GeometryPtr> SceneBuilder::meshGeometries(int meshIndex)
 {
     std::vector<GeometryPtr> result;
     auto& cached = _geometries[size_t(meshIndex)];
-    if (_meshBuilt.empty())
-        _meshBuilt.assign(_model.meshes.size(), false);
     if (!_meshBuilt[size_t(meshIndex)]) {
         const tinygltf::Mesh& mesh = _model.meshes[size_t(meshIndex)];
         for (size_t p = 0; p < mesh.primitives.size(); ++p) {
