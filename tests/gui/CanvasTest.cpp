@@ -2,6 +2,7 @@
 
 #include "app/AppState.h"
 
+#include <gtk/gtk.h>
 #include <wx/uiaction.h>
 
 #include <cmath>
@@ -248,8 +249,13 @@ TEST_F(CanvasTest, EscapeEndsTheMainLoopOtherKeysAreSkipped)
 TEST_F(CanvasTest, EscapeTypedIntoTheCanvasEndsTheMainLoop)
 {
     testApp().exitRequests = 0;
+    // With no window manager the keyboard follows the pointer.
+    pointerIntoFrame();
     canvas->SetFocus();
-    ASSERT_TRUE(pumpUntil([&] { return wxWindow::FindFocus() == canvas; }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return wxWindow::FindFocus() == canvas &&
+               gtk_window_has_toplevel_focus(GTK_WINDOW(frame->GetHandle()));
+    })) << "the canvas never got the keyboard";
     wxUIActionSimulator simulator;
     simulator.Char('q');
     pumpFor(100ms);
