@@ -55,7 +55,7 @@ const std::map<std::string, std::string> refusedOnPurpose = {
 float tolerance(const BoxVolume& box) { return 1e-4f * std::max(1.0f, glm::length(box.getSize())); }
 
 // Assimp's glTF 2 importer is the reference: where both read a model, they
-// see the same triangles, lines, points and bounds.
+// see the same vertices, triangles, lines, points, materials, textures and bounds.
 TEST(GltfAgainstAssimp, ReadsAssimpsTestModelsAlike)
 {
     fs::path models = fs::path(ASSIMP_MODELS_DIR) / "glTF2";
@@ -90,6 +90,9 @@ TEST(GltfAgainstAssimp, ReadsAssimpsTestModelsAlike)
         EXPECT_EQ(a.triangles, b.triangles) << name;
         EXPECT_EQ(a.lines, b.lines) << name;
         EXPECT_EQ(a.points, b.points) << name;
+        EXPECT_EQ(a.textures, b.textures) << name;
+        EXPECT_EQ(a.materials, b.materials) << name;
+        EXPECT_EQ(a.vertices, b.vertices) << name;
         EXPECT_EQ(a.bounds.isEmpty(), b.bounds.isEmpty()) << name;
         if (!a.bounds.isEmpty() && !b.bounds.isEmpty()) {
             float t = tolerance(b.bounds);
