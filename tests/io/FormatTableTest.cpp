@@ -83,6 +83,15 @@ TEST(DeclaredSizeCheck, RefusesCountsTheFileCannotHold)
         {"binary PLY short by one vertex", "ply\nformat binary_little_endian 1.0\nelement vertex 10\nproperty float x\nproperty float y\nproperty float z\nend_header\n", 119, true},
         {"binary PLY just large enough", "ply\nformat binary_little_endian 1.0\nelement vertex 10\nproperty float x\nproperty float y\nproperty float z\nend_header\n", 120, false},
         {"binary PLY list faces", "ply\nformat binary_big_endian 1.0\nelement face 100\nproperty list uchar int vertex_indices\nend_header\n", 99, true},
+        {"honest ASE", "*3DSMAX_ASCIIEXPORT 200\n*MESH {\n*MESH_NUMVERTEX 2\n*MESH_NUMFACES 1\n", 400, false},
+        {"ASE claiming billions", "*3DSMAX_ASCIIEXPORT 200\n*MESH {\n*MESH_NUMVERTEX 3000000000\n", 400, true},
+        {"ASE texture vertices", "*3DSMAX_ASCIIEXPORT 200\n*MESH_NUMTVERTEX 100\n", 799, true},
+        {"honest text DirectX", "xof 0303txt 0032\nMesh m {\n 3;\n 0;0;0;,\n 1;0;0;,\n 0;1;0;;\n 1;\n 3;0,1,2;;\n}\n", 80, false},
+        {"DirectX vertices beyond the size", "xof 0303txt 0032\nMesh m {\n 3000000000;\n 0;0;0;;\n}\n", 60, true},
+        {"DirectX faces beyond the size", "xof 0303txt 0032\nMesh m {\n 3;\n 0;0;0;,\n 1;0;0;,\n 0;1;0;;\n 3000000000;\n 3;0,1,2;;\n}\n", 90, true},
+        {"DirectX template with a GUID", "xof 0303txt 0032\ntemplate Mesh {\n <3D82AB44-62DA-11cf-AB39-0020AF71E433>\n DWORD nVertices;\n}\n", 100, false},
+        {"DirectX normals with a comment", "xof 0303txt 0032\nMeshNormals { // count next\n 99999;\n}\n", 100, true},
+        {"binary DirectX is not text", "xof 0303bin 0032 Mesh { 3000000000;", 60, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(!findImpossibleDeclaredSize(c.head, c.fileSize).empty(), c.refused) << c.what;

@@ -119,16 +119,27 @@ TEST_F(SceneErrors, HostileHeaderFailsOnTheHeaderAlone)
                           "its 309 bytes can hold)");
 }
 
-TEST_F(SceneErrors, ImpossiblePlyCountsFailOnTheHeaderAlone)
+TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
 {
     // PLY may be read by a reader of its own; whichever reads it must refuse.
-    std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\n"
-                         "property float x\nproperty float y\nproperty float z\nend_header\n";
-    iotest::writeFile(folder / "huge.ply", header + std::string(64, '\0'));
-    std::string file = (folder / "huge.ply").string();
-    std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
-        NodePtr root = SceneFileHandler::the().read(file.c_str());
-        return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
-    });
-    EXPECT_EQ(answer.rfind("Cannot read \"" + file + "\": the file is damaged (", 0), 0u) << answer;
+    const struct {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"huge.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\n"
+                     "property float x\nproperty float y\nproperty float z\nend_header\n" + std::string(64, '\0')},
+        {"huge.ase", "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n *MESH {\n  *MESH_NUMVERTEX 3000000000\n"
+                     "  *MESH_NUMFACES 3000000000\n  *MESH_VERTEX_LIST {\n   *MESH_VERTEX 0 0 0 0\n  }\n }\n}\n"},
+        {"huge.x", "xof 0303txt 0032\nMesh m {\n 3;\n 0;0;0;,\n 1;0;0;,\n 0;1;0;;\n 3000000000;\n 3;0,1,2;;\n}\n"},
+    };
+    for (const auto& c : cases) {
+        iotest::writeFile(folder / c.name, c.contents);
+        std::string file = (folder / c.name).string();
+        std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+            NodePtr root = SceneFileHandler::the().read(file.c_str());
+            return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
+        });
+        EXPECT_EQ(answer.rfind("Cannot read \"" + file + "\": the file is damaged (", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("memory"), std::string::npos) << answer;
+    }
 }

@@ -19,9 +19,9 @@ constexpr size_t headLimit = 64 * 1024;
 
 using Count = unsigned long long;
 
-std::string describe(Count declared, const char* what, Count fileSize)
+std::string describe(Count declared, const char* what, Count fileSize, const char* where = "the header")
 {
-    return "the header declares " + std::to_string(declared) + " " + what + ", more than its " +
+    return std::string(where) + " declares " + std::to_string(declared) + " " + what + ", more than its " +
            std::to_string(fileSize) + " bytes can hold";
 }
 
@@ -191,13 +191,125 @@ std::string checkPly(const std::string& head, Count fileSize)
     return {};
 }
 
+// ASE declares each list's length ("*MESH_NUMVERTEX 8") before the list; the
+// shortest entry ("*MESH_VERTEX 0 0 0 0") takes well over eight bytes.
+std::string checkAse(const std::string& text, Count fileSize)
+{
+    const std::string_view marker = "*MESH_NUM";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        size_t nameEnd = text.find_first_of(" \t", at);
+        if (nameEnd == std::string::npos)
+            break;
+        size_t digits = text.find_first_not_of(" \t", nameEnd);
+        if (digits == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[digits])))
+            continue;
+        Count count = 0;
+        auto [end, error] = std::from_chars(text.data() + digits, text.data() + text.size(), count);
+        (void)end;
+        if (error == std::errc::result_out_of_range || times(count, 8) > fileSize)
+            return describe(error == std::errc() ? count : std::numeric_limits<Count>::max(),
+                            ("entries for " + text.substr(at + 1, nameEnd - at - 1)).c_str(), fileSize,
+                            "the file");
+    }
+    return {};
+}
+
+// Text DirectX files give each array's length before it: a Mesh its vertex
+// count, then after the vertices its face count; normals, texture
+// coordinates, vertex colours and material lists likewise.
+std::string checkXText(const std::string& text, Count fileSize)
+{
+    // Numbers are separated by ';', ',' and white space; comments run to the line's end.
+    size_t pos = 0;
+    auto skipSeparators = [&] {
+        while (pos < text.size()) {
+            char c = text[pos];
+            if (c == '#' || (c == '/' && pos + 1 < text.size() && text[pos + 1] == '/')) {
+                while (pos < text.size() && text[pos] != '\n')
+                    ++pos;
+            } else if (c == ';' || c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+                ++pos;
+            } else {
+                return;
+            }
+        }
+    };
+    auto number = [&]() -> std::optional<Count> {
+        skipSeparators();
+        size_t start = pos;
+        while (pos < text.size() && (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '-' ||
+                                     text[pos] == '+' || text[pos] == '.' || text[pos] == 'e' || text[pos] == 'E'))
+            ++pos;
+        if (start == pos)
+            return std::nullopt;
+        Count value = 0;
+        auto [end, error] = std::from_chars(text.data() + start, text.data() + pos, value);
+        if (error == std::errc::result_out_of_range)
+            return std::numeric_limits<Count>::max();
+        return error == std::errc() && end == text.data() + pos ? std::optional<Count>(value) : std::optional<Count>(0);
+    };
+    struct Template {
+        std::string_view name;
+        Count firstBytes;   // shortest entry of the first array
+        Count firstWidth;   // numbers per entry to skip before the second count, 0: no second count
+        Count secondBytes;  // shortest entry of the second array
+    };
+    const Template templates[] = {
+        {"Mesh", 6, 3, 2},       {"MeshNormals", 6, 3, 2}, {"MeshTextureCoords", 4, 0, 0},
+        {"MeshVertexColors", 8, 0, 0}, {"MeshMaterialList", 1, 0, 0},
+    };
+    for (size_t at = text.find("Mesh"); at != std::string::npos; at = text.find("Mesh", at + 1)) {
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_'))
+            continue;
+        size_t wordEnd = at;
+        while (wordEnd < text.size() && (std::isalnum(static_cast<unsigned char>(text[wordEnd])) || text[wordEnd] == '_'))
+            ++wordEnd;
+        std::string_view word(text.data() + at, wordEnd - at);
+        const Template* found = nullptr;
+        for (const Template& t : templates)
+            if (t.name == word)
+                found = &t;
+        size_t brace = text.find_first_of("{;}", wordEnd);
+        if (!found || brace == std::string::npos || text[brace] != '{')
+            continue;
+        pos = brace + 1;
+        skipSeparators();
+        if (pos < text.size() && text[pos] == '<') {  // a template's GUID
+            size_t close = text.find('>', pos);
+            if (close == std::string::npos)
+                continue;
+            pos = close + 1;
+        }
+        std::optional<Count> first = number();
+        if (!first)
+            continue;
+        if (times(*first, found->firstBytes) > fileSize)
+            return describe(*first, ("entries in a " + std::string(word)).c_str(), fileSize, "the file");
+        if (found->firstWidth == 0)
+            continue;
+        for (Count skipped = 0; skipped < times(*first, found->firstWidth) && number(); ++skipped) {
+        }
+        std::optional<Count> second = number();
+        if (second && times(*second, found->secondBytes) > fileSize)
+            return describe(*second, ("faces in a " + std::string(word)).c_str(), fileSize, "the file");
+    }
+    return {};
+}
+
+bool isAse(const std::string& head) { return head.find("*3DSMAX_ASCIIEXPORT") != std::string::npos; }
+bool isXText(const std::string& head) { return head.compare(0, 4, "xof ") == 0 && head.compare(8, 4, "txt ") == 0; }
+
 }  // namespace
 
-std::string findImpossibleDeclaredSize(const std::string& head, unsigned long long fileSize)
+std::string findImpossibleDeclaredSize(const std::string& text, unsigned long long fileSize)
 {
-    std::string reason = checkOff(head, fileSize);
+    std::string reason = checkOff(text, fileSize);
     if (reason.empty())
-        reason = checkPly(head, fileSize);
+        reason = checkPly(text, fileSize);
+    if (reason.empty() && isAse(text.substr(0, 1024)))
+        reason = checkAse(text, fileSize);
+    if (reason.empty() && isXText(text))
+        reason = checkXText(text, fileSize);
     return reason;
 }
 
@@ -211,6 +323,14 @@ std::string findImpossibleDeclaredSize(const fs::path& file)
     std::string head(static_cast<size_t>(std::min<Count>(fileSize, headLimit)), '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
+    // These declare counts throughout the file, not in a header: read it all
+    // (their importers hold all of it in memory anyway).
+    if ((isAse(head.substr(0, 1024)) || isXText(head)) && fileSize > head.size()) {
+        std::string rest(static_cast<size_t>(fileSize - head.size()), '\0');
+        in.read(rest.data(), static_cast<std::streamsize>(rest.size()));
+        rest.resize(static_cast<size_t>(in.gcount()));
+        head += rest;
+    }
     // The OFF keyword is optional: a file named .off may start with its counts.
     std::string extension = file.extension().string();
     size_t first = head.find_first_not_of(" \t\r\n");
