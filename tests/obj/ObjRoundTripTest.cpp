@@ -191,7 +191,8 @@ TEST_F(ObjRoundTrip, EmbeddedTextureIsWrittenBesideTheModel)
     fs::path out = folder.path() / "embedded.obj";
     ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
     NodeRefPtr back = readBack(out);
-    const PlacedGeometry* read = findNamed(geometriesOf(back), "panel");
+    auto placed = geometriesOf(back);
+    const PlacedGeometry* read = findNamed(placed, "panel");
     ASSERT_NE(read, nullptr);
     fs::path copied(read->geometry->getMaterial()->diffuseTexture.path);
     EXPECT_EQ(copied.filename(), "wood.png");
