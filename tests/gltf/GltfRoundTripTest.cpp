@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 using namespace osg;
 using namespace gltftest;
@@ -129,6 +130,12 @@ TEST_P(GltfRoundTrip, KeepsHierarchyGeometryMaterialsAndTexture)
     fs::path file = folder / (std::string("scene.") + GetParam());
     ASSERT_TRUE(SceneFileHandler::the().write(scene.root, file.c_str()))
         << SceneFileHandler::the().getLastError();
+    // Exactly the scene file and its companions, nothing left over.
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        written.insert(entry.path().filename().string());
+    EXPECT_EQ(written, (std::string(GetParam()) == "glb" ? std::set<std::string>{"scene.glb"}
+                                                         : std::set<std::string>{"scene.gltf", "scene.bin", "painted.png"}));
     std::string error;
     NodeRefPtr back = readScene(file, error);
     ASSERT_FALSE(back.isNull()) << error;
