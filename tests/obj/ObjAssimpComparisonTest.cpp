@@ -73,6 +73,7 @@ TEST(ObjAgainstAssimp, SameTrianglesAndBoundsOnTheTestModels)
                 << describe(actual) << " instead of " << describe(expected);
         }
     }
+    RecordProperty("compared", static_cast<int>(compared));
     // The Debian package ships about thirty OBJ models Assimp can read.
     EXPECT_GE(compared, 20u);
 }

@@ -6,6 +6,7 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -179,6 +180,33 @@ TEST_F(ObjRoundTrip, KeepsGeometryColoursAndTextures)
     EXPECT_EQ(findNamed(placed, "wire")->geometry->getType(), PrimitiveType::Lines);
     ASSERT_NE(findNamed(placed, "dots"), nullptr);
     EXPECT_EQ(findNamed(placed, "dots")->geometry->getType(), PrimitiveType::Points);
+}
+
+// Other programs must read what we write: Assimp finds the same triangles,
+// bounds, colours and material.
+TEST_F(ObjRoundTrip, AssimpReadsWhatWeWrite)
+{
+    fs::path out = folder.path() / "for-assimp.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    ReadProgress progress(nullptr, false);
+    NodeRefPtr back(readWithAssimp(out, progress));
+    Summary before = summarize(root), after = summarize(back);
+    EXPECT_EQ(after.triangles, before.triangles);
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_NEAR(after.bounds.min[axis], before.bounds.min[axis], 1e-5f);
+        EXPECT_NEAR(after.bounds.max[axis], before.bounds.max[axis], 1e-5f);
+    }
+    bool foundPanel = false;
+    for (const PlacedGeometry& placed : geometriesOf(back)) {
+        const Material* material = placed.geometry->getMaterial().getCPtr();
+        if (!material || material->name != "wood")
+            continue;
+        foundPanel = true;
+        EXPECT_EQ(material->diffuse, glm::vec4(0.2f, 0.4f, 0.6f, 1.0f));
+        EXPECT_EQ(placed.geometry->getColors().size(), placed.geometry->getPositions().size());
+        EXPECT_EQ(fs::path(material->diffuseTexture.path).filename(), "crate.png");
+    }
+    EXPECT_TRUE(foundPanel);
 }
 
 TEST_F(ObjRoundTrip, EmbeddedTextureIsWrittenBesideTheModel)

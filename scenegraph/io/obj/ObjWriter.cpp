@@ -211,8 +211,7 @@ private:
         // without one after geometry with one needs a material of its own.
         if (anyMaterial && anyWithout) {
             _defaultMaterial = MaterialRefPtr(Material::create());
-            _defaultMaterialName = uniqueName("default", taken);
-            _materialNames[_defaultMaterial.get().getCPtr()] = _defaultMaterialName;
+            _materialNames[_defaultMaterial.get().getCPtr()] = uniqueName("default", taken);
             _materialOrder.push_back(_defaultMaterial.get().getCPtr());
         }
     }
@@ -373,7 +372,6 @@ private:
     std::map<const Material*, std::string> _materialNames;
     std::vector<const Material*> _materialOrder;
     MaterialRefPtr _defaultMaterial;
-    std::string _defaultMaterialName;
     UInt64 _vertices = 0, _texCoords = 0, _normals = 0;
 };
 
