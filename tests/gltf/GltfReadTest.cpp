@@ -473,4 +473,25 @@ TEST(GltfReader, TakesTheDiffuseOfSpecularGlossinessMaterials)
     EXPECT_EQ(material->diffuseTexture.data, png);
 }
 
+// Texture references as Windows exporters write them are found beside the model.
+TEST(GltfReader, FindsTexturesWrittenWithBackslashesOrAnotherCase)
+{
+    std::vector<unsigned char> bin = triangleBytes();
+    TempFolder folder;
+    fs::create_directories(folder / "textures");
+    writeBytes(folder / "textures" / "wood.png", makePng(6));
+    for (const char* uri : {"textures/wood.png", "textures\\\\wood.png", "Textures/Wood.PNG", "./textures/../textures/wood.png"}) {
+        fs::path file = folder / "wood.gltf";
+        writeText(file, gltf(bufferJson(bin) + "," + positionsOnly +
+                                 R"(,"materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+                                 R"("textures":[{"source":0}],"images":[{"uri":")" + std::string(uri) + R"("}])",
+                             R"({"attributes":{"POSITION":0},"material":0})"));
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        ASSERT_FALSE(root.isNull()) << error;
+        EXPECT_EQ(geometries(root).at(0)->getMaterial()->diffuseTexture.path, (folder / "textures" / "wood.png").string())
+            << uri;
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
 #include "scenegraph/io/gltf/TinyGltfConfig.h"
 
@@ -997,12 +998,12 @@ TextureImage SceneBuilder::textureImage(int textureIndex) const
         if (!isContainedReference(reference))
             throw FileFormatError("it refers to the file " + inQuotes(reference) +
                                   ", which lies outside the model's folder and is not opened");
-        std::error_code error;
-        fs::path path = (_folder / reference).lexically_normal();
-        if (!_folder.empty() && fs::is_regular_file(path, error))
-            result.path = path.string();
-        else
-            result.path = reference;
+        // Exporters on Windows write backslashes and change case; the file is
+        // still looked for only inside the model's folder.
+        fs::path found;
+        if (!_folder.empty())
+            found = resolveTexturePath(fs::path(reference).lexically_normal().generic_string(), _folder);
+        result.path = found.empty() ? reference : found.string();
     }
     if (result.mimeType.empty())
         result.mimeType = sniffedMimeType(result.data);
