@@ -83,9 +83,12 @@ TEST_F(FrameTest, ExitWithCanvasDeletesItOnceThenClosesTheFrame)
     TempDir folder;
     loadMissingFile(folder.path());
     ASSERT_EQ(managers.records.size(), 1u);
+    const unsigned long canvasWindow = frame->canvas->GetXWindow();
     wxWeakRef<MyFrame> alive(frame);
     command(ID_EXIT);
     EXPECT_EQ(managers.records[0]->destroyed, 1) << "the canvas goes at once, before the close";
+    EXPECT_EQ(managers.records[0]->drawableAtDestruction, canvasWindow)
+        << "the manager goes with its canvas's context current";
     EXPECT_TRUE(canvases().empty());
     EXPECT_EQ(frame->canvas, nullptr);
     EXPECT_TRUE(pumpUntil([&] { return !alive; }));
