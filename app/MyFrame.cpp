@@ -123,7 +123,7 @@ void MyFrame::OnConvert(wxCommandEvent&)
         return;
     }
 
-    bool written = false;
+    wxString writeFailure;
     {
         // Held only for the write: once it goes, the scene is held by the
         // canvas's manager alone and is freed with that canvas.
@@ -147,13 +147,13 @@ void MyFrame::OnConvert(wxCommandEvent&)
             return;
         }
 
-        written = osg::SceneFileHandler::the().write(root, libraryPath(currentFileName).c_str(),
-                                                     false);
+        if (!osg::SceneFileHandler::the().write(root, libraryPath(currentFileName).c_str(), false))
+            writeFailure = libraryError("write", currentFileName);
     }
-    if (!written) {
-        wxString reason = libraryError("write", currentFileName);
+    if (!writeFailure.empty()) {
+        // The view keeps the scene it showed and a second try may follow.
         dialog.reset();
-        alert(reason, wxICON_ERROR);
+        alert(writeFailure, wxICON_ERROR);
         return;
     }
     dialog.reset();
