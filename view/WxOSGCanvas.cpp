@@ -90,8 +90,10 @@ WxOSGCanvas::WxOSGCanvas(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
     if (contextWasCurrent)
         window->init();
 
-    currentScene = osg::SceneFileHandler::the().read(libraryPath(currentFileName).c_str(),
-                                                     osg::SceneFileHandler::_defaultgraphOpSeq);
+    // Held here until the manager holds it too.
+    osg::NodeRefPtr scene(osg::SceneFileHandler::the().read(
+        libraryPath(currentFileName).c_str(), osg::SceneFileHandler::_defaultgraphOpSeq));
+    currentScene = scene;
     if (currentScene == osg::NullFC)
         readError = osg::SceneFileHandler::the().getLastError();
 
@@ -106,9 +108,10 @@ WxOSGCanvas::WxOSGCanvas(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
 
 WxOSGCanvas::~WxOSGCanvas()
 {
-    // The manager's GPU resources belong to this canvas's context.
+    // The manager's GPU resources belong to this canvas's context. A frame
+    // being destroyed is hidden first, but the window it binds to still exists.
     if (contextWasCurrent)
-        makeCurrent();
+        SetCurrent(*context);
     manager.reset();
 }
 

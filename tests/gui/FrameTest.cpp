@@ -100,11 +100,14 @@ TEST_F(FrameTest, ClosingTheFrameDestroysTheCanvasOnceAsAChild)
     RecordingManagers managers;
     TempDir folder;
     loadMissingFile(folder.path());
+    const unsigned long canvasWindow = frame->canvas->GetXWindow();
     wxWeakRef<MyFrame> alive(frame);
     EXPECT_TRUE(frame->Close(false));
     EXPECT_TRUE(pumpUntil([&] { return !alive; }));
     ASSERT_EQ(managers.records.size(), 1u);
     EXPECT_EQ(managers.records[0]->destroyed, 1);
+    EXPECT_EQ(managers.records[0]->drawableAtDestruction, canvasWindow)
+        << "the manager goes with its canvas's context current";
 }
 
 }  // namespace
