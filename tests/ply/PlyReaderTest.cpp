@@ -338,6 +338,24 @@ TEST(PlyReader, KeepsTheFilesIndexing)
     EXPECT_EQ(meshtest::geometriesOf(root)[0].geometry->getIndices(), (std::vector<osg::UInt32>{0, 1, 1, 2}));
 }
 
+TEST(PlyReader, VerticesNoFaceUsesBecomePoints)
+{
+    Ply ply(Encoding::Little, "element vertex 5\n" + xyz + "property uchar red\nproperty uchar green\nproperty uchar blue\n" +
+                                  faceList);
+    ply(0.0f, 0.0f, 0.0f, u8(0), u8(0), u8(0)).end()(7.0f, 7.0f, 7.0f, u8(255), u8(0), u8(0)).end();
+    ply(1.0f, 0.0f, 0.0f, u8(0), u8(0), u8(0)).end()(0.0f, 2.0f, 0.5f, u8(0), u8(0), u8(0)).end();
+    ply(8.0f, 8.0f, 8.0f, u8(0), u8(0), u8(255)).end();
+    ply(u8(3), 0, 2, 3).end();
+    osg::NodeRefPtr root = readBytes(ply.str());
+    auto placed = meshtest::geometriesOf(root);
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[0].geometry->getType(), PrimitiveType::Triangles);
+    const osg::Geometry& points = *placed[1].geometry;
+    EXPECT_EQ(points.getType(), PrimitiveType::Points);
+    EXPECT_EQ(points.getPositions(), (std::vector<glm::vec3>{{7, 7, 7}, {8, 8, 8}}));
+    EXPECT_EQ(points.getColors(), (std::vector<glm::vec4>{{1, 0, 0, 1}, {0, 0, 1, 1}}));
+}
+
 // An L whose first corner cannot see the notch: a fan from it would cover
 // the notch, so only a triangulation that respects concavity keeps the area.
 TEST(PlyReader, TriangulatesConcavePolygonsWithinTheirOutline)

@@ -887,6 +887,31 @@ void handleNonFinitePositions(VertexArrays& arrays, bool referenced)
         arrays.texCoords.resize(kept);
 }
 
+VertexArrays looseVertices(const VertexArrays& arrays, const std::vector<UInt32>& triangles,
+                           const std::vector<UInt32>& lines)
+{
+    VertexArrays loose;
+    if (triangles.empty() && lines.empty())
+        return loose;
+    std::vector<UInt8> used(arrays.positions.size(), 0);
+    for (UInt32 index : triangles)
+        used[index] = 1;
+    for (UInt32 index : lines)
+        used[index] = 1;
+    for (size_t i = 0; i < used.size(); ++i) {
+        if (used[i])
+            continue;
+        loose.positions.push_back(arrays.positions[i]);
+        if (!arrays.normals.empty())
+            loose.normals.push_back(arrays.normals[i]);
+        if (!arrays.colors.empty())
+            loose.colors.push_back(arrays.colors[i]);
+        if (!arrays.texCoords.empty())
+            loose.texCoords.push_back(arrays.texCoords[i]);
+    }
+    return loose;
+}
+
 // Exporters write texture names as they found them: backslashes, other
 // letter case, absolute Windows paths. A name that finds no file stays as written.
 std::string texturePath(const std::string& reference, const fs::path& folder)
@@ -959,19 +984,19 @@ NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFol
         material = MaterialRefPtr(Material::create());
         material->diffuseTexture.path = texturePath(header.textureFile, textureFolder);
     }
-    auto addGeometry = [&](PrimitiveType type, std::vector<UInt32> indices, bool last) {
+    auto addGeometry = [&](PrimitiveType type, std::vector<UInt32> indices, VertexArrays& from, bool last) {
         GeometryPtr geometry = Geometry::create();
         geometry->setType(type);
         if (last) {
-            geometry->editPositions() = std::move(arrays.positions);
-            geometry->editNormals() = std::move(arrays.normals);
-            geometry->editColors() = std::move(arrays.colors);
-            geometry->editTexCoords() = std::move(arrays.texCoords);
+            geometry->editPositions() = std::move(from.positions);
+            geometry->editNormals() = std::move(from.normals);
+            geometry->editColors() = std::move(from.colors);
+            geometry->editTexCoords() = std::move(from.texCoords);
         } else {
-            geometry->editPositions() = arrays.positions;
-            geometry->editNormals() = arrays.normals;
-            geometry->editColors() = arrays.colors;
-            geometry->editTexCoords() = arrays.texCoords;
+            geometry->editPositions() = from.positions;
+            geometry->editNormals() = from.normals;
+            geometry->editColors() = from.colors;
+            geometry->editTexCoords() = from.texCoords;
         }
         geometry->editIndices() = std::move(indices);
         if (!material.isNull())
@@ -980,13 +1005,18 @@ NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFol
         node->setCore(geometry);
         root->addChild(node);
     };
+    // Points of a scene that also has faces or edges are vertices nothing
+    // refers to: kept as points, so that a file loses nothing it holds.
+    VertexArrays loose = looseVertices(arrays, triangles, lines);
     bool hasTriangles = !triangles.empty();
     if (hasTriangles)
-        addGeometry(PrimitiveType::Triangles, std::move(triangles), lines.empty());
+        addGeometry(PrimitiveType::Triangles, std::move(triangles), arrays, lines.empty());
     if (!lines.empty())
-        addGeometry(PrimitiveType::Lines, std::move(lines), true);
+        addGeometry(PrimitiveType::Lines, std::move(lines), arrays, true);
     if (!hasTriangles && lines.empty() && !arrays.positions.empty())
-        addGeometry(PrimitiveType::Points, {}, true);
+        addGeometry(PrimitiveType::Points, {}, arrays, true);
+    if (!loose.positions.empty())
+        addGeometry(PrimitiveType::Points, {}, loose, true);
     return root.release();
 }
 
