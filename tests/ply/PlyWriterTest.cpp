@@ -30,6 +30,7 @@ TEST(PlyWriter, RoundTripKeepsGeometryColoursTexCoordsAndTexture)
     EXPECT_EQ(bytes.substr(0, bytes.find("end_header")),
               "ply\nformat binary_little_endian 1.0\ncomment TextureFile scene.png\nelement vertex 10\n"
               "property float x\nproperty float y\nproperty float z\n"
+              "property float nx\nproperty float ny\nproperty float nz\n"
               "property uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n"
               "property float s\nproperty float t\n"
               "element face 3\nproperty list uchar uint vertex_indices\n"
@@ -101,6 +102,7 @@ TEST(PlyWriter, PointsAloneBecomeAVertexElement)
     std::filesystem::path file = folder / "points.ply";
     ASSERT_TRUE(osg::SceneFileHandler::the().write(root, file.c_str()));
     EXPECT_EQ(meshtest::readBytes(file).find("element face"), std::string::npos);
+    EXPECT_EQ(meshtest::readBytes(file).find("property float nx"), std::string::npos);
     osg::NodeRefPtr read(osg::SceneFileHandler::the().read(file.c_str()));
     ASSERT_FALSE(read.isNull());
     osg::SceneStatistics stats = osg::computeSceneStatistics(read);

@@ -55,7 +55,7 @@ void writePly(const NodePtr& root, WriteTarget& target)
     if (placed.empty())
         throw UnsupportedSceneError("the scene holds no geometry");
     UInt64 vertices = 0, faces = 0, edges = 0;
-    bool normals = true, colors = false, texCoords = false;
+    bool normals = true, colors = false, texCoords = false, anyTriangles = false;
     const TextureImage* texture = nullptr;
     for (const PlacedGeometry& p : placed) {
         const Geometry& g = *p.geometry;
@@ -65,12 +65,17 @@ void writePly(const NodePtr& root, WriteTarget& target)
             faces += g.getIndexCount() / 3;
         else if (g.getType() == PrimitiveType::Lines)
             edges += g.getIndexCount() / 2;
-        normals = normals && g.getNormals().size() == n;
+        // Lines and points are drawn unlit: their missing normals are written as zeros.
+        if (g.getType() == PrimitiveType::Triangles) {
+            normals = normals && g.getNormals().size() == n;
+            anyTriangles = true;
+        }
         colors = colors || g.getColors().size() == n || !isDefaultColor(p.baseColor());
         texCoords = texCoords || g.getTexCoords().size() == n;
         if (!texture && p.material() && !p.material()->diffuseTexture.isEmpty())
             texture = &p.material()->diffuseTexture;
     }
+    normals = normals && anyTriangles;
     if (vertices >= std::numeric_limits<UInt32>::max())
         throw UnsupportedSceneError("the scene has " + std::to_string(vertices) +
                                     " vertices, more than PLY indices can count");
@@ -113,7 +118,7 @@ void writePly(const NodePtr& root, WriteTarget& target)
             for (int k = 0; k < 3; ++k, record += 4)
                 storeLittle<float>(record, position[k]);
             if (normals) {
-                glm::vec3 normal = normalMatrix * ownNormals[i];
+                glm::vec3 normal = ownNormals.size() == positions.size() ? normalMatrix * ownNormals[i] : glm::vec3(0.0f);
                 float length = glm::length(normal);
                 normal = length > 0.0f && std::isfinite(length) ? normal / length : glm::vec3(0.0f);
                 for (int k = 0; k < 3; ++k, record += 4)
