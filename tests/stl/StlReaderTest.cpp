@@ -1,5 +1,6 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/stl/StlFormat.h"
 #include "tests/ply/MeshTestSupport.h"
 
@@ -238,6 +239,18 @@ TEST(StlReader, BinaryColourExtensionsBecomeVertexColours)
     EXPECT_EQ(m.getColors()[m.getIndex(3)], glm::vec4(1, 0, 0, 1));
 }
 
+TEST(StlReader, HandlerNamesTheFileAndTheReason)
+{
+    meshtest::TempFolder folder;
+    std::string bytes = binaryStl("", square);
+    std::filesystem::path file = folder.write("cut.stl", bytes.substr(0, 100));
+    EXPECT_TRUE(osg::SceneFileHandler::the().read(file.c_str()).isNull());
+    EXPECT_EQ(osg::SceneFileHandler::the().getLastError(),
+              "Cannot read \"" + file.string() +
+                  "\": the file is damaged (the header declares 2 facets, which need 184 bytes, but the file has "
+                  "only 100: it is cut short, or not STL)");
+}
+
 TEST(StlReader, MalformedFilesFailWithTheirReason)
 {
     std::string truncated = binaryStl("", square);
@@ -247,8 +260,8 @@ TEST(StlReader, MalformedFilesFailWithTheirReason)
     std::vector<Triangle> withInfinity = square;
     withInfinity[0][0].x = std::numeric_limits<float>::infinity();
     const std::pair<std::string, std::string> cases[] = {
-        {truncated, "the header declares 2 facets, which need 184 bytes, but the file has only 124 "
-                    "(it is cut short, or not STL)"},
+        {truncated, "the header declares 2 facets, which need 184 bytes, but the file has only 124: "
+                    "it is cut short, or not STL"},
         {"tiny", "it is neither ASCII STL (which begins with \"solid\") nor binary STL (4 bytes are too few for its "
                  "84-byte header)"},
         {binaryStl("", withNaN), "facet 2 has a vertex coordinate that is not a finite number"},

@@ -402,7 +402,7 @@ NodePtr readStlFromMemory(std::span<const char> span, ReadProgress& progress)
             if (needed > bytes.size())
                 throw FileFormatError("the header declares " + std::to_string(facets) + " facets, which need " +
                                       std::to_string(needed) + " bytes, but the file has only " +
-                                      std::to_string(bytes.size()) + " (it is cut short, or not STL)");
+                                      std::to_string(bytes.size()) + ": it is cut short, or not STL");
             // Some exporters pad the file: what follows the declared facets is ignored.
             return readBinary(bytes, facets, progress);
         }
