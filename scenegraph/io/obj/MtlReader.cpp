@@ -16,9 +16,8 @@ using namespace objtext;
 
 bool sameWord(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 bool isNumber(std::string_view token)
@@ -64,10 +63,9 @@ std::string_view textureFileName(Cursor cursor)
         int minArgs, maxArgs;
     };
     static constexpr Option options[] = {
-        {"-blendu", 1, 1}, {"-blendv", 1, 1}, {"-bm", 1, 1},      {"-boost", 1, 1},
-        {"-cc", 1, 1},     {"-clamp", 1, 1},  {"-imfchan", 1, 1}, {"-mm", 1, 2},
-        {"-o", 1, 3},      {"-s", 1, 3},      {"-t", 1, 3},       {"-texres", 1, 1},
-        {"-type", 1, 1},
+        {"-blendu", 1, 1}, {"-blendv", 1, 1},  {"-bm", 1, 1},   {"-boost", 1, 1}, {"-cc", 1, 1},
+        {"-clamp", 1, 1},  {"-imfchan", 1, 1}, {"-mm", 1, 2},   {"-o", 1, 3},     {"-s", 1, 3},
+        {"-t", 1, 3},      {"-texres", 1, 1},  {"-type", 1, 1},
     };
     for (;;) {
         Cursor peek = cursor;

@@ -72,10 +72,10 @@ private:
 // How many primitives a chunk had produced when a statement changed the
 // group or material.
 struct Counts {
-    size_t tri = 0;   // corners of triangles
+    size_t tri = 0;  // corners of triangles
     size_t poly = 0;  // polygons of four or more corners
-    size_t seg = 0;   // corners of line segments
-    size_t pt = 0;    // points
+    size_t seg = 0;  // corners of line segments
+    size_t pt = 0;  // points
 };
 
 // Names live in their chunk's own store, so the text can be let go once
@@ -121,9 +121,15 @@ struct Chunk {
     // gives n - 2, so polygon p's start at 3 * (polyStart[p] - 2 * p).
     CornerList polyTri;
 
-    std::string_view name(const Name& name) const { return std::string_view(names).substr(name.offset, name.size); }
+    std::string_view name(const Name& name) const
+    {
+        return std::string_view(names).substr(name.offset, name.size);
+    }
 
-    Counts endCounts() const { return {tri.size(), polyStart.empty() ? 0 : polyStart.size() - 1, seg.size(), pts.size()}; }
+    Counts endCounts() const
+    {
+        return {tri.size(), polyStart.empty() ? 0 : polyStart.size() - 1, seg.size(), pts.size()};
+    }
 };
 
 size_t polyTriangleCorner(const Chunk& chunk, size_t polygon)
@@ -155,7 +161,8 @@ Statement vertexStatement(const char* p, const char* end)
 
 void countChunk(Chunk& chunk)
 {
-    chunk.nul = static_cast<const char*>(std::memchr(chunk.begin, 0, static_cast<size_t>(chunk.end - chunk.begin)));
+    chunk.nul =
+        static_cast<const char*>(std::memchr(chunk.begin, 0, static_cast<size_t>(chunk.end - chunk.begin)));
     const char* p = chunk.begin;
     UInt64 breaks = 0;
     while (p < chunk.end) {
@@ -261,7 +268,9 @@ private:
         } else if (keyword == "mtllib") {
             _chunk.mtllibs.push_back(keep(cursor.rest()));
         } else if (keyword == "v" || keyword == "vt" || keyword == "vn") {
-            fail(on(keyword == "v" ? "vertex" : keyword == "vt" ? "texture coordinate" : "normal") +
+            fail(on(keyword == "v"    ? "vertex"
+                    : keyword == "vt" ? "texture coordinate"
+                                      : "normal") +
                  " has no coordinates");
         }
         // Smoothing groups, free-form geometry and the rest are not drawn.
@@ -332,12 +341,16 @@ private:
     UInt32 resolve(Int64 index, std::string_view written, UInt64 seen, UInt64 total, const char* what,
                    const char* statement)
     {
-        auto asWritten = [&] { return std::string(written.substr(!written.empty() && written[0] == '+', 40)); };
+        auto asWritten = [&] {
+            return std::string(written.substr(!written.empty() && written[0] == '+', 40));
+        };
         if (index > 0) {
             if (static_cast<UInt64>(index) > total) {
                 if (total == 0)
-                    fail(on(statement) + " refers to " + what + " " + asWritten() + ", but the file has none");
-                fail(on(statement) + " refers to " + what + " " + asWritten() + " of " + std::to_string(total));
+                    fail(on(statement) + " refers to " + what + " " + asWritten() +
+                         ", but the file has none");
+                fail(on(statement) + " refers to " + what + " " + asWritten() + " of " +
+                     std::to_string(total));
             }
             return static_cast<UInt32>(index - 1);
         }
@@ -385,14 +398,16 @@ private:
                 fail(on(statement) + " has a corner that is not an index: " +
                      quoted({start, static_cast<size_t>(cursor.tokenEnd(start) - start)}));
             cursor.moveTo(p);
-            auto text = [](const char* b, const char* e) { return std::string_view(b, static_cast<size_t>(e - b)); };
+            auto text = [](const char* b, const char* e) {
+                return std::string_view(b, static_cast<size_t>(e - b));
+            };
             _v.push_back(resolve(v, text(vText, vEnd), _chunk.vBase + _vSeen, _attributes.vTotal, "vertex",
                                  statement));
             _t.push_back(hasT ? resolve(t, text(tText, tEnd), _chunk.tBase + _tSeen, _attributes.tTotal,
                                         "texture coordinate", statement)
                               : Absent);
-            _n.push_back(hasN ? resolve(n, text(nText, nEnd), _chunk.nBase + _nSeen, _attributes.nTotal, "normal",
-                                        statement)
+            _n.push_back(hasN ? resolve(n, text(nText, nEnd), _chunk.nBase + _nSeen, _attributes.nTotal,
+                                        "normal", statement)
                               : Absent);
         }
     }
@@ -591,7 +606,8 @@ public:
         out.indices.reserve(corners);
         for (const CornerRange& range : ranges)
             for (size_t i = range.from; i < range.to; ++i)
-                out.indices.push_back(add(out, range.list->v[i], range.list->texCoord(i), range.list->normal(i)));
+                out.indices.push_back(
+                    add(out, range.list->v[i], range.list->texCoord(i), range.list->normal(i)));
         for (UInt32 position : out.v)
             _head[position] = Absent;
         _next.clear();
@@ -636,7 +652,9 @@ private:
 // texture or normal index are rare and welded afterwards on one thread.
 class ParallelWelder {
 public:
-    ParallelWelder(UInt64 positionCount, unsigned threads) : _positionCount(positionCount), _threads(threads) {}
+    ParallelWelder(UInt64 positionCount, unsigned threads) : _positionCount(positionCount), _threads(threads)
+    {
+    }
 
     Welded weld(const std::vector<CornerRange>& ranges, size_t corners)
     {
@@ -657,8 +675,8 @@ public:
         each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
             std::atomic<UInt32>& first = _first[range.list->v[i]];
             UInt32 current = first.load(std::memory_order_relaxed);
-            while (corner < current && !first.compare_exchange_weak(current, corner, std::memory_order_relaxed)) {
-            }
+            while (corner < current &&
+                   !first.compare_exchange_weak(current, corner, std::memory_order_relaxed)) {}
         });
         each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
             UInt32 v = range.list->v[i];
@@ -745,7 +763,7 @@ private:
     UInt64 _positionCount;
     unsigned _threads;
     std::unique_ptr<std::atomic<UInt32>[]> _first;  // first corner, then vertex, of each position
-    std::unique_ptr<UInt64[]> _key;                 // texture and normal index of that corner
+    std::unique_ptr<UInt64[]> _key;  // texture and normal index of that corner
 };
 
 enum class Primitive : UInt8 { Triangles, Lines, Points };
@@ -789,7 +807,8 @@ private:
             if (static_cast<size_t>(end - p) > chunkBytes) {
                 // Cut after a line break that no backslash continues.
                 for (const char* q = p + chunkBytes;;) {
-                    const char* nl = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+                    const char* nl =
+                        static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
                     if (!nl)
                         break;
                     const char* b = nl;
@@ -819,9 +838,10 @@ private:
             chunk.tBase = t;
             chunk.nBase = n;
             if (chunk.nul)
-                throw FileFormatError("line " +
-                                      std::to_string(line + static_cast<UInt64>(std::count(chunk.begin, chunk.nul, '\n'))) +
-                                      " holds binary data, not text");
+                throw FileFormatError(
+                    "line " +
+                    std::to_string(line + static_cast<UInt64>(std::count(chunk.begin, chunk.nul, '\n'))) +
+                    " holds binary data, not text");
             line += chunk.lineBreaks;
             v += chunk.vCount;
             t += chunk.tCount;
@@ -853,8 +873,7 @@ private:
                 chunk.errorLine = failure.line;
                 chunk.error = failure.message;
                 size_t current = firstFailure.load();
-                while (i < current && !firstFailure.compare_exchange_weak(current, i)) {
-                }
+                while (i < current && !firstFailure.compare_exchange_weak(current, i)) {}
             }
             size_t finished = done.fetch_add(1) + 1;
             if (std::this_thread::get_id() == _callingThread)
@@ -1015,14 +1034,16 @@ private:
         // The parallel welder visits every position once; small geometries
         // of a large file are cheaper one by one.
         bool parallel = _threads > 1 && corners >= (size_t(1) << 16) && corners * 4 >= _attributes.vTotal;
-        Welded welder = parallel ? _parallelWelder->weld(ranges, corners) : _chainWelder->weld(ranges, corners);
+        Welded welder =
+            parallel ? _parallelWelder->weld(ranges, corners) : _chainWelder->weld(ranges, corners);
         std::vector<UInt32>& indices = welder.indices;
 
-        bool anyTexCoord = std::any_of(welder.t.begin(), welder.t.end(), [](UInt32 t) { return t != Absent; });
+        bool anyTexCoord =
+            std::any_of(welder.t.begin(), welder.t.end(), [](UInt32 t) { return t != Absent; });
         // Normals on only some corners cannot be completed faithfully; the
         // graph operations then compute all of them.
-        bool allNormals = !welder.n.empty() &&
-                          std::none_of(welder.n.begin(), welder.n.end(), [](UInt32 n) { return n == Absent; });
+        bool allNormals = !welder.n.empty() && std::none_of(welder.n.begin(), welder.n.end(),
+                                                            [](UInt32 n) { return n == Absent; });
 
         GeometryPtr geometry = Geometry::create();
         geometry->setType(primitive == Primitive::Triangles ? PrimitiveType::Triangles
@@ -1032,7 +1053,8 @@ private:
             geometry->editColors() = gather(_attributes.colors, welder.v, soleGeometry, glm::vec4(1.0f));
         geometry->editPositions() = gather(_attributes.positions, welder.v, soleGeometry, glm::vec3(0.0f));
         if (anyTexCoord)
-            geometry->editTexCoords() = gather(_attributes.texCoords, welder.t, soleGeometry, glm::vec2(0.0f));
+            geometry->editTexCoords() =
+                gather(_attributes.texCoords, welder.t, soleGeometry, glm::vec2(0.0f));
         if (allNormals)
             geometry->editNormals() = gather(_attributes.normals, welder.n, soleGeometry, glm::vec3(0.0f));
         geometry->editIndices() = std::move(indices);

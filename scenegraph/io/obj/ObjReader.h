@@ -28,7 +28,7 @@ NodePtr readObjFile(const std::filesystem::path& file, ReadProgress& progress);
 
 // The same reader on OBJ text in memory; material files and textures are
 // looked up in folder.
-NodePtr readObjText(std::string_view text, const std::filesystem::path& folder,
-                    ReadProgress& progress, const ObjReadOptions& options = {});
+NodePtr readObjText(std::string_view text, const std::filesystem::path& folder, ReadProgress& progress,
+                    const ObjReadOptions& options = {});
 
 }  // namespace osg

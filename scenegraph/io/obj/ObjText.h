@@ -23,8 +23,7 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // A backslash at p that joins the next physical line to this one.
 inline bool isContinuation(const char* p, const char* end)
 {
-    return *p == '\\' && ((p + 1 < end && p[1] == '\n') ||
-                          (p + 2 < end && p[1] == '\r' && p[2] == '\n'));
+    return *p == '\\' && ((p + 1 < end && p[1] == '\n') || (p + 2 < end && p[1] == '\r' && p[2] == '\n'));
 }
 
 // The end of the logical line that starts at p: the first '\n' not escaped

@@ -87,9 +87,10 @@ void PolygonTriangulator::triangulate(std::span<const glm::vec3> corners, std::v
     }
     normal /= length;
     // A right-handed basis (u, v, normal): the outline is counter-clockwise in it.
-    glm::dvec3 axis = std::abs(normal.x) < std::abs(normal.y)
-                          ? (std::abs(normal.x) < std::abs(normal.z) ? glm::dvec3(1, 0, 0) : glm::dvec3(0, 0, 1))
-                          : (std::abs(normal.y) < std::abs(normal.z) ? glm::dvec3(0, 1, 0) : glm::dvec3(0, 0, 1));
+    glm::dvec3 axis =
+        std::abs(normal.x) < std::abs(normal.y)
+            ? (std::abs(normal.x) < std::abs(normal.z) ? glm::dvec3(1, 0, 0) : glm::dvec3(0, 0, 1))
+            : (std::abs(normal.y) < std::abs(normal.z) ? glm::dvec3(0, 1, 0) : glm::dvec3(0, 0, 1));
     glm::dvec3 u = glm::normalize(glm::cross(normal, axis));
     glm::dvec3 v = glm::cross(normal, u);
     _points.resize(n);
