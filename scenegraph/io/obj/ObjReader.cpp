@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -892,6 +893,7 @@ private:
     void loadMaterials()
     {
         std::vector<fs::path> loaded;
+        std::set<std::string> seen;
         auto load = [&](const fs::path& file) {
             if (std::find(loaded.begin(), loaded.end(), file) != loaded.end())
                 return;
@@ -902,6 +904,9 @@ private:
         for (const Chunk& chunk : _chunks) {
             for (const Name& reference : chunk.mtllibs) {
                 std::string_view names = chunk.name(reference);
+                // Some exporters repeat the statement before every object.
+                if (!seen.insert(std::string(names)).second)
+                    continue;
                 // One name with spaces, or several names separated by spaces.
                 fs::path whole = findFile(names);
                 if (!whole.empty()) {
