@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
+
 namespace {
 
 GuiTestApp* theTestApp = nullptr;
@@ -45,6 +47,11 @@ int main(int argc, char** argv)
     // Listing the tests needs no display.
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
+    // The wait cursor keeps its name only when not animated; GTK's settings
+    // and accessibility bus want a session these runs do not have.
+    setenv("XCURSOR_ANIM", "0", 0);
+    setenv("GSETTINGS_BACKEND", "memory", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);
     // The tests read the cursor and the screen on a connection of their own.
     XInitThreads();
     wxApp::SetInstance(new GuiTestApp(argc, argv));
