@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace osg {
@@ -94,8 +95,8 @@ char* putFloat(char* p, float value) { return std::to_chars(p, p + 32, value).pt
 char* putIndex(char* p, UInt64 value) { return std::to_chars(p, p + 24, value).ptr; }
 
 // Formats count lines with line(i, p), which writes one line at p and
-// returns its end. Large arrays are formatted in blocks on every core and
-// written in order.
+// returns its end. Large arrays are formatted in blocks on every core, one
+// batch of blocks while the previous batch is written, in order.
 template <class Line>
 void formatLines(TextOut& out, size_t count, Line&& line)
 {
@@ -110,21 +111,42 @@ void formatLines(TextOut& out, size_t count, Line&& line)
     }
     size_t blocks = (count + block - 1) / block;
     size_t batch = std::min<size_t>(blocks, threads);
-    std::vector<std::unique_ptr<char[]>> buffers(batch);
-    std::vector<size_t> used(batch);
-    for (auto& buffer : buffers)
-        buffer.reset(new char[block * maxLine]);
-    for (size_t first = 0; first < blocks; first += batch) {
-        size_t n = std::min(batch, blocks - first);
-        parallelFor(n, threads, [&](size_t j) {
+    struct Buffers {
+        std::vector<std::unique_ptr<char[]>> data;
+        std::vector<size_t> used;
+    } sets[2];
+    for (Buffers& set : sets) {
+        set.data.resize(batch);
+        set.used.resize(batch);
+        for (auto& buffer : set.data)
+            buffer.reset(new char[block * maxLine]);
+    }
+    auto format = [&](size_t first, Buffers& set) {
+        parallelFor(std::min(batch, blocks - first), threads, [&](size_t j) {
             size_t begin = (first + j) * block, end = std::min(count, begin + block);
-            char* p = buffers[j].get();
+            char* p = set.data[j].get();
             for (size_t i = begin; i < end; ++i)
                 p = line(i, p);
-            used[j] = static_cast<size_t>(p - buffers[j].get());
+            set.used[j] = static_cast<size_t>(p - set.data[j].get());
         });
-        for (size_t j = 0; j < n; ++j)
-            out.write(buffers[j].get(), used[j]);
+    };
+    format(0, sets[0]);
+    for (size_t first = 0, k = 0; first < blocks; first += batch, k ^= 1) {
+        Buffers& ready = sets[k];
+        std::thread next;
+        if (first + batch < blocks)
+            next = std::thread([&, first, k] { format(first + batch, sets[k ^ 1]); });
+        // Joined even when writing fails, before the buffers go.
+        struct Join {
+            std::thread& thread;
+            ~Join()
+            {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } join{next};
+        for (size_t j = 0; j < std::min(batch, blocks - first); ++j)
+            out.write(ready.data[j].get(), ready.used[j]);
     }
 }
 
@@ -349,9 +371,9 @@ private:
         size_t perPrimitive = geometry.getType() == PrimitiveType::Triangles ? 3
                               : geometry.getType() == PrimitiveType::Lines   ? 2
                                                                              : 1;
-        const char* keyword = perPrimitive == 3 ? "f" : perPrimitive == 2 ? "l" : "p";
+        const char keyword = perPrimitive == 3 ? 'f' : perPrimitive == 2 ? 'l' : 'p';
         formatLines(out, geometry.getIndexCount() / perPrimitive, [&](size_t i, char* p) {
-            p = put(p, keyword);
+            *p++ = keyword;
             for (size_t k = 0; k < perPrimitive; ++k) {
                 *p++ = ' ';
                 p = corner(p, geometry.getIndex(i * perPrimitive + k));
