@@ -10,7 +10,8 @@
 #   --large-peers  time the peers at 10M too (about an hour more: many of
 #                  them take minutes per run there)
 #   --sizes        triangle counts to measure instead of 200000 2000000
-#   --runs         runs per measurement; the median is reported (default 3)
+#   --runs         runs per peer measurement; the median is reported (default 3)
+#   --our-runs     runs per measurement of our tool, which is cheap (default 5)
 #   --timeout      per-command limit, reported as "timeout" (default 120)
 #   --no-install   do not install the peer tools
 #   --no-peers     time only our own tool
@@ -30,6 +31,7 @@ bench_dir=${BENCH_DIR:-/tmp/scene-bench}
 memory_limit_gb=${BENCH_MEMORY_LIMIT_GB:-12}
 sizes=(200000 2000000)
 runs=3
+our_runs=5
 timeout_s=120
 install=1
 peers=1
@@ -40,6 +42,7 @@ while [[ $# -gt 0 ]]; do
     --large-peers) large=1; large_peers=1 ;;
     --sizes) read -r -a sizes <<<"$2"; shift ;;
     --runs) runs=$2; shift ;;
+    --our-runs) our_runs=$2; shift ;;
     --timeout) timeout_s=$2; shift ;;
     --no-install) install=0 ;;
     --no-peers) peers=0 ;;
@@ -89,15 +92,17 @@ label() {
 declare -A results
 declare -A checks
 
-# measure KEY CMD...: median wall time and median peak RSS of $runs runs.
+# measure KEY CMD...: median wall time and median peak RSS of $runs runs
+# ($our_runs for our tool).
 # A run that times out or fails ends the series: repeating a two-minute
 # timeout tells nothing new.
 measure() {
   local key=$1; shift
-  local times=() rsss=() i status start end rss_file log
+  local times=() rsss=() i status start end rss_file log count=$runs
+  [[ "$key" == ours\|* ]] && count=$our_runs
   rss_file=$bench_dir/log/time.txt
   log=$bench_dir/log/${key//[^A-Za-z0-9._-]/_}.log
-  for ((i = 0; i < runs; ++i)); do
+  for ((i = 0; i < count; ++i)); do
     [[ -n "${before_run:-}" ]] && eval "$before_run"
     start=$EPOCHREALTIME
     ( ulimit -v $((memory_limit_gb * 1024 * 1024))
@@ -262,7 +267,7 @@ done
 # ---------------------------------------------------------------- report
 
 echo
-echo "== reading (median of $runs, warm cache; time/peak RSS; vertices after welding)"
+echo "== reading (median of $our_runs runs of ours, $runs of each peer, warm cache; time/peak RSS; vertices after welding)"
 printf '%-8s %-5s %-7s %-15s %-9s %-15s %-15s %-9s %-7s %-7s\n' \
   input size cat ours ours-verts assimp-raw assimp-welded asm-verts speed mem
 for n in "${sizes[@]}"; do
@@ -283,7 +288,7 @@ for n in "${sizes[@]}"; do
 done
 
 echo
-echo "== conversions (median of $runs; time/peak RSS; 'check' reads our output back;"
+echo "== conversions (median of $our_runs/$runs runs; time/peak RSS; 'check' reads our output back;"
 echo "   'write' is our conversion's time less our read of the same input)"
 printf '%-8s %-5s %-15s %-6s %-6s %-15s %-15s %-15s %-15s %-9s %-7s\n' \
   pair size ours check write assimp osgconv ctmconv gltfpack fastest peer/ours
@@ -321,25 +326,24 @@ if [[ $have_ours -eq 1 && ${#sizes[@]} -gt 1 ]]; then
   echo "== growth of our time (microseconds per triangle at each size; flat means linear)"
   header="operation     "
   for n in "${sizes[@]}"; do header+=$(printf ' %9s' "$(label "$n")"); done
-  echo "$header   last/first time vs triangles"
+  echo "$header   time growth vs triangle growth, step by step"
+  # Each step's time ratio beside its size ratio: a process start and a thread
+  # pool cost the same at every size, so the small steps grow less than linearly.
   growth_row() { # name key-prefix
-    local line n t first_t='' first_n='' last_t='' last_n=''
+    local line n t steps='' previous_t='' previous_n=''
     line=$(printf '%-14s' "$1")
     for n in "${sizes[@]}"; do
       t=$(seconds "$2|$(label "$n")")
       if is_number "$t"; then
         line+=$(awk -v t="$t" -v n="$n" 'BEGIN { printf " %9.3f", t * 1e6 / n }')
-        [[ -z "$first_t" ]] && { first_t=$t; first_n=$n; }
-        last_t=$t; last_n=$n
+        [[ -n "$previous_t" ]] && steps+=$(awk -v a="$previous_t" -v b="$t" -v m="$previous_n" -v n="$n" \
+          'BEGIN { printf "   %.1fx for %.0fx", b / a, n / m }')
+        previous_t=$t; previous_n=$n
       else
         line+=$(printf ' %9s' "$t")
       fi
     done
-    if [[ -n "$first_t" && "$last_n" != "$first_n" ]]; then
-      line+=$(awk -v a="$first_t" -v b="$last_t" -v m="$first_n" -v n="$last_n" \
-        'BEGIN { printf "   %.1fx for %.0fx", b / a, n / m }')
-    fi
-    echo "$line"
+    echo "$line$steps"
   }
   for in in "${read_inputs[@]}"; do growth_row "read $in" "ours|read|$in"; done
   for from in "${formats[@]}"; do
