@@ -7,6 +7,7 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/WriteTarget.h"
@@ -457,4 +458,38 @@ TEST_F(SceneRoundTrip, TestModelsKeepTheirGeometryThroughEveryWriter)
         }
     }
     EXPECT_GT(compared, 50u);
+}
+
+// This Assimp's 3DS exporter asserts (aborts) on meshes whose vertices do not
+// fit 16-bit indices; the rule keeps such meshes away from it.
+TEST_F(SceneRoundTrip, MeshesTooLargeForAnExporterAreRefusedBeforeItRuns)
+{
+    iotest::ScratchFolder folder("too-large");
+    std::string answer = iotest::inLimitedChild(size_t(8) << 30, [&]() -> std::string {
+        NodeRefPtr root(Node::create());
+        root->setCore(GroupBase::create());
+        GeometryPtr grid = Geometry::create();
+        auto& positions = grid->editPositions();
+        for (int i = 0; i < 70000; ++i)
+            positions.emplace_back(float(i % 300), float(i / 300), 0.0f);
+        auto& indices = grid->editIndices();
+        for (UInt32 i = 0; i + 301 < 70000; i += 2)
+            indices.insert(indices.end(), {i, i + 1, i + 300});
+        NodePtr child = Node::create();
+        child->setCore(grid);
+        root->addChild(child);
+        for (const AssimpExportRules* rules : {&assimpexport::threeDs, &assimpexport::threeDsBaked}) {
+            try {
+                WriteTarget target(folder / "big.3ds");
+                writeWithAssimp(root, target, *rules);
+                return "written";
+            } catch (const UnsupportedSceneError& error) {
+                if (std::string(error.what()) != "3DS files hold at most 65535 vertices per mesh, and a mesh here has 70000")
+                    return error.what();
+            }
+        }
+        return "refused";
+    });
+    EXPECT_EQ(answer, "refused");
+    EXPECT_FALSE(fs::exists(folder / "big.3ds"));
 }

@@ -210,7 +210,8 @@ private:
     // One child of the root per geometry instance, its vertices in world coordinates.
     void buildFlat(const NodePtr& root, aiNode& rootNode)
     {
-        std::vector<aiNode*> children;
+        // Held until the traversal is done: a mesh the format refuses throws half way.
+        std::vector<std::unique_ptr<aiNode>> children;
         traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
             GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
             if (geometry.isNull())
@@ -220,13 +221,18 @@ private:
                 return;
             _meshes.push_back(mesh);
             transformMesh(*mesh, toWorld);
-            auto* child = new aiNode(nameFor(node->getName()));
+            auto child = std::make_unique<aiNode>(nameFor(node->getName()));
             child->mParent = &rootNode;
             child->mNumMeshes = 1;
             child->mMeshes = new unsigned[1]{static_cast<unsigned>(_meshes.size() - 1)};
-            children.push_back(child);
+            children.push_back(std::move(child));
         });
-        setChildren(rootNode, children);
+        if (children.empty())
+            return;
+        rootNode.mChildren = new aiNode*[children.size()];
+        rootNode.mNumChildren = static_cast<unsigned>(children.size());
+        for (size_t i = 0; i < children.size(); ++i)
+            rootNode.mChildren[i] = children[i].release();
     }
 
     std::string nameFor(std::string name) const
