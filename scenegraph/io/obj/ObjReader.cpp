@@ -203,7 +203,8 @@ struct Attributes {
     glm::vec4* colorSlot(UInt64 index)
     {
         std::call_once(colorsOnce, [&] {
-            colors.assign(vTotal, glm::vec4(1.0f));
+            resizeLarge(colors, vTotal);
+            std::fill(colors.begin(), colors.end(), glm::vec4(1.0f));
             hasColors.store(true, std::memory_order_release);
         });
         return &colors[index];
@@ -673,17 +674,27 @@ public:
             return UInt64(list.texCoord(i)) << 32 | list.normal(i);
         };
 
-        each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
-            std::atomic<UInt32>& first = _first[range.list->v[i]];
-            UInt32 current = first.load(std::memory_order_relaxed);
-            while (corner < current &&
-                   !first.compare_exchange_weak(current, corner, std::memory_order_relaxed)) {}
-        });
-        each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
-            UInt32 v = range.list->v[i];
-            if (_first[v].load(std::memory_order_relaxed) == corner)
-                _key[v] = keyOf(*range.list, i);
-        });
+        // Bare positions (no texture or normal index anywhere) need no keys:
+        // every corner of a position is the same vertex.
+        bool bare = std::all_of(ranges.begin(), ranges.end(),
+                                [](const CornerRange& r) { return r.list->t.empty() && r.list->n.empty(); });
+        if (bare) {
+            each([&](size_t, const CornerRange& range, size_t i, UInt32) {
+                _first[range.list->v[i]].store(0, std::memory_order_relaxed);
+            });
+        } else {
+            each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
+                std::atomic<UInt32>& first = _first[range.list->v[i]];
+                UInt32 current = first.load(std::memory_order_relaxed);
+                while (corner < current &&
+                       !first.compare_exchange_weak(current, corner, std::memory_order_relaxed)) {}
+            });
+            each([&](size_t, const CornerRange& range, size_t i, UInt32 corner) {
+                UInt32 v = range.list->v[i];
+                if (_first[v].load(std::memory_order_relaxed) == corner)
+                    _key[v] = keyOf(*range.list, i);
+            });
+        }
 
         // Number the used positions in order; _first then holds each one's vertex.
         constexpr size_t block = size_t(1) << 16;
@@ -699,9 +710,9 @@ public:
             used[b + 1] += used[b];
         Welded out;
         size_t primaries = used[blocks];
-        out.v.resize(primaries);
-        out.t.resize(primaries);
-        out.n.resize(primaries);
+        resizeLarge(out.v, primaries);
+        resizeLarge(out.t, primaries);
+        resizeLarge(out.n, primaries);
         parallelFor(blocks, _threads, [&](size_t b) {
             size_t end = std::min<size_t>(_positionCount, (b + 1) * block), vertex = used[b];
             for (size_t v = b * block; v < end; ++v) {
@@ -709,17 +720,17 @@ public:
                     continue;
                 _first[v].store(static_cast<UInt32>(vertex), std::memory_order_relaxed);
                 out.v[vertex] = static_cast<UInt32>(v);
-                out.t[vertex] = static_cast<UInt32>(_key[v] >> 32);
-                out.n[vertex] = static_cast<UInt32>(_key[v]);
+                out.t[vertex] = bare ? Absent : static_cast<UInt32>(_key[v] >> 32);
+                out.n[vertex] = bare ? Absent : static_cast<UInt32>(_key[v]);
                 ++vertex;
             }
         });
 
-        out.indices.resize(corners);
+        resizeLarge(out.indices, corners);
         std::vector<std::vector<size_t>> others(ranges.size());
         each([&](size_t r, const CornerRange& range, size_t i, UInt32 corner) {
             UInt32 v = range.list->v[i];
-            if (_key[v] == keyOf(*range.list, i))
+            if (bare || _key[v] == keyOf(*range.list, i))
                 out.indices[corner] = _first[v].load(std::memory_order_relaxed);
             else
                 others[r].push_back(i);
@@ -853,9 +864,9 @@ private:
         _attributes.vTotal = v;
         _attributes.tTotal = t;
         _attributes.nTotal = n;
-        _attributes.positions.resize(v);
-        _attributes.texCoords.resize(t);
-        _attributes.normals.resize(n);
+        resizeLarge(_attributes.positions, v);
+        resizeLarge(_attributes.texCoords, t);
+        resizeLarge(_attributes.normals, n);
     }
 
     void parseChunks()
@@ -1022,7 +1033,8 @@ private:
             identity = index[k] == k;
         if (identity)
             return std::move(source);
-        std::vector<T> out(count);
+        std::vector<T> out;
+        resizeLarge(out, count);
         constexpr size_t block = size_t(1) << 16;
         parallelFor((count + block - 1) / block, _threads, [&](size_t b) {
             size_t end = std::min(count, (b + 1) * block);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -60,6 +63,23 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
         thread.join();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+// Resizes an empty vector to count elements, backed by huge pages where
+// the kernel offers them on request: a large array then costs a few
+// hundred page faults instead of hundreds of thousands.
+template <class Vector>
+void resizeLarge(Vector& vector, std::size_t count)
+{
+    constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+    vector.reserve(count);  // allocates without touching the pages
+    auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
+    std::uintptr_t end = begin + count * sizeof(*vector.data());
+    begin = (begin + hugePage - 1) & ~(hugePage - 1);
+    end &= ~(hugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    vector.resize(count);
 }
 
 }  // namespace osg
