@@ -493,3 +493,62 @@ TEST_F(SceneRoundTrip, MeshesTooLargeForAnExporterAreRefusedBeforeItRuns)
     EXPECT_EQ(answer, "refused");
     EXPECT_FALSE(fs::exists(folder / "big.3ds"));
 }
+
+// Faults of this Assimp's exporters that decide what the format table leaves
+// out or works around. Each case checks that the fault is still there, so a
+// fixed Assimp shows up here as a failure and the workaround can go.
+TEST_F(SceneRoundTrip, AssimpExporterFaultsThatShapeTheTable)
+{
+    constexpr AssimpExportRules threeMfThroughIoSystem{.exporterId = "3mf", .formatName = "3MF", .trianglesOnly = true};
+    const struct {
+        const char* what;
+        const AssimpExportRules* rules;
+        const char* extension;
+        const char* outcome;  // the one that shows the fault (or that a workaround holds)
+        bool rotated;       // the scene under a rotation
+    } cases[] = {
+        {"binary FBX cannot be read back", &assimpexport::fbxBinary, "fbx", "unreadable", false},
+        {"ASCII FBX turns rotated nodes wrongly unless baked", &assimpexport::fbxAscii, "fbx", "bounds", true},
+        {"baked, it keeps them where they were", &assimpexport::fbxAsciiBaked, "fbx", "kept", true},
+        {"DirectX drops materials", &assimpexport::directX, "x", "material", false},
+        {"3MF bypasses the IO system", &threeMfThroughIoSystem, "3mf", "write failed", false},
+        {"3MF drops material colours", &assimpexport::threeMfBaked, "3mf", "material", false},
+        {"3DS moves geometry even when baked", &assimpexport::threeDsBaked, "3ds", "bounds", false},
+        {"binary PLY corrupts vertex colours", &assimpexport::plyBinary, "ply", "bounds", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        iotest::ScratchFolder folder(std::string("fault-") + c.rules->exporterId);
+        std::string outcome = iotest::inLimitedChild(size_t(8) << 30, [&]() -> std::string {
+            NodeRefPtr scene(buildScene({}));
+            if (c.rotated) {
+                TransformPtr turn = Transform::create();
+                turn->setMatrix(glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(1, 0, 0)));
+                NodeRefPtr turned(Node::create());
+                turned->setCore(turn);
+                turned->addChild(scene);
+                scene = turned;
+            }
+            const BoxVolume expected = computeSceneStatistics(scene).bounds;
+            fs::path file = folder / (std::string("scene.") + c.extension);
+            try {
+                WriteTarget target(file);
+                writeWithAssimp(scene, target, *c.rules);
+                target.commit();
+            } catch (const std::exception&) {
+                return "write failed";
+            }
+            NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+            if (back.isNull())
+                return "unreadable";
+            SceneStatistics stats = computeSceneStatistics(back);
+            if (!sameBounds(stats.bounds, expected))
+                return "bounds";
+            ReadBack got = gather(back);
+            if (!findByDiffuse(got.materials, quadDiffuse) || !findByDiffuse(got.materials, triangleDiffuse))
+                return "material";
+            return "kept";
+        });
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
