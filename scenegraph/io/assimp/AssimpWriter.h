@@ -68,7 +68,16 @@ inline constexpr AssimpExportRules x3d{.exporterId = "x3d", .formatName = "X3D"}
 }  // namespace assimpexport
 
 // Every exporter considered, with the extension it writes, for the
-// round-trip sweep that decides which of them the format table offers.
+// round-trip sweep (tools/assimp-sweep) that decides which of them the
+// format table offers. Over the 338 readable assimp-testmodels files, with
+// this Assimp: assbin and baked ASCII FBX kept everything on every model;
+// binary PLY aborted or crashed on 27; binary FBX could not be read back at
+// all; unbaked ASCII FBX moved nodes on 73; DirectX dropped the materials of
+// 300; COLLADA lost primitives or bounds on 17 and diffuse colours beside
+// textures on 45; 3DS moved geometry on about 250 even when baked; 3MF
+// opens its file itself, bypassing atomic writes, and drops materials; X3D
+// could not be read back from 69. The glTF exporters write three-component
+// texture coordinates, which glTF forbids.
 struct AssimpExportCandidate {
     const char* extension;
     const AssimpExportRules* rules;
