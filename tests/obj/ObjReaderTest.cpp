@@ -83,6 +83,8 @@ const ReadCase readCases[] = {
      {1, 1, 0}},
     {"UTF-8 byte order mark", "\xEF\xBB\xBFv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 1, 0, 0, 3, 1, {0, 0, 0},
      {1, 1, 0}},
+    {"zero bytes padding the end", std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n\0\0\0\0", 36), 1, 0, 0, 3, 1,
+     {0, 0, 0}, {1, 1, 0}},
     {"vertices alone are a point cloud", "v 0 0 0\nv 1 2 3\nvn 0 0 1\nvn 0 1 0\n", 0, 0, 2, 2, 1, {0, 0, 0},
      {1, 2, 3}},
     {"statements that are not drawn are skipped",
@@ -142,6 +144,30 @@ TEST(ObjRead, Utf16WithByteOrderMark)
         Summary summary = summarize(readText(utf16("v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3\r\n", littleEndian)));
         EXPECT_EQ(summary.triangles, 1u) << (littleEndian ? "little" : "big") << " endian";
         EXPECT_EQ(summary.bounds.max, glm::vec3(1, 1, 0));
+    }
+}
+
+// Files are mapped and let go of early, also when their text is converted first.
+TEST(ObjRead, FilesOfEveryEncoding)
+{
+    const std::string ascii = "v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3\r\n";
+    std::string crOnly = ascii;
+    crOnly.erase(std::remove(crOnly.begin(), crOnly.end(), '\n'), crOnly.end());
+    const std::pair<const char*, std::string> files[] = {
+        {"ascii.obj", ascii},
+        {"bom.obj", "\xEF\xBB\xBF" + ascii},
+        {"utf16le.obj", utf16(ascii, true)},
+        {"utf16be.obj", utf16(ascii, false)},
+        {"cr.obj", crOnly},
+        {"padded.obj", ascii + std::string(100, '\0')},
+    };
+    TempFolder folder;
+    for (const auto& [name, contents] : files) {
+        ReadProgress progress(nullptr, false);
+        NodeRefPtr root(readObjFile(folder.write(name, contents), progress));
+        Summary summary = summarize(root);
+        EXPECT_EQ(summary.triangles, 1u) << name;
+        EXPECT_EQ(summary.bounds.max, glm::vec3(1, 1, 0)) << name;
     }
 }
 

@@ -1192,7 +1192,7 @@ std::string_view normalizedText(std::string_view text, std::string& storage)
 {
     auto starts = [&](std::string_view magic) { return text.substr(0, magic.size()) == magic; };
     if (starts("\xEF\xBB\xBF"))
-        return text.substr(3);
+        text.remove_prefix(3);
     bool littleEndian = starts("\xFF\xFE"), bigEndian = starts("\xFE\xFF");
     if (littleEndian || bigEndian) {
         storage.reserve(text.size() / 2);
@@ -1213,6 +1213,9 @@ std::string_view normalizedText(std::string_view text, std::string& storage)
         }
         return storage;
     }
+    // Some tools leave the file padded with zero bytes after the text.
+    while (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
     if (!std::memchr(text.data(), '\n', text.size()) && std::memchr(text.data(), '\r', text.size())) {
         storage.assign(text);
         std::replace(storage.begin(), storage.end(), '\r', '\n');
@@ -1226,7 +1229,8 @@ NodePtr parseObj(std::string_view text, const fs::path& folder, ReadProgress& pr
 {
     std::string storage;
     std::string_view normalized = normalizedText(text, storage);
-    if (normalized.data() != text.data() && releaseText) {
+    bool converted = normalized.data() == storage.data();
+    if (converted && releaseText) {
         releaseText();  // a converted copy is parsed instead
         releaseText = nullptr;
     }
