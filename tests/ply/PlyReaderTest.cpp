@@ -558,4 +558,32 @@ TEST(PlyReader, LargeAsciiFilesMatchTheirBinaryTwin)
     }
 }
 
+// A mapped file gives back its pages as they are read, batch by batch: what
+// comes out must be what the same bytes in memory give.
+TEST(PlyReader, LargeMappedFilesMatchTheSameBytesInMemory)
+{
+    const int n = 400;  // 320000 faces: more than one batch
+    Ply ply(Encoding::Little, "element vertex " + std::to_string((n + 1) * (n + 1)) + "\n" + xyz +
+                                  "element face " + std::to_string(2 * n * n) + "\n"
+                                  "property list uchar uint vertex_indices\n");
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i)
+            ply(static_cast<float>(i), static_cast<float>(j), std::sin(i * 0.1f) * std::cos(j * 0.1f)).end();
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            osg::UInt32 a = static_cast<osg::UInt32>(j * (n + 1) + i);
+            ply(u8(3), a, a + 1, a + n + 2).end()(u8(3), a, a + n + 2, a + n + 1).end();
+        }
+    meshtest::TempFolder folder;
+    std::filesystem::path file = folder.write("grid.ply", ply.str());
+    osg::ReadProgress progress(nullptr, false);
+    osg::NodeRefPtr mapped(osg::readPly(file, progress));
+    osg::NodeRefPtr inMemory = readBytes(ply.str());
+    const osg::Geometry& a = *meshtest::geometriesOf(mapped)[0].geometry;
+    const osg::Geometry& b = *meshtest::geometriesOf(inMemory)[0].geometry;
+    EXPECT_EQ(a.getPrimitiveCount(), size_t(2 * n * n));
+    EXPECT_TRUE(a.getIndices() == b.getIndices());
+    EXPECT_TRUE(a.getPositions() == b.getPositions());
+}
+
 }  // namespace

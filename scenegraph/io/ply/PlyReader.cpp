@@ -14,6 +14,8 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -695,8 +697,31 @@ size_t recordSize(const Element& element)
     return size;
 }
 
+// Gives back the pages of a mapped file that have been read, so that the
+// file and the arrays made from it are not held in memory at once. Only for
+// a file mapping: other memory would lose its contents.
+class PageRelease {
+public:
+    explicit PageRelease(bool enabled) : _enabled(enabled) {}
+
+    void upTo(const char* begin, const char* end)
+    {
+        if (!_enabled)
+            return;
+        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+        uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+        if (to > from)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+
+private:
+    bool _enabled;
+};
+
 template <bool BigEndian>
-void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt64 vertexCount, ReadProgress& progress)
+void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt64 vertexCount, ReadProgress& progress,
+                    PageRelease release)
 {
     const char* p = body.data();
     const char* end = body.data() + body.size();
@@ -719,12 +744,19 @@ void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt6
                     BinarySource<BigEndian> source(p + first * size, p + last * size);
                     readRecords(source, element, plan.actions, first, last, plan.faces, vertexCount);
                 });
+            release.upTo(p, p + element.count * size);
             p += element.count * size;
         } else {
             if (plan.faces)
                 plan.faces->corners.reserve(std::min<UInt64>(element.count * 3, static_cast<UInt64>(end - p)));
             BinarySource<BigEndian> source(p, end);
-            readRecords(source, element, plan.actions, 0, element.count, plan.faces, vertexCount);
+            constexpr UInt64 batch = 1 << 18;
+            for (UInt64 first = 0; first < element.count; first += batch) {
+                const char* batchStart = source.position();
+                readRecords(source, element, plan.actions, first, std::min(element.count, first + batch), plan.faces,
+                            vertexCount);
+                release.upTo(batchStart, source.position());
+            }
             p = source.position();
         }
         progress.report(static_cast<UInt32>(10 + 80 * (p - body.data()) / std::max<size_t>(body.size(), 1)));
@@ -924,7 +956,9 @@ std::string texturePath(const std::string& reference, const fs::path& folder)
 
 }  // namespace
 
-NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFolder, ReadProgress& progress)
+namespace {
+
+NodePtr readPlyBytes(std::span<const char> span, const fs::path& textureFolder, ReadProgress& progress, bool mapped)
 {
     std::string_view bytes(span.data(), span.size());
     Header header = parseHeader(bytes);
@@ -965,9 +999,9 @@ NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFol
     }
 
     if (header.encoding == Encoding::LittleEndian)
-        readBinaryBody<false>(body, plans, vertexCount, progress);
+        readBinaryBody<false>(body, plans, vertexCount, progress, PageRelease(mapped));
     else if (header.encoding == Encoding::BigEndian)
-        readBinaryBody<true>(body, plans, vertexCount, progress);
+        readBinaryBody<true>(body, plans, vertexCount, progress, PageRelease(mapped));
     else if (!readAsciiInParallel(body, plans, vertexCount))
         readAsciiInSequence(body, plans, vertexCount);
     progress.report(90);
@@ -1020,11 +1054,18 @@ NodePtr readPlyFromMemory(std::span<const char> span, const fs::path& textureFol
     return root.release();
 }
 
+}  // namespace
+
+NodePtr readPlyFromMemory(std::span<const char> bytes, const fs::path& textureFolder, ReadProgress& progress)
+{
+    return readPlyBytes(bytes, textureFolder, progress, false);
+}
+
 NodePtr readPly(const fs::path& file, ReadProgress& progress)
 {
     MappedFile mapped(file);
     std::string_view text = mapped.text();
-    return readPlyFromMemory(std::span<const char>(text.data(), text.size()), file.parent_path(), progress);
+    return readPlyBytes(std::span<const char>(text.data(), text.size()), file.parent_path(), progress, true);
 }
 
 }  // namespace osg
