@@ -76,8 +76,9 @@ inline constexpr AssimpExportRules x3d{.exporterId = "x3d", .formatName = "X3D"}
 // 300; COLLADA lost primitives or bounds on 17 and diffuse colours beside
 // textures on 45; 3DS moved geometry on about 250 even when baked; 3MF
 // opens its file itself, bypassing atomic writes, and drops materials; X3D
-// could not be read back from 69. The glTF exporters write three-component
-// texture coordinates, which glTF forbids.
+// could not be read back from 69. The glTF exporters passed as well (given
+// two-component texture coordinates, as this writer gives them), but glTF
+// has a writer of its own.
 struct AssimpExportCandidate {
     const char* extension;
     const AssimpExportRules* rules;
