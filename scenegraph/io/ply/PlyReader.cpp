@@ -7,6 +7,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/obj/MappedFile.h"
 #include "scenegraph/io/obj/Parallel.h"
 #include "scenegraph/io/obj/PolygonTriangulation.h"
@@ -14,8 +15,6 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
 
 #include <algorithm>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -697,28 +696,6 @@ size_t recordSize(const Element& element)
     return size;
 }
 
-// Gives back the pages of a mapped file that have been read, so that the
-// file and the arrays made from it are not held in memory at once. Only for
-// a file mapping: other memory would lose its contents.
-class PageRelease {
-public:
-    explicit PageRelease(bool enabled) : _enabled(enabled) {}
-
-    void upTo(const char* begin, const char* end)
-    {
-        if (!_enabled)
-            return;
-        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-        uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-        if (to > from)
-            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    }
-
-private:
-    bool _enabled;
-};
-
 template <bool BigEndian>
 void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt64 vertexCount, ReadProgress& progress,
                     PageRelease release)
@@ -744,7 +721,7 @@ void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt6
                     BinarySource<BigEndian> source(p + first * size, p + last * size);
                     readRecords(source, element, plan.actions, first, last, plan.faces, vertexCount);
                 });
-            release.upTo(p, p + element.count * size);
+            release.range(p, p + element.count * size);
             p += element.count * size;
         } else {
             if (plan.faces)
@@ -755,7 +732,7 @@ void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt6
                 const char* batchStart = source.position();
                 readRecords(source, element, plan.actions, first, std::min(element.count, first + batch), plan.faces,
                             vertexCount);
-                release.upTo(batchStart, source.position());
+                release.range(batchStart, source.position());
             }
             p = source.position();
         }

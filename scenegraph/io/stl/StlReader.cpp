@@ -6,6 +6,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/obj/MappedFile.h"
 #include "scenegraph/io/obj/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -159,7 +160,7 @@ ColorScheme findColorScheme(const char* data, size_t facets)
     return scheme;
 }
 
-NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress)
+NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress, PageRelease release)
 {
     const char* data = bytes.data();
     ColorScheme colors = findColorScheme(data, facets);
@@ -181,7 +182,7 @@ NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress
         p = glm::vec3(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
         if (colored)
             tag = colors.facetColor(loadLittle<UInt16>(record + 48));
-    });
+    }, [&] { release.range(bytes.data(), bytes.data() + bytes.size()); });
     if (welded.firstNonFinite != std::numeric_limits<size_t>::max())
         throw FileFormatError("facet " + std::to_string(welded.firstNonFinite / 3 + 1) +
                               " has a vertex coordinate that is not a finite number");
@@ -388,23 +389,21 @@ NodePtr readAscii(std::string_view bytes, ReadProgress& progress)
     return buildScene(solids);
 }
 
-}  // namespace
-
-NodePtr readStlFromMemory(std::span<const char> span, ReadProgress& progress)
+NodePtr readStlBytes(std::span<const char> span, ReadProgress& progress, PageRelease release)
 {
     std::string_view bytes(span.data(), span.size());
     if (bytes.size() >= headerSize + 4) {
         UInt64 facets = loadLittle<UInt32>(bytes.data() + headerSize);
         UInt64 needed = headerSize + 4 + facets * facetSize;
         if (needed == bytes.size())
-            return readBinary(bytes, facets, progress);
+            return readBinary(bytes, facets, progress, release);
         if (!looksLikeAscii(bytes)) {
             if (needed > bytes.size())
                 throw FileFormatError("the header declares " + std::to_string(facets) + " facets, which need " +
                                       std::to_string(needed) + " bytes, but the file has only " +
                                       std::to_string(bytes.size()) + ": it is cut short, or not STL");
             // Some exporters pad the file: what follows the declared facets is ignored.
-            return readBinary(bytes, facets, progress);
+            return readBinary(bytes, facets, progress, release);
         }
         return readAscii(bytes, progress);
     }
@@ -414,11 +413,18 @@ NodePtr readStlFromMemory(std::span<const char> span, ReadProgress& progress)
                           std::to_string(bytes.size()) + " bytes are too few for its 84-byte header)");
 }
 
+}  // namespace
+
+NodePtr readStlFromMemory(std::span<const char> bytes, ReadProgress& progress)
+{
+    return readStlBytes(bytes, progress, PageRelease(false));
+}
+
 NodePtr readStl(const std::filesystem::path& file, ReadProgress& progress)
 {
     MappedFile mapped(file);
     std::string_view text = mapped.text();
-    return readStlFromMemory(std::span<const char>(text.data(), text.size()), progress);
+    return readStlBytes(std::span<const char>(text.data(), text.size()), progress, PageRelease(true));
 }
 
 }  // namespace osg

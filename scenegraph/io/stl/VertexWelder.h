@@ -106,9 +106,10 @@ struct WeldedCorners {
 // VertexWelder's result for many corners at once, on all cores: corners are
 // sorted into partitions by hash, each partition is welded on its own, and
 // the vertices are numbered in the order of their first corner, as the
-// sequential welder would. cornerAt(i, position, tag) gives corner i.
-template <class CornerAt>
-WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt)
+// sequential welder would. cornerAt(i, position, tag) gives corner i;
+// doneReading() is called once no corner will be asked for again.
+template <class CornerAt, class DoneReading>
+WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt, const DoneReading& doneReading)
 {
     constexpr unsigned partitionBits = 6;
     constexpr size_t partitions = size_t(1) << partitionBits;
@@ -138,6 +139,7 @@ WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt)
             }
             out.indices[i] = welder.add(p, tag);
         }
+        doneReading();
         out.positions = std::move(welder.positions());
         out.tags = std::move(welder.tags());
         return out;
@@ -230,6 +232,7 @@ WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt)
         part.remap.resize(part.positions.size());
     });
     std::vector<UInt32>().swap(order);
+    doneReading();
 
     // Final numbers by first corner: a prefix sum over the chunks.
     std::vector<size_t> firstsBefore(chunks + 1, 0);
