@@ -133,16 +133,28 @@ TEST_F(AssimpReader, PointCloudsBecomePointGeometry)
     EXPECT_EQ(stats.triangles, 0u);
 }
 
-TEST_F(AssimpReader, ReadsNullChildNodesWithoutCrashing)
+TEST_F(AssimpReader, NullChildNodesNeitherCrashTheReaderNorTheWriters)
 {
-    // These load with null child nodes when validation is off.
+    // These load with null child nodes when validation is off, and every
+    // exporter handed such a scene crashes; ours never sees the nulls.
+    iotest::ScratchFolder folder("null-children");
     for (const char* name : {"RAW/WithColor.raw", "RAW/WithTexture.raw", "OpenGEX/empty_camera.ogex"}) {
+        SCOPED_TRACE(name);
         std::string file = (models / name).string();
+        ASSERT_TRUE(fs::exists(file));
         NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
         if (root.isNull()) {
-            EXPECT_NE(SceneFileHandler::the().getLastError(), "") << name;
-        } else {
-            EXPECT_EQ(SceneFileHandler::the().getLastError(), "") << name;
+            EXPECT_NE(SceneFileHandler::the().getLastError(), "");
+            continue;
+        }
+        EXPECT_GT(computeSceneStatistics(root).triangles, 0u);
+        for (const std::string& extension : SceneFileHandler::the().getWritableExtensions()) {
+            std::string out = (folder / ("out." + extension)).string();
+            std::string answer = iotest::inLimitedChild(size_t(4) << 30, [&] {
+                return SceneFileHandler::the().write(root, out.c_str()) ? std::string("written")
+                                                                         : SceneFileHandler::the().getLastError();
+            });
+            EXPECT_EQ(answer, "written") << extension;
         }
     }
 }
