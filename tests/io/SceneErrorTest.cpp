@@ -91,6 +91,20 @@ TEST_F(SceneErrors, WriteFailuresNameTheFileAndTheReason)
     EXPECT_FALSE(fs::exists(folder / "scene.xyz"));
 }
 
+TEST_F(SceneErrors, ABrokenSceneBuiltInCodeIsRefused)
+{
+    NodeRefPtr scene(oneTriangle());
+    GeometryPtr geometry = GeometryPtr::dcast(scene->getChild(0)->getCore());
+    geometry->editIndices() = {0, 1, 7};
+    for (const char* extension : {"assbin", "fbx"}) {
+        std::string file = (folder / (std::string("broken.") + extension)).string();
+        EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));
+        EXPECT_EQ(SceneFileHandler::the().getLastError(),
+                  "Cannot write \"" + file + "\": a mesh refers to vertex 7 of 3.");
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 // Root ignores permission bits, but sysfs refuses new files even to root.
 TEST_F(SceneErrors, UnwritableFolderIsPermissionDenied)
 {

@@ -360,8 +360,14 @@ private:
             aiFace& face = mesh->mFaces[f];
             face.mNumIndices = perFace;
             face.mIndices = new unsigned[perFace];
-            for (unsigned k = 0; k < perFace; ++k)
-                face.mIndices[k] = geometry.getIndex(f * perFace + k);
+            for (unsigned k = 0; k < perFace; ++k) {
+                // Exporters index without checking; a scene built in code may be wrong.
+                UInt32 index = geometry.getIndex(f * perFace + k);
+                if (index >= n)
+                    throw UnsupportedSceneError("a mesh refers to vertex " + std::to_string(index) + " of " +
+                                                std::to_string(n));
+                face.mIndices[k] = index;
+            }
         }
         mesh->mMaterialIndex = materialFor(geometry.getMaterial());
         return mesh.release();
