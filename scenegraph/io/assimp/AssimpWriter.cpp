@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -323,6 +324,8 @@ private:
         size_t faces = geometry.getIndexCount() / perFace;
         if (faces == 0)
             return nullptr;
+        if (positions.size() > UINT32_MAX || faces > UINT32_MAX)
+            throw UnsupportedSceneError("a mesh has more vertices or faces than Assimp can count");
         auto mesh = std::make_unique<aiMesh>();
         mesh->mPrimitiveTypes = perFace == 3 ? aiPrimitiveType_TRIANGLE
                                 : perFace == 2 ? aiPrimitiveType_LINE
