@@ -71,7 +71,8 @@ inline constexpr AssimpExportRules x3d{.exporterId = "x3d", .formatName = "X3D"}
 // round-trip sweep (tools/assimp-sweep) that decides which of them the
 // format table offers. Over the 338 readable assimp-testmodels files, with
 // this Assimp: assbin and baked ASCII FBX kept everything on every model;
-// binary PLY aborted or crashed on 27; binary FBX could not be read back at
+// binary PLY wrote files that crashed Assimp's own PLY reader for 27 (the
+// native reader refuses 23 of them); binary FBX could not be read back at
 // all; unbaked ASCII FBX moved nodes on 73; DirectX dropped the materials of
 // 300; COLLADA lost primitives or bounds on 17 and diffuse colours beside
 // textures on 45; 3DS moved geometry on about 250 even when baked; 3MF
