@@ -187,7 +187,6 @@ class ObjWriter {
 public:
     ObjWriter(const NodePtr& root, WriteTarget& target) : _target(target)
     {
-        std::set<std::string> objectNames;
         traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
             GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
             if (geometry.isNull() || geometry->getPositions().empty())
