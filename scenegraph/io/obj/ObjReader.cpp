@@ -1062,7 +1062,8 @@ private:
         bool allNormals = !welder.n.empty() && std::none_of(welder.n.begin(), welder.n.end(),
                                                             [](UInt32 n) { return n == Absent; });
 
-        GeometryPtr geometry = Geometry::create();
+        // Held while its arrays are gathered, which may run out of memory.
+        RefPtr<GeometryPtr> geometry(Geometry::create());
         geometry->setType(primitive == Primitive::Triangles ? PrimitiveType::Triangles
                           : primitive == Primitive::Lines   ? PrimitiveType::Lines
                                                             : PrimitiveType::Points);
@@ -1077,7 +1078,7 @@ private:
         geometry->editIndices() = std::move(indices);
         if (bucket.material != noMaterial)
             geometry->setMaterial(_materials[bucket.material]);
-        return geometry;
+        return geometry.release();
     }
 
     // A file of vertices and nothing else is a point cloud.
