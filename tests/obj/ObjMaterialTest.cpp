@@ -46,6 +46,18 @@ TEST(ObjMaterial, TexturePathsAreRelativeToTheMaterialFile)
     EXPECT_EQ(fs::path(materials[0]->diffuseTexture.path), fs::absolute(texture).lexically_normal());
 }
 
+TEST(ObjMaterial, PathsThroughTheParentFolder)
+{
+    TempFolder folder;
+    fs::path texture = folder.write("textures/t.png", "not decoded by the reader");
+    folder.write("shared/m.mtl", "newmtl a\nmap_Kd ..\\textures\\t.png\n");
+    fs::path model = folder.write("models/model.obj", "mtllib ../shared/m.mtl\n" + triangle + "usemtl a\nf 1 2 3\n");
+    NodeRefPtr root = readFile(model);
+    auto materials = materialsOf(root);
+    ASSERT_EQ(materials.size(), 1u);
+    EXPECT_EQ(fs::path(materials[0]->diffuseTexture.path), fs::absolute(texture).lexically_normal());
+}
+
 TEST(ObjMaterial, MissingTextureKeepsTheReferenceAsWritten)
 {
     TempFolder folder;
