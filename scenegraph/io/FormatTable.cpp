@@ -1,4 +1,5 @@
 #include "scenegraph/io/FormatTable.h"
+#include "scenegraph/io/Text.h"
 
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/assimp/AssimpWriter.h"
@@ -92,13 +93,6 @@ constexpr FormatEntry formats[] = {
     {"zae", "COLLADA archive", readWithAssimp, nullptr},
     {"zgl", "XGL, zipped", readWithAssimp, nullptr},
 };
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/TexturePath.h"
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/assimp/DeclaredSizeCheck.h"
 

@@ -1,4 +1,6 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/Text.h"
+#include "scenegraph/io/TexturePath.h"
 
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
@@ -67,21 +69,6 @@ bool isExactIdentity(const aiMatrix4x4& m)
     return true;
 }
 
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text, const char* space = " \t\r\n")
-{
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 bool isValidUtf8(const std::string& text)
 {
     for (size_t i = 0; i < text.size();) {
@@ -115,38 +102,6 @@ std::string utf8Name(const aiString& name)
         }
     }
     return out;
-}
-
-// Follows relative's components from base, taking any entry whose name
-// matches without regard to case where the exact one is missing.
-fs::path findIgnoringCase(const fs::path& base, const fs::path& relative)
-{
-    fs::path current = base;
-    std::error_code error;
-    for (const fs::path& part : relative) {
-        std::string name = part.string();
-        if (name.empty() || name == ".")
-            continue;
-        if (name == "..") {
-            current = current.parent_path();
-            continue;
-        }
-        if (fs::exists(current / part, error)) {
-            current /= part;
-            continue;
-        }
-        std::string wanted = lowerCase(name);
-        fs::path match;
-        for (fs::directory_iterator it(current, error), end; !error && it != end; it.increment(error))
-            if (lowerCase(it->path().filename().string()) == wanted) {
-                match = it->path();
-                break;
-            }
-        if (match.empty())
-            return {};
-        current = match;
-    }
-    return fs::is_regular_file(current, error) ? current : fs::path();
 }
 
 TextureImage embeddedImage(const aiTexture& texture)
@@ -415,46 +370,6 @@ std::size_t importBudget(std::uintmax_t fileSize)
 }
 
 }  // namespace
-
-fs::path resolveTexturePath(const std::string& reference, const fs::path& modelFolder)
-{
-    std::string name = trimmed(reference, " \t\r\n\"");
-    if (name.rfind("file://", 0) == 0)
-        name.erase(0, 7);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.empty())
-        return {};
-    std::error_code error;
-    fs::path folder = fs::absolute(modelFolder.empty() ? fs::path(".") : modelFolder, error);
-
-    std::vector<std::pair<fs::path, fs::path>> candidates;  // base, relative part
-    bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
-    if (drive) {
-        // A Windows path: the file may have travelled with the model, keeping
-        // some of its folders or none.
-        fs::path rest = fs::path(name.substr(2)).relative_path();
-        for (auto it = rest.begin(); it != rest.end(); ++it) {
-            fs::path tail;
-            for (auto jt = it; jt != rest.end(); ++jt)
-                tail /= *jt;
-            candidates.emplace_back(folder, tail);
-        }
-    } else if (name[0] == '/') {
-        candidates.emplace_back("/", fs::path(name).relative_path());
-    } else {
-        candidates.emplace_back(folder, fs::path(name));
-    }
-    candidates.emplace_back(folder, fs::path(name).filename());
-
-    for (const auto& [base, relative] : candidates) {
-        if (relative.empty())
-            continue;
-        fs::path found = findIgnoringCase(base, relative);
-        if (!found.empty())
-            return found.lexically_normal();
-    }
-    return {};
-}
 
 std::string assimpReasonInUsersWords(const std::string& assimpError)
 {

@@ -23,10 +23,4 @@ NodePtr readWithAssimp(const std::filesystem::path& file, ReadProgress& progress
 // no closing period.
 std::string assimpReasonInUsersWords(const std::string& assimpError);
 
-// Finds a texture file named by a model: relative to the model's folder,
-// tolerating backslashes, stray spaces, Windows drive paths and case
-// mismatches. Returns an absolute path, or empty when nothing matches.
-std::filesystem::path resolveTexturePath(const std::string& reference,
-                                         const std::filesystem::path& modelFolder);
-
 }  // namespace osg

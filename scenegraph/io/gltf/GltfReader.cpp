@@ -8,7 +8,7 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
-#include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/TexturePath.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
 #include "scenegraph/io/gltf/TinyGltfConfig.h"
 

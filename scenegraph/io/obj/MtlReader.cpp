@@ -1,8 +1,8 @@
 #include "scenegraph/io/obj/MtlReader.h"
 
 #include "scenegraph/core/Material.h"
-#include "scenegraph/io/assimp/AssimpReader.h"
-#include "scenegraph/io/obj/MappedFile.h"
+#include "scenegraph/io/TexturePath.h"
+#include "scenegraph/io/MappedFile.h"
 #include "scenegraph/io/obj/ObjText.h"
 
 #include <algorithm>

@@ -7,12 +7,12 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
-#include "scenegraph/io/assimp/AssimpReader.h"
-#include "scenegraph/io/obj/MappedFile.h"
+#include "scenegraph/io/TexturePath.h"
+#include "scenegraph/io/MappedFile.h"
 #include "scenegraph/io/obj/MtlReader.h"
 #include "scenegraph/io/obj/ObjText.h"
-#include "scenegraph/io/obj/Parallel.h"
-#include "scenegraph/io/obj/PolygonTriangulation.h"
+#include "scenegraph/io/Parallel.h"
+#include "scenegraph/io/PolygonTriangulation.h"
 
 #include <algorithm>
 #include <atomic>

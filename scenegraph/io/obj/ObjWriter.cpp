@@ -8,7 +8,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
-#include "scenegraph/io/obj/Parallel.h"
+#include "scenegraph/io/Parallel.h"
 
 #include <glm/gtc/matrix_inverse.hpp>
 

@@ -8,11 +8,11 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
-#include "scenegraph/io/obj/MappedFile.h"
-#include "scenegraph/io/obj/Parallel.h"
-#include "scenegraph/io/obj/PolygonTriangulation.h"
+#include "scenegraph/io/MappedFile.h"
+#include "scenegraph/io/Parallel.h"
+#include "scenegraph/io/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
-#include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/TexturePath.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,8 +7,8 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
-#include "scenegraph/io/obj/MappedFile.h"
-#include "scenegraph/io/obj/Parallel.h"
+#include "scenegraph/io/MappedFile.h"
+#include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/stl/VertexWelder.h"
 

@@ -5,7 +5,7 @@
 
 #include <glm/glm.hpp>
 
-#include "scenegraph/io/obj/Parallel.h"
+#include "scenegraph/io/Parallel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "scenegraph/io/obj/PolygonTriangulation.h"
+#include "scenegraph/io/PolygonTriangulation.h"
 
 #include <algorithm>
 #include <cmath>

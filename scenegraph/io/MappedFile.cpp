@@ -1,4 +1,4 @@
-#include "scenegraph/io/obj/MappedFile.h"
+#include "scenegraph/io/MappedFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
