@@ -6,22 +6,46 @@
 #include "scenegraph/core/Traversal.h"
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace osg {
 
 namespace {
 
-void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const glm::mat4& toWorld)
+// Which vertices the primitives use: files that share one vertex pool
+// between meshes leave vertices a mesh never draws, and those must not
+// widen its bounds. Empty when every vertex is used.
+std::vector<bool> unusedVertices(const Geometry& geometry)
+{
+    const auto& indices = geometry.getIndices();
+    size_t vertexCount = geometry.getPositions().size();
+    if (indices.empty())
+        return {};
+    std::vector<bool> used(vertexCount, false);
+    size_t usedCount = 0;
+    for (UInt32 index : indices)
+        if (index < vertexCount && !used[index]) {
+            used[index] = true;
+            ++usedCount;
+        }
+    if (usedCount == vertexCount)
+        return {};
+    used.flip();
+    return used;
+}
+
+void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const std::vector<bool>& unused,
+                      const glm::mat4& toWorld)
 {
     const auto& positions = geometry.getPositions();
-    size_t n = geometry.getIndexCount();
-    for (size_t i = 0; i < n; ++i) {
-        UInt32 index = geometry.getIndex(i);
-        if (index >= positions.size())
+    const bool identity = toWorld == glm::mat4(1.0f);
+    for (size_t i = 0; i < positions.size(); ++i) {
+        if (!unused.empty() && unused[i])
             continue;
-        glm::vec3 p = glm::vec3(toWorld * glm::vec4(positions[index], 1.0f));
+        glm::vec3 p = identity ? positions[i] : glm::vec3(toWorld * glm::vec4(positions[i], 1.0f));
         if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
             bounds.extendBy(p);
     }
@@ -32,7 +56,7 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const glm::ma
 SceneStatistics computeSceneStatistics(const NodePtr& root)
 {
     SceneStatistics stats;
-    std::set<const Geometry*> geometries;
+    std::map<const Geometry*, std::vector<bool>> geometries;  // with their unused vertices
     std::set<const Material*> materials;
     std::set<std::string> texturePaths;
     std::set<const Material*> embeddedTextures;
@@ -43,8 +67,11 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
         if (geometryPtr.isNull())
             return;
         const Geometry& geometry = *geometryPtr;
-        extendByGeometry(stats.bounds, geometry, toWorld);
-        if (!geometries.insert(&geometry).second)
+        auto [entry, isNew] = geometries.try_emplace(&geometry);
+        if (isNew)
+            entry->second = unusedVertices(geometry);
+        extendByGeometry(stats.bounds, geometry, entry->second, toWorld);
+        if (!isNew)
             return;
         ++stats.meshes;
         stats.vertices += geometry.getPositions().size();

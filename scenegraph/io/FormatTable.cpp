@@ -80,7 +80,7 @@ constexpr FormatEntry formats[] = {
     {"sib", "Silo", readWithAssimp, nullptr},
     {"smd", "Valve SMD", readWithAssimp, nullptr},
     {"step", "STEP (IFC)", readWithAssimp, nullptr},
-    {"stl", "Stereolithography", readStl, writeStl},
+    {"stl", "Stereolithography", readStl, writeStl, false},
     {"stp", "STEP (IFC)", readWithAssimp, nullptr},
     {"ter", "Terragen terrain", readWithAssimp, nullptr},
     {"uc", "Unreal mesh script", readWithAssimp, nullptr},

@@ -25,6 +25,9 @@ struct FormatEntry {
     std::string_view description;
     ReadFunction read;    // null when the format is not read
     WriteFunction write;  // null when the format is not written
+    // False when the writer keeps no vertex normals (STL stores facet
+    // normals only), so a conversion need not generate them on reading.
+    bool writesVertexNormals = true;
 };
 
 // The one table from file name extension to reader and writer.

@@ -212,6 +212,12 @@ bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool co
     return true;
 }
 
+bool SceneFileHandler::writesVertexNormals(const Char8* fileName) const
+{
+    const FormatEntry* format = fileName ? findFormat(fileName) : nullptr;
+    return !format || !format->write || format->writesVertexNormals;
+}
+
 std::vector<std::string> SceneFileHandler::getReadableExtensions() const
 {
     std::vector<std::string> out;

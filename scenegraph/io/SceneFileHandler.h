@@ -31,6 +31,10 @@ public:
     // Why the last read or write on this thread failed; empty after a success.
     const std::string& getLastError() const;
 
+    // Whether writing fileName's format keeps vertex normals; a converter
+    // reads without generating them when it does not.
+    bool writesVertexNormals(const Char8* fileName) const;
+
     std::vector<std::string> getReadableExtensions() const;
     std::vector<std::string> getWritableExtensions() const;
 

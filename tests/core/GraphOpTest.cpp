@@ -83,3 +83,19 @@ TEST(SceneStatistics, CountsSharedMeshesOnceAndBoundsEveryInstance)
     EXPECT_EQ(stats.bounds.max, glm::vec3(11, 1, 1));
     EXPECT_TRUE(computeSceneStatistics(NodePtr()).bounds.isEmpty());
 }
+
+TEST(SceneStatistics, VerticesNoPrimitiveUsesDoNotWidenTheBounds)
+{
+    NodeRefPtr root(Node::create());
+    GeometryPtr geometry = makeFoldedQuad();
+    geometry->editPositions().push_back({100, 100, 100});
+    geometry->editPositions().push_back({NAN, 0, 0});
+    geometry->editIndices().push_back(5);  // a non-finite vertex in use is still skipped
+    geometry->editIndices().insert(geometry->editIndices().end(), {0, 1});
+    root->setCore(geometry);
+    SceneStatistics stats = computeSceneStatistics(root);
+    EXPECT_EQ(stats.vertices, 6u);
+    EXPECT_EQ(stats.triangles, 3u);
+    EXPECT_EQ(stats.bounds.min, glm::vec3(0, 0, 0));
+    EXPECT_EQ(stats.bounds.max, glm::vec3(1, 1, 1));
+}

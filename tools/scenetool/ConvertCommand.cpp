@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/GraphOp.h"
 #include "scenegraph/io/SceneFileHandler.h"
 
 #include <memory>
@@ -19,7 +20,12 @@ void addConvertCommand(CLI::App& app, CommandRunner& run)
     command->callback([&run, options] {
         run = [options] {
             auto& handler = osg::SceneFileHandler::the();
-            osg::NodeRefPtr root(handler.read(options->input.c_str()));
+            // Normals the output cannot hold are not worth making.
+            osg::GraphOpSeq noOperations;
+            osg::GraphOpSeq* operations = handler.writesVertexNormals(options->output.c_str())
+                                              ? osg::SceneFileHandler::_defaultgraphOpSeq
+                                              : &noOperations;
+            osg::NodeRefPtr root(handler.read(options->input.c_str(), operations));
             if (root.isNull())
                 return reportFailure(handler.getLastError());
             if (!handler.write(root, options->output.c_str()))
