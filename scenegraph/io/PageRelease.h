@@ -24,8 +24,22 @@ public:
             ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     }
 
+    // For a reader that moves forward from begin: gives back what lies
+    // before end, including the page that the previous call's end cut.
+    void before(const char* begin, const char* end)
+    {
+        if (!_enabled)
+            return;
+        range(_releasedTo ? _releasedTo : begin, end);
+        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+        if (to > reinterpret_cast<uintptr_t>(begin) && (!_releasedTo || to > reinterpret_cast<uintptr_t>(_releasedTo)))
+            _releasedTo = reinterpret_cast<const char*>(to);
+    }
+
 private:
     bool _enabled;
+    const char* _releasedTo = nullptr;
 };
 
 }  // namespace osg

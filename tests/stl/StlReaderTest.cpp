@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -213,6 +215,47 @@ TEST(StlReader, LargeAsciiFilesMatchTheirBinaryTwin)
         ASSERT_EQ(a[solid].geometry->getPositions().size(), b[0].geometry->getPositions().size());
         for (size_t i = 0; i < b[0].geometry->getPositions().size(); ++i)
             ASSERT_LT(glm::length(a[solid].geometry->getPositions()[i] - b[0].geometry->getPositions()[i]), 1e-5f);
+    }
+}
+
+// Large binary files are welded in windows, front to back, and a mapped file
+// gives back what lies behind; the numbering must still be the one a single
+// pass over the corners gives, with and without colours.
+TEST(StlReader, LargeBinaryFilesWeldAsOnePassWould)
+{
+    std::vector<Triangle> grid = gridFacets(420);
+    // Repeat far-apart corners so that vertices first met in one window come back in later ones.
+    for (size_t t = 0; t < grid.size(); t += 1009)
+        grid.push_back(grid[grid.size() - 1 - t]);
+    std::vector<osg::UInt16> colours;
+    for (size_t t = 0; t < grid.size(); ++t)
+        colours.push_back(t % 3 ? osg::UInt16(0) : osg::UInt16(0x8000 | (t % 7) << 5));
+    meshtest::TempFolder folder;
+    for (bool coloured : {false, true}) {
+        SCOPED_TRACE(coloured ? "coloured" : "plain");
+        std::string bytes = binaryStl("", grid, coloured ? colours : std::vector<osg::UInt16>{});
+        std::vector<osg::UInt32> indices;
+        std::vector<glm::vec3> positions;
+        std::map<std::tuple<float, float, float, osg::UInt16>, osg::UInt32> seen;
+        for (size_t t = 0; t < grid.size(); ++t)
+            for (const glm::vec3& p : grid[t]) {
+                osg::UInt16 colour = coloured && (colours[t] & 0x8000) ? colours[t] : osg::UInt16(0);
+                auto [at, added] = seen.emplace(std::make_tuple(p.x + 0.0f, p.y + 0.0f, p.z + 0.0f, colour),
+                                                static_cast<osg::UInt32>(positions.size()));
+                if (added)
+                    positions.push_back(p);
+                indices.push_back(at->second);
+            }
+        ASSERT_GT(indices.size(), 1u << 20);
+        osg::ReadProgress progress(nullptr, false);
+        osg::NodeRefPtr fromFile(osg::readStl(folder.write("large.stl", bytes), progress));
+        for (const osg::NodeRefPtr& root : {readBytes(bytes), fromFile}) {
+            const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
+            ASSERT_EQ(g.getPositions().size(), positions.size());
+            EXPECT_EQ(g.getColors().size(), coloured ? positions.size() : 0u);
+            EXPECT_TRUE(g.getPositions() == positions);
+            EXPECT_TRUE(g.getIndices() == indices);
+        }
     }
 }
 

@@ -142,7 +142,7 @@ struct ColorScheme {
     }
 };
 
-ColorScheme findColorScheme(const char* data, size_t facets)
+ColorScheme findColorScheme(const char* data, size_t facets, PageRelease& release)
 {
     ColorScheme scheme;
     std::string_view header(data, headerSize);
@@ -152,18 +152,25 @@ ColorScheme findColorScheme(const char* data, size_t facets)
         scheme.fallback = packColor(byte(0), byte(1), byte(2), byte(3));
         return scheme;
     }
-    for (size_t f = 0; f < facets; ++f)
-        if (loadLittle<UInt16>(data + headerSize + 4 + f * facetSize + 48) & 0x8000) {
-            scheme.kind = ColorScheme::VisCam;
-            break;
-        }
+    // The facets are read again when welded: what the search has passed is given back meanwhile.
+    constexpr size_t step = size_t(1) << 18;
+    for (size_t begin = 0; begin < facets; begin += step) {
+        size_t end = std::min(facets, begin + step);
+        for (size_t f = begin; f < end; ++f)
+            if (loadLittle<UInt16>(data + headerSize + 4 + f * facetSize + 48) & 0x8000) {
+                scheme.kind = ColorScheme::VisCam;
+                return scheme;
+            }
+        release.before(data, data + headerSize + 4 + end * facetSize);
+    }
     return scheme;
 }
 
 NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress, PageRelease release)
 {
     const char* data = bytes.data();
-    ColorScheme colors = findColorScheme(data, facets);
+    PageRelease searchRelease = release;
+    ColorScheme colors = findColorScheme(data, facets, searchRelease);
     bool colored = colors.kind != ColorScheme::None;
 
     std::vector<Solid> solids(1);
@@ -182,7 +189,7 @@ NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress
         p = glm::vec3(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
         if (colored)
             tag = colors.facetColor(loadLittle<UInt16>(record + 48));
-    }, [&] { release.range(bytes.data(), bytes.data() + bytes.size()); });
+    }, [&](size_t end) { release.before(data, data + headerSize + 4 + end / 3 * facetSize); });
     if (welded.firstNonFinite != std::numeric_limits<size_t>::max())
         throw FileFormatError("facet " + std::to_string(welded.firstNonFinite / 3 + 1) +
                               " has a vertex coordinate that is not a finite number");

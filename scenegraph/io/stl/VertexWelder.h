@@ -107,13 +107,18 @@ struct WeldedCorners {
 // sorted into partitions by hash, each partition is welded on its own, and
 // the vertices are numbered in the order of their first corner, as the
 // sequential welder would. cornerAt(i, position, tag) gives corner i;
-// doneReading() is called once no corner will be asked for again.
-template <class CornerAt, class DoneReading>
-WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt, const DoneReading& doneReading)
+// doneBefore(end) is called once no corner below end will be asked for
+// again. The corners are read window by window, front to back, so that a
+// reader can give back what lies behind.
+template <class CornerAt, class DoneBefore>
+WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt, const DoneBefore& doneBefore)
 {
     constexpr unsigned partitionBits = 6;
     constexpr size_t partitions = size_t(1) << partitionBits;
-    auto partitionOf = [](size_t hash) { return static_cast<size_t>(static_cast<UInt64>(hash) >> (64 - partitionBits)); };
+    constexpr UInt8 partitionMask = partitions - 1;
+    constexpr UInt8 firstFlag = 0x80;  // in a corner's partition byte: its vertex's first corner
+    static_assert(partitions <= firstFlag);
+    auto partitionOf = [](size_t hash) { return static_cast<UInt8>(static_cast<UInt64>(hash) >> (64 - partitionBits)); };
     auto corner = [&](size_t i, UInt32& tag) {
         glm::vec3 p;
         tag = 0;
@@ -139,107 +144,144 @@ WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt, c
             }
             out.indices[i] = welder.add(p, tag);
         }
-        doneReading();
+        doneBefore(count);
         out.positions = std::move(welder.positions());
         out.tags = std::move(welder.tags());
         return out;
     }
-    const size_t chunks = std::clamp<size_t>(count / 65536, 1, size_t(workerCount()) * 2);
-    auto chunkBegin = [&](size_t c) { return count / chunks * c + std::min(c, count % chunks); };
 
-    std::vector<UInt32> counts(chunks * partitions, 0);
-    std::atomic<size_t> firstBad{out.firstNonFinite};
-    parallelFor(chunks, workerCount(), [&](size_t c) {
-        UInt32* mine = counts.data() + c * partitions;
-        for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-            UInt32 tag;
-            glm::vec3 p = corner(i, tag);
-            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-                size_t seen = firstBad.load();
-                while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
-                }
-                return;
-            }
-            ++mine[partitionOf(VertexWelder::hash(p, tag))];
-        }
-    });
-    if ((out.firstNonFinite = firstBad.load()) != std::numeric_limits<size_t>::max())
-        return out;
-
-    // Where each chunk's corners of each partition go, in corner order.
-    std::vector<size_t> offsets(chunks * partitions), partitionStart(partitions + 1, 0);
-    size_t running = 0;
-    for (size_t p = 0; p < partitions; ++p) {
-        partitionStart[p] = running;
-        for (size_t c = 0; c < chunks; ++c) {
-            offsets[c * partitions + p] = running;
-            running += counts[c * partitions + p];
-        }
-    }
-    partitionStart[partitions] = running;
-    std::vector<UInt32> order(count);
-    std::vector<UInt8> partitionOfCorner(count);
-    parallelFor(chunks, workerCount(), [&](size_t c) {
-        size_t* next = offsets.data() + c * partitions;
-        for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-            UInt32 tag;
-            glm::vec3 p = corner(i, tag);
-            size_t partition = partitionOf(VertexWelder::hash(p, tag));
-            order[next[partition]++] = static_cast<UInt32>(i);
-            partitionOfCorner[i] = static_cast<UInt8>(partition);
-        }
-    });
-
+    constexpr UInt32 empty = std::numeric_limits<UInt32>::max();
     struct Partition {
+        std::vector<UInt32> slots;  // open addressing, at most half full
         std::vector<glm::vec3> positions;
         std::vector<UInt32> tags;
         std::vector<UInt32> remap;  // local vertex to final vertex
+
+        void grow(bool tagged)
+        {
+            std::vector<UInt32> bigger(slots.size() * 2, std::numeric_limits<UInt32>::max());
+            size_t mask = bigger.size() - 1;
+            for (UInt32 id = 0; id < positions.size(); ++id) {
+                size_t slot = VertexWelder::hash(positions[id], tagged ? tags[id] : 0) & mask;
+                while (bigger[slot] != std::numeric_limits<UInt32>::max())
+                    slot = (slot + 1) & mask;
+                bigger[slot] = id;
+            }
+            slots.swap(bigger);
+        }
     };
     std::vector<Partition> parts(partitions);
-    std::vector<UInt32> local(count);
-    std::vector<UInt8> first(count, 0);
-    constexpr UInt32 empty = std::numeric_limits<UInt32>::max();
-    parallelFor(partitions, workerCount(), [&](size_t partition) {
-        Partition& part = parts[partition];
-        size_t begin = partitionStart[partition], end = partitionStart[partition + 1];
+    {
+        // A closed mesh has about one vertex for every six corners.
         size_t capacity = 16;
-        while (capacity < (end - begin) * 2)
+        while (capacity < count / 6 / partitions * 2)
             capacity *= 2;
-        std::vector<UInt32> slots(capacity, empty);
-        size_t mask = capacity - 1;
-        for (size_t k = begin; k < end; ++k) {
-            size_t i = order[k];
-            UInt32 tag;
-            glm::vec3 p = corner(i, tag);
-            for (size_t slot = VertexWelder::hash(p, tag) & mask;; slot = (slot + 1) & mask) {
-                UInt32 id = slots[slot];
-                if (id == empty) {
-                    id = static_cast<UInt32>(part.positions.size());
-                    slots[slot] = id;
-                    part.positions.push_back(p);
-                    if (tagged)
-                        part.tags.push_back(tag);
-                    first[i] = 1;
-                    local[i] = id;
-                    break;
+        for (Partition& part : parts)
+            part.slots.assign(capacity, empty);
+    }
+
+    // Until the numbering, out.indices holds each corner's vertex within its partition.
+    std::vector<UInt8> partitionOfCorner;
+    resizeLarge(partitionOfCorner, count);
+    resizeLarge(out.indices, count);
+
+    constexpr size_t window = size_t(3) << 18;
+    const size_t chunksPerWindow = size_t(workerCount()) * 2;
+    std::vector<UInt32> counts(chunksPerWindow * partitions);
+    std::vector<size_t> offsets(chunksPerWindow * partitions), partitionStart(partitions + 1);
+    std::vector<UInt32> order;
+    for (size_t windowBegin = 0; windowBegin < count; windowBegin += window) {
+        const size_t windowEnd = std::min(count, windowBegin + window), length = windowEnd - windowBegin;
+        const size_t chunks = std::clamp<size_t>(length / 16384, 1, chunksPerWindow);
+        auto chunkBegin = [&](size_t c) { return windowBegin + length / chunks * c + std::min(c, length % chunks); };
+
+        std::fill(counts.begin(), counts.end(), 0);
+        std::atomic<size_t> firstBad{out.firstNonFinite};
+        parallelFor(chunks, workerCount(), [&](size_t c) {
+            UInt32* mine = counts.data() + c * partitions;
+            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
+                UInt32 tag;
+                glm::vec3 p = corner(i, tag);
+                if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+                    size_t seen = firstBad.load();
+                    while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
+                    }
+                    return;
                 }
-                if (part.positions[id] == p && (!tagged || part.tags[id] == tag)) {
-                    local[i] = id;
-                    break;
-                }
+                UInt8 partition = partitionOf(VertexWelder::hash(p, tag));
+                partitionOfCorner[i] = partition;
+                ++mine[partition];
+            }
+        });
+        if ((out.firstNonFinite = firstBad.load()) != std::numeric_limits<size_t>::max()) {
+            out.indices = {};
+            return out;
+        }
+
+        // Where each chunk's corners of each partition go, in corner order.
+        size_t running = 0;
+        for (size_t p = 0; p < partitions; ++p) {
+            partitionStart[p] = running;
+            for (size_t c = 0; c < chunks; ++c) {
+                offsets[c * partitions + p] = running;
+                running += counts[c * partitions + p];
             }
         }
-        part.remap.resize(part.positions.size());
-    });
+        partitionStart[partitions] = running;
+        order.resize(length);
+        parallelFor(chunks, workerCount(), [&](size_t c) {
+            size_t* next = offsets.data() + c * partitions;
+            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
+                order[next[partitionOfCorner[i]]++] = static_cast<UInt32>(i);
+        });
+
+        parallelFor(partitions, workerCount(), [&](size_t partition) {
+            Partition& part = parts[partition];
+            size_t mask = part.slots.size() - 1;
+            for (size_t k = partitionStart[partition]; k < partitionStart[partition + 1]; ++k) {
+                size_t i = order[k];
+                UInt32 tag;
+                glm::vec3 p = corner(i, tag);
+                for (size_t slot = VertexWelder::hash(p, tag) & mask;; slot = (slot + 1) & mask) {
+                    UInt32 id = part.slots[slot];
+                    if (id == empty) {
+                        id = static_cast<UInt32>(part.positions.size());
+                        part.slots[slot] = id;
+                        part.positions.push_back(p);
+                        if (tagged)
+                            part.tags.push_back(tag);
+                        partitionOfCorner[i] |= firstFlag;
+                        out.indices[i] = id;
+                        if (part.positions.size() * 2 > part.slots.size()) {
+                            part.grow(tagged);
+                            mask = part.slots.size() - 1;
+                        }
+                        break;
+                    }
+                    if (part.positions[id] == p && (!tagged || part.tags[id] == tag)) {
+                        out.indices[i] = id;
+                        break;
+                    }
+                }
+            }
+        });
+        doneBefore(windowEnd);
+    }
     std::vector<UInt32>().swap(order);
-    doneReading();
+    for (Partition& part : parts) {
+        std::vector<UInt32>().swap(part.slots);
+        part.remap.resize(part.positions.size());
+    }
 
     // Final numbers by first corner: a prefix sum over the chunks.
+    const size_t chunks = std::clamp<size_t>(count / 65536, 1, size_t(workerCount()) * 2);
+    auto chunkBegin = [&](size_t c) { return count / chunks * c + std::min(c, count % chunks); };
     std::vector<size_t> firstsBefore(chunks + 1, 0);
     parallelFor(chunks, workerCount(), [&](size_t c) {
-        firstsBefore[c + 1] = static_cast<size_t>(
-            std::count(first.begin() + static_cast<std::ptrdiff_t>(chunkBegin(c)),
-                       first.begin() + static_cast<std::ptrdiff_t>(chunkBegin(c + 1)), UInt8(1)));
+        size_t firsts = 0;
+        for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
+            firsts += partitionOfCorner[i] >> 7;
+        firstsBefore[c + 1] = firsts;
     });
     for (size_t c = 0; c < chunks; ++c)
         firstsBefore[c + 1] += firstsBefore[c];
@@ -250,21 +292,24 @@ WeldedCorners weldCorners(size_t count, bool tagged, const CornerAt& cornerAt, c
     parallelFor(chunks, workerCount(), [&](size_t c) {
         UInt32 next = static_cast<UInt32>(firstsBefore[c]);
         for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-            if (!first[i])
+            if (!(partitionOfCorner[i] & firstFlag))
                 continue;
-            Partition& part = parts[partitionOfCorner[i]];
-            part.remap[local[i]] = next;
-            out.positions[next] = part.positions[local[i]];
+            Partition& part = parts[partitionOfCorner[i] & partitionMask];
+            UInt32 local = out.indices[i];
+            part.remap[local] = next;
+            out.positions[next] = part.positions[local];
             if (tagged)
-                out.tags[next] = part.tags[local[i]];
+                out.tags[next] = part.tags[local];
             ++next;
         }
     });
-    std::vector<UInt8>().swap(first);
-    out.indices.resize(count);
+    for (Partition& part : parts) {
+        std::vector<glm::vec3>().swap(part.positions);
+        std::vector<UInt32>().swap(part.tags);
+    }
     parallelFor(chunks, workerCount(), [&](size_t c) {
         for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
-            out.indices[i] = parts[partitionOfCorner[i]].remap[local[i]];
+            out.indices[i] = parts[partitionOfCorner[i] & partitionMask].remap[out.indices[i]];
     });
     return out;
 }
