@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -67,6 +68,47 @@ std::vector<unsigned char> asPng(const std::vector<unsigned char>& bytes)
     return png;
 }
 
+// One buffer view's bytes. The buffer is never gathered in memory: the views'
+// places are settled first and the bytes are written straight to the file
+// afterwards, from the scene's own arrays where they need no change and
+// converted a block at a time where they do.
+struct Piece {
+    size_t offset = 0;
+    size_t size = 0;
+    // Written as they are: bytes the scene holds, or bytes held here.
+    const unsigned char* data = nullptr;
+    std::vector<unsigned char> owned;
+    // Or made by fill, elementSize bytes for each element from first on.
+    size_t elementSize = 0;
+    std::function<void(size_t first, size_t count, unsigned char* out)> fill;
+};
+
+template <class T>
+Piece asIs(const std::vector<T>& source)
+{
+    Piece piece;
+    piece.size = source.size() * sizeof(T);
+    piece.data = reinterpret_cast<const unsigned char*>(source.data());
+    return piece;
+}
+
+// Each element of source becomes convert(element), an Out.
+template <class Out, class In, class Convert>
+Piece converted(const std::vector<In>& source, Convert convert)
+{
+    Piece piece;
+    piece.size = source.size() * sizeof(Out);
+    piece.elementSize = sizeof(Out);
+    const In* in = source.data();
+    piece.fill = [in, convert](size_t first, size_t count, unsigned char* out) {
+        for (size_t i = 0; i < count; ++i) {
+            Out value = convert(in[first + i]);
+            std::memcpy(out + i * sizeof(Out), &value, sizeof(Out));
+        }
+    };
+    return piece;
+}
+
 class GltfBuilder {
 public:
     GltfBuilder(WriteTarget& target, bool binary) : _target(target), _binary(binary) {}
@@ -74,13 +116,14 @@ public:
     void build(const NodePtr& root);
     // The JSON text, with the one buffer of byteLength bytes named by uri (or the BIN chunk).
     std::string json(const std::string& bufferUri) const;
-    const std::vector<unsigned char>& binary() const { return _bin; }
+    // The buffer's length, without padding after its last view.
+    size_t binarySize() const { return _binarySize; }
+    // Writes the buffer's binarySize() bytes; the scene must be unchanged since build.
+    void writeBinary(OutputFile& out) const;
 
 private:
-    size_t append(const void* data, size_t size);
-    int addView(const void* data, size_t size, int target);
-    int addAccessor(const void* data, size_t count, int componentType, int type, size_t elementSize,
-                    bool normalized = false);
+    int addView(Piece piece, int target);
+    int addAccessor(Piece piece, size_t count, int componentType, int type, bool normalized = false);
     int mesh(const Geometry& geometry);
     int material(const Material& material);
     int texture(const TextureImage& image, const std::string& stem);
@@ -88,39 +131,57 @@ private:
     WriteTarget& _target;
     bool _binary;
     tinygltf::Model _model;
-    std::vector<unsigned char> _bin;
+    std::vector<Piece> _pieces;
+    size_t _binarySize = 0;
     std::unordered_map<const Geometry*, int> _meshes;
     std::unordered_map<const Material*, int> _materials;
     std::map<std::string, int> _textures;
 };
 
-size_t GltfBuilder::append(const void* data, size_t size)
+int GltfBuilder::addView(Piece piece, int target)
 {
     // Every view starts on a four-byte boundary, as glTF's component types need.
-    size_t offset = (_bin.size() + 3) & ~size_t(3);
-    _bin.resize(offset + size);
-    if (size)
-        std::memcpy(_bin.data() + offset, data, size);
-    return offset;
-}
-
-int GltfBuilder::addView(const void* data, size_t size, int target)
-{
+    piece.offset = (_binarySize + 3) & ~size_t(3);
+    _binarySize = piece.offset + piece.size;
     tinygltf::BufferView view;
     view.buffer = 0;
-    view.byteOffset = append(data, size);
-    view.byteLength = size;
+    view.byteOffset = piece.offset;
+    view.byteLength = piece.size;
     view.target = target;
+    _pieces.push_back(std::move(piece));
     _model.bufferViews.push_back(std::move(view));
     return int(_model.bufferViews.size() - 1);
 }
 
-int GltfBuilder::addAccessor(const void* data, size_t count, int componentType, int type,
-                             size_t elementSize, bool normalized)
+void GltfBuilder::writeBinary(OutputFile& out) const
+{
+    static const unsigned char zeros[4] = {0, 0, 0, 0};
+    constexpr size_t blockBytes = size_t(1) << 18;
+    std::unique_ptr<unsigned char[]> block;
+    size_t at = 0;
+    for (const Piece& piece : _pieces) {
+        out.write(zeros, piece.offset - at);
+        if (piece.fill) {
+            if (!block)
+                block.reset(new unsigned char[blockBytes]);
+            size_t perBlock = std::max<size_t>(1, blockBytes / piece.elementSize);
+            size_t count = piece.size / piece.elementSize;
+            for (size_t first = 0; first < count; first += perBlock) {
+                size_t n = std::min(perBlock, count - first);
+                piece.fill(first, n, block.get());
+                out.write(block.get(), n * piece.elementSize);
+            }
+        } else {
+            out.write(piece.owned.empty() ? piece.data : piece.owned.data(), piece.size);
+        }
+        at = piece.offset + piece.size;
+    }
+}
+
+int GltfBuilder::addAccessor(Piece piece, size_t count, int componentType, int type, bool normalized)
 {
     tinygltf::Accessor accessor;
-    accessor.bufferView = addView(data, count * elementSize,
-                                  type == TINYGLTF_TYPE_SCALAR ? elementArrayBuffer : arrayBuffer);
+    accessor.bufferView = addView(std::move(piece), type == TINYGLTF_TYPE_SCALAR ? elementArrayBuffer : arrayBuffer);
     accessor.componentType = componentType;
     accessor.type = type;
     accessor.count = count;
@@ -143,64 +204,62 @@ int GltfBuilder::mesh(const Geometry& geometry)
     size_t count = positions.size();
 
     tinygltf::Primitive primitive;
-    int position = addAccessor(positions.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3,
-                               sizeof(glm::vec3));
     glm::vec3 low(std::numeric_limits<float>::max()), high(std::numeric_limits<float>::lowest());
+    // NaN fails every comparison of min and max, so it is looked for in the
+    // same pass: zero times a coordinate is NaN only if it is not finite.
+    float unfinite = 0.0f;
     for (const glm::vec3& p : positions) {
         low = glm::min(low, p);
         high = glm::max(high, p);
+        unfinite += 0.0f * p.x + 0.0f * p.y + 0.0f * p.z;
     }
-    // NaN fails every comparison above, so it is looked for separately.
-    if (!std::isfinite(low.x + low.y + low.z + high.x + high.y + high.z))
+    if (!std::isfinite(low.x + low.y + low.z + high.x + high.y + high.z) || std::isnan(unfinite))
         throw UnsupportedSceneError("a mesh has a vertex whose coordinates are not finite numbers, "
                                     "which glTF cannot carry");
-    for (const glm::vec3& p : positions)
-        if (std::isnan(p.x + p.y + p.z))
-            throw UnsupportedSceneError("a mesh has a vertex whose coordinates are not finite numbers, "
-                                        "which glTF cannot carry");
+    int position = addAccessor(asIs(positions), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3);
     _model.accessors[size_t(position)].minValues = {low.x, low.y, low.z};
     _model.accessors[size_t(position)].maxValues = {high.x, high.y, high.z};
     primitive.attributes["POSITION"] = position;
 
     if (geometry.getNormals().size() == count) {
         // glTF requires unit normals; a zero normal has no direction to keep.
-        std::vector<glm::vec3> normals(geometry.getNormals());
-        for (glm::vec3& n : normals) {
+        Piece normals = converted<glm::vec3>(geometry.getNormals(), [](glm::vec3 n) {
             float length = glm::length(n);
-            n = length > 0.0f && std::isfinite(length) ? n / length : glm::vec3(0.0f, 0.0f, 1.0f);
-        }
-        primitive.attributes["NORMAL"] = addAccessor(normals.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
-                                                     TINYGLTF_TYPE_VEC3, sizeof(glm::vec3));
+            return length > 0.0f && std::isfinite(length) ? n / length : glm::vec3(0.0f, 0.0f, 1.0f);
+        });
+        primitive.attributes["NORMAL"] =
+            addAccessor(std::move(normals), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3);
     }
     if (geometry.getColors().size() == count) {
-        std::vector<glm::vec4> colors(geometry.getColors());
-        for (glm::vec4& c : colors)
+        Piece colors = converted<glm::vec4>(geometry.getColors(), [](glm::vec4 c) {
             for (int i = 0; i < 4; ++i)
                 c[i] = std::isnan(c[i]) ? 0.0f : std::clamp(c[i], 0.0f, 1.0f);
-        primitive.attributes["COLOR_0"] = addAccessor(colors.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
-                                                      TINYGLTF_TYPE_VEC4, sizeof(glm::vec4));
+            return c;
+        });
+        primitive.attributes["COLOR_0"] =
+            addAccessor(std::move(colors), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC4);
     }
     if (geometry.getTexCoords().size() == count) {
         // Our texture origin is the bottom left, glTF's the top left.
-        std::vector<glm::vec2> texCoords(geometry.getTexCoords());
-        for (glm::vec2& uv : texCoords) {
+        Piece texCoords = converted<glm::vec2>(geometry.getTexCoords(), [](glm::vec2 uv) {
             uv.y = 1.0f - uv.y;
             if (!std::isfinite(uv.x) || !std::isfinite(uv.y))
                 uv = glm::vec2(0.0f);
-        }
-        primitive.attributes["TEXCOORD_0"] = addAccessor(texCoords.data(), count, TINYGLTF_COMPONENT_TYPE_FLOAT,
-                                                         TINYGLTF_TYPE_VEC2, sizeof(glm::vec2));
+            return uv;
+        });
+        primitive.attributes["TEXCOORD_0"] =
+            addAccessor(std::move(texCoords), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC2);
     }
     const std::vector<UInt32>& indices = geometry.getIndices();
     if (!indices.empty()) {
         // 65535 is the restart value of 16-bit indices, so it may not be a vertex.
         if (count < 65535) {
-            std::vector<UInt16> shortIndices(indices.begin(), indices.end());
-            primitive.indices = addAccessor(shortIndices.data(), shortIndices.size(),
-                                            TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_SCALAR, 2);
+            Piece shortIndices = converted<UInt16>(indices, [](UInt32 i) { return UInt16(i); });
+            primitive.indices = addAccessor(std::move(shortIndices), indices.size(),
+                                            TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_SCALAR);
         } else {
-            primitive.indices = addAccessor(indices.data(), indices.size(), TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
-                                            TINYGLTF_TYPE_SCALAR, 4);
+            primitive.indices = addAccessor(asIs(indices), indices.size(), TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
+                                            TINYGLTF_TYPE_SCALAR);
         }
     }
     switch (geometry.getType()) {
@@ -284,8 +343,11 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
 
     tinygltf::Image image;
     if (_binary) {
-        image.bufferView = addView(bytes.data(), bytes.size(), 0);
         image.mimeType = mimeTypeOf(bytes);
+        Piece piece;
+        piece.size = bytes.size();
+        piece.owned = std::move(bytes);
+        image.bufferView = addView(std::move(piece), 0);
     } else {
         std::string name;
         if (converted) {
@@ -363,7 +425,7 @@ std::string GltfBuilder::json(const std::string& bufferUri) const
     if (!serializer.WriteGltfSceneToStream(&_model, stream, !_binary, false))
         throw std::runtime_error("the glTF description could not be made");
     std::string text = stream.str();
-    if (_bin.empty())
+    if (_pieces.empty())
         return text;
     // The buffer is written by us, not by tinygltf, which would either copy it
     // into a base64 data URI or write a file of its own choosing: it is the
@@ -371,7 +433,7 @@ std::string GltfBuilder::json(const std::string& bufferUri) const
     size_t open = text.find('{');
     if (open == std::string::npos)
         throw std::runtime_error("the glTF description could not be made");
-    std::string buffer = std::string(_binary ? "" : "\n  ") + "\"buffers\":[{\"byteLength\":" + std::to_string(_bin.size());
+    std::string buffer = std::string(_binary ? "" : "\n  ") + "\"buffers\":[{\"byteLength\":" + std::to_string(_binarySize);
     if (!bufferUri.empty())
         buffer += ",\"uri\":" + nlohmann::json(bufferUri).dump();
     buffer += "}],";
@@ -397,9 +459,9 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
     builder.build(root);
     std::string binName = WriteTarget::companionName(target.finalPath().stem().string() + ".bin");
     std::string text = builder.json(encodedUri(binName));
-    if (!builder.binary().empty()) {
+    if (builder.binarySize() != 0) {
         OutputFile bin(target.companion(binName));
-        bin.write(builder.binary().data(), builder.binary().size());
+        builder.writeBinary(bin);
         bin.close();
     }
     OutputFile out(target.mainPath());
@@ -413,11 +475,11 @@ void writeGlb(const NodePtr& root, WriteTarget& target)
     GltfBuilder builder(target, true);
     builder.build(root);
     std::string text = builder.json({});
-    const std::vector<unsigned char>& bin = builder.binary();
+    size_t binSize = builder.binarySize();
     // Both chunks end on a four-byte boundary: JSON padded with spaces, binary with zeros.
     text.append((4 - text.size() % 4) % 4, ' ');
-    size_t binPadded = (bin.size() + 3) & ~size_t(3);
-    UInt64 length = 12 + 8 + UInt64(text.size()) + (bin.empty() ? 0 : 8 + UInt64(binPadded));
+    size_t binPadded = (binSize + 3) & ~size_t(3);
+    UInt64 length = 12 + 8 + UInt64(text.size()) + (binSize == 0 ? 0 : 8 + UInt64(binPadded));
     if (length > std::numeric_limits<UInt32>::max())
         throw UnsupportedSceneError("the scene needs more than the 4 GB a binary glTF file can hold");
     auto little32 = [](UInt32 value) {
@@ -433,12 +495,12 @@ void writeGlb(const NodePtr& root, WriteTarget& target)
     out.write(little32(UInt32(text.size())).data(), 4);
     out.write(little32(0x4E4F534A).data(), 4);
     out.write(text);
-    if (!bin.empty()) {
+    if (binSize != 0) {
         out.write(little32(UInt32(binPadded)).data(), 4);
         out.write(little32(0x004E4942).data(), 4);
-        out.write(bin.data(), bin.size());
+        builder.writeBinary(out);
         static const unsigned char zeros[3] = {0, 0, 0};
-        out.write(zeros, binPadded - bin.size());
+        out.write(zeros, binPadded - binSize);
     }
     out.close();
 }
