@@ -144,7 +144,8 @@ public:
     {
         char tmp[24];
         auto result = std::to_chars(tmp, tmp + sizeof tmp, v);
-        bytes(tmp, static_cast<size_t>(result.ptr - tmp));
+        // The clamp changes nothing but lets GCC 12 see the copy stays in tmp.
+        bytes(tmp, std::min(sizeof tmp, static_cast<size_t>(result.ptr - tmp)));
     }
     // "keyword x y z\n" for OBJ's v, vt and vn lines.
     void line(std::string_view keyword, std::span<const float> values)

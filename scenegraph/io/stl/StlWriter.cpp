@@ -3,6 +3,7 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/PlacedGeometry.h"
 #include "scenegraph/io/WriteTarget.h"
 
@@ -15,7 +16,7 @@ namespace osg {
 namespace {
 
 constexpr size_t facetSize = 50;
-constexpr size_t facetsPerBlock = 1 << 16;
+constexpr size_t facetsPerBlock = 1 << 14;
 
 UInt16 visCamColor(const glm::vec4& color)
 {
@@ -53,8 +54,10 @@ void writeStl(const NodePtr& root, WriteTarget& target)
     storeLittle<UInt32>(header + 80, static_cast<UInt32>(facets));
     out.write(header, sizeof header);
 
-    std::vector<char> block(facetsPerBlock * facetSize);
-    size_t filled = 0;
+    // Records are formatted on every core, a block per task, and written in order.
+    const unsigned threads = workerCount();
+    const size_t facetsPerBatch = facetsPerBlock * threads;
+    std::vector<char> blocks(facetsPerBatch * facetSize);
     std::vector<glm::vec3> world;
     for (const PlacedGeometry& p : placed) {
         const Geometry& geometry = *p.geometry;
@@ -65,15 +68,15 @@ void writeStl(const NodePtr& root, WriteTarget& target)
         world.resize(positions.size());
         for (size_t i = 0; i < positions.size(); ++i)
             world[i] = glm::vec3(p.toWorld * glm::vec4(positions[i], 1.0f));
-        size_t count = geometry.getIndexCount() / 3 * 3;
-        for (size_t i = 0; i < count; i += 3) {
+
+        auto formatFacet = [&](size_t triangle, char* record) {
+            size_t i = triangle * 3;
             UInt32 a = geometry.getIndex(i), b = geometry.getIndex(i + 1), c = geometry.getIndex(i + 2);
             if (a >= world.size() || b >= world.size() || c >= world.size())
                 throw UnsupportedSceneError("a triangle of the scene refers to a vertex it does not have");
             glm::vec3 normal = glm::cross(world[b] - world[a], world[c] - world[a]);
             float length = glm::length(normal);
             normal = length > 0.0f && std::isfinite(length) ? normal / length : glm::vec3(0.0f);
-            char* record = block.data() + filled * facetSize;
             const glm::vec3* vectors[4] = {&normal, &world[a], &world[b], &world[c]};
             for (int v = 0; v < 4; ++v)
                 for (int k = 0; k < 3; ++k)
@@ -82,13 +85,20 @@ void writeStl(const NodePtr& root, WriteTarget& target)
             if (colored && ownColors)
                 attribute = visCamColor((colors[a] + colors[b] + colors[c]) / 3.0f);
             storeLittle<UInt16>(record + 48, attribute);
-            if (++filled == facetsPerBlock) {
-                out.write(block.data(), filled * facetSize);
-                filled = 0;
-            }
+        };
+
+        size_t triangles = geometry.getIndexCount() / 3;
+        for (size_t first = 0; first < triangles; first += facetsPerBatch) {
+            size_t batch = std::min(triangles - first, facetsPerBatch);
+            size_t blockCount = (batch + facetsPerBlock - 1) / facetsPerBlock;
+            parallelFor(blockCount, threads, [&](size_t block) {
+                size_t begin = block * facetsPerBlock, end = std::min(batch, begin + facetsPerBlock);
+                for (size_t t = begin; t < end; ++t)
+                    formatFacet(first + t, blocks.data() + t * facetSize);
+            });
+            out.write(blocks.data(), batch * facetSize);
         }
     }
-    out.write(block.data(), filled * facetSize);
     out.close();
 }
 
