@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <string_view>
 
 namespace osg {
 
-inline std::string lowerCase(std::string text)
+inline std::string lowerCase(std::string_view view)
 {
+    std::string text(view);
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;

@@ -12,6 +12,7 @@
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/Text.h"
 #include "scenegraph/io/TexturePath.h"
 
 #include <algorithm>
@@ -118,14 +119,6 @@ std::vector<std::string_view> splitWords(std::string_view line)
             words.push_back(line.substr(start, i - start));
     }
     return words;
-}
-
-std::string lowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text.substr(0, 60)) + "\""; }

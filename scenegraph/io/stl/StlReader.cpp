@@ -5,6 +5,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
+#include "scenegraph/io/Text.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/MappedFile.h"
@@ -71,9 +72,7 @@ bool looksLikeAscii(std::string_view bytes)
         if (u < 0x20 && !isSpace(c))
             return false;
     }
-    std::string lower(head);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = lowerCase(head);
     return lower.find("facet") != std::string::npos || lower.find("endsolid") != std::string::npos ||
            bytes.size() == head.size();
 }
