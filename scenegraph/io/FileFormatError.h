@@ -12,6 +12,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by readers for a valid file that uses something the reader does
+// not handle, worded to follow "it uses" ("glTF 1.0, which this reader does
+// not support"), so the user is not told a sound file is damaged.
+class UnsupportedFeatureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Thrown by writers for a scene the format cannot carry.
 class UnsupportedSceneError : public std::runtime_error {
 public:

@@ -7,6 +7,7 @@
 #include "scenegraph/io/GraphOp.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneValidation.h"
+#include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
 
 #include <chrono>
@@ -26,6 +27,27 @@ namespace fs = std::filesystem;
 namespace {
 
 thread_local std::string lastError;
+thread_local std::vector<std::string> lastWarnings;
+
+// Gathers the warnings of one read or write and leaves them for
+// getLastWarnings() however the operation ends.
+class WarningCollection {
+public:
+    WarningCollection() : _scope(_log) { lastWarnings.clear(); }
+    ~WarningCollection() { lastWarnings = _log.take(); }
+    // A copy of what has been gathered so far.
+    std::vector<std::string> sofar()
+    {
+        std::vector<std::string> texts = _log.take();
+        for (const std::string& text : texts)
+            _log.add(text);
+        return texts;
+    }
+
+private:
+    WarningLog _log;
+    WarningScope _scope;
+};
 
 GraphOpSeq& defaultSequence()
 {
@@ -108,6 +130,8 @@ SceneFileHandler& SceneFileHandler::the()
 
 const std::string& SceneFileHandler::getLastError() const { return lastError; }
 
+const std::vector<std::string>& SceneFileHandler::getLastWarnings() const { return lastWarnings; }
+
 void SceneFileHandler::setReadProgressCB(ProgressCB callback, bool useThread)
 {
     _progressCB = callback;
@@ -117,6 +141,7 @@ void SceneFileHandler::setReadProgressCB(ProgressCB callback, bool useThread)
 NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
 {
     lastError.clear();
+    WarningCollection warnings;
     std::string name = fileName ? fileName : "";
     auto fail = [&](const std::string& reason) {
         lastError = "Cannot read " + inQuotes(name) + ": " + withPeriod(reason);
@@ -163,6 +188,8 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
         progress.report(100);
     } catch (const FileFormatError& e) {
         return fail("the file is damaged (" + std::string(e.what()) + ")");
+    } catch (const UnsupportedFeatureError& e) {
+        return fail("it uses " + std::string(e.what()));
     } catch (const std::system_error& e) {
         return fail(systemReason(e.code()));
     } catch (const std::bad_alloc&) {
@@ -176,6 +203,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
 bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool compress)
 {
     lastError.clear();
+    WarningCollection warnings;
     std::string name = fileName ? fileName : "";
     auto fail = [&](const std::string& reason) {
         lastError = "Cannot write " + inQuotes(name) + ": " + withPeriod(reason);
@@ -201,6 +229,8 @@ bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool co
     try {
         WriteTarget target(path);
         format->write(node, target);
+        if (_warningsFailWrites && !warnings.sofar().empty())
+            return fail("warnings are not allowed, so nothing was written");
         target.commit();
     } catch (const std::system_error& e) {
         return fail(systemReason(e.code()));

@@ -30,10 +30,17 @@ public:
 
     // Why the last read or write on this thread failed; empty after a success.
     const std::string& getLastError() const;
+    // What the last read or write on this thread dropped or approximated,
+    // one sentence each; a success may carry warnings.
+    const std::vector<std::string>& getLastWarnings() const;
 
     // Whether writing fileName's format keeps vertex normals; a converter
     // reads without generating them when it does not.
     bool writesVertexNormals(const Char8* fileName) const;
+
+    // When set, a write that gives any warning fails and leaves the old
+    // file in place.
+    void setWarningsFailWrites(bool fail) { _warningsFailWrites = fail; }
 
     std::vector<std::string> getReadableExtensions() const;
     std::vector<std::string> getWritableExtensions() const;
@@ -46,6 +53,7 @@ private:
 
     ProgressCB _progressCB = nullptr;
     bool _progressUseThread = false;
+    bool _warningsFailWrites = false;
 };
 
 }  // namespace osg

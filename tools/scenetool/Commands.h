@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace scenetool {
 
@@ -16,5 +17,9 @@ void addFormatsCommand(CLI::App& app, CommandRunner& run);
 
 // Prints one line on stderr and gives the failure status.
 int reportFailure(const std::string& message);
+
+// Prints each warning of the last read or write on stderr as
+// "scenetool: warning: ..."; true when there was any.
+bool reportWarnings(const std::vector<std::string>& warnings);
 
 }  // namespace scenetool

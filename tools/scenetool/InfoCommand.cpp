@@ -52,22 +52,31 @@ void addInfoCommand(CLI::App& app, CommandRunner& run)
     struct Options {
         std::string input;
         bool json = false;
+        bool strict = false;
     };
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("info", "Count what IN holds and give its bounding box.");
     command->add_option("IN", options->input, "scene file to read")->required();
     command->add_flag("--json", options->json, "print one JSON object");
+    command->add_flag("--strict", options->strict, "fail when the read gave any warning");
     command->callback([&run, options] {
         run = [options] {
             auto& handler = osg::SceneFileHandler::the();
             osg::NodeRefPtr root(handler.read(options->input.c_str()));
+            std::vector<std::string> warnings = handler.getLastWarnings();
+            bool warned = reportWarnings(warnings);
             if (root.isNull())
                 return reportFailure(handler.getLastError());
+            if (warned && options->strict)
+                return reportFailure("\"" + options->input + "\" gave warnings and --strict forbids them");
             osg::SceneStatistics stats = osg::computeSceneStatistics(root);
-            if (options->json)
-                std::cout << toJson(stats).dump() << '\n';
-            else
+            if (options->json) {
+                nlohmann::json out = toJson(stats);
+                out["warnings"] = warnings;
+                std::cout << out.dump() << '\n';
+            } else {
                 printText(stats);
+            }
             std::cout.flush();
             return std::cout.good() ? 0 : reportFailure("cannot write to standard output");
         };

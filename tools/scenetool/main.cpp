@@ -34,4 +34,11 @@ int reportFailure(const std::string& message)
     return 1;
 }
 
+bool reportWarnings(const std::vector<std::string>& warnings)
+{
+    for (const std::string& warning : warnings)
+        std::cerr << "scenetool: warning: " << warning << '\n';
+    return !warnings.empty();
+}
+
 }  // namespace scenetool
