@@ -20,6 +20,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by readers for a file that shows nothing of the format its name
+// promises (a text file renamed .obj), worded as the whole reason ("it does
+// not look like an OBJ file"): such a file is not damaged, it is another file.
+class ForeignFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Thrown by writers for a scene the format cannot carry.
 class UnsupportedSceneError : public std::runtime_error {
 public:

@@ -190,6 +190,8 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
         return fail("the file is damaged (" + std::string(e.what()) + ")");
     } catch (const UnsupportedFeatureError& e) {
         return fail("it uses " + std::string(e.what()));
+    } catch (const ForeignFormatError& e) {
+        return fail(e.what());
     } catch (const std::system_error& e) {
         return fail(systemReason(e.code()));
     } catch (const std::bad_alloc&) {

@@ -69,6 +69,33 @@ TEST_F(SceneErrors, ReadFailuresNameTheFileAndTheReason)
     }
 }
 
+// Some other file under a model's name is not called damaged: the reader
+// says it found nothing of its format.
+TEST_F(SceneErrors, AnotherFileUnderAModelsNameIsToldApart)
+{
+    const std::string prose =
+        "Dear reader,\nthis is a letter that was renamed. It runs past the eighty-four bytes of a binary STL "
+        "header so that STL cannot take it for one.\n";
+    const struct {
+        const char* file;
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"letter.obj", prose, "it does not look like an OBJ file."},
+        {"letter.ply", prose, "it does not look like a PLY file: it does not begin with \"ply\"."},
+        {"letter.stl", prose, "it does not look like an STL file."},
+        {"short.stl", "hello\n", "it does not look like an STL file."},
+        {"readme.obj", "# Model\n\nA few words.\n", "it does not look like an OBJ file."},
+    };
+    for (const auto& c : cases) {
+        fs::path file = folder / c.file;
+        iotest::writeFile(file, c.bytes);
+        NodePtr root = SceneFileHandler::the().read(file.c_str());
+        EXPECT_TRUE(root.isNull()) << c.file;
+        EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot read \"" + file.string() + "\": " + c.reason);
+    }
+}
+
 TEST_F(SceneErrors, WriteFailuresNameTheFileAndTheReason)
 {
     iotest::writeFile(folder / "regular", "a file, not a folder");

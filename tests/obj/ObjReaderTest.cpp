@@ -93,6 +93,16 @@ const ReadCase readCases[] = {
     {"statements without corners are skipped", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf\nf 1 2 3\nl\np # none\n", 1, 0, 0, 3, 1,
      {0, 0, 0}, {1, 1, 0}},
     {"no geometry at all", "# only a comment\nmtllib missing.mtl\n", 0, 0, 0, 0, 0, {}, {}},
+    {"comments alone are an empty scene", "# written by a tool\n# nothing here\n", 0, 0, 0, 0, 0, {}, {}},
+    {"two-corner face is a line", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 2\n", 1, 1, 0, 5, 2, {0, 0, 0},
+     {1, 1, 0}},
+    {"two-corner face at the end of the file", "v 0 0 0\nv 2 0 0\nf 1 2", 0, 1, 0, 2, 1, {0, 0, 0}, {2, 0, 0}},
+    {"corners without texture or normal index", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1// 2// 3//\nf 3/ 2/ 1/\n", 2, 0, 0,
+     3, 1, {0, 0, 0}, {1, 1, 0}},
+    {"empty normal part beside a texture index", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1/ 2/1/ 3/1/\n", 1, 0,
+     0, 3, 1, {0, 0, 0}, {1, 1, 0}},
+    {"corner ending a continued line", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1// 2//\\\n 3//\n", 1, 0, 0, 3, 1, {0, 0, 0},
+     {1, 1, 0}},
 };
 
 std::string utf16(std::string_view ascii, bool littleEndian)
@@ -321,8 +331,11 @@ const ErrorCase errorCases[] = {
      "the face on line 4 refers to vertex 99999999999999999999999 of 3"},
     {"polyline index", triangle + "l 1 5\n", "the polyline on line 4 refers to vertex 5 of 3"},
     {"point index", triangle + "p -9\n", "the point list on line 4 refers to vertex -9, but only 3 come before it"},
-    {"two corners", triangle + "f 1 2\n", "the face on line 4 has fewer than three corners"},
-    {"truncated face", triangle + "f 1 2", "the face on line 4 has fewer than three corners"},
+    {"one corner", triangle + "f 1\n", "the face on line 4 has fewer than three corners"},
+    {"truncated face", triangle + "f 1", "the face on line 4 has fewer than three corners"},
+    {"corner of slashes only", triangle + "f // 2 3\n", "the face on line 4 has a corner that is not an index: \"//\""},
+    {"text after an empty part", triangle + "f 1//x 2 3\n",
+     "the face on line 4 has a corner that is not an index: \"1//x\""},
     {"corner that is no index", triangle + "f 1 2 x\n", "the face on line 4 has a corner that is not an index: \"x\""},
     {"corner with four parts", triangle + "f 1/1/1/1 2 3\n",
      "the face on line 4 has a corner that is not an index: \"1/1/1/1\""},
@@ -378,6 +391,62 @@ TEST(ObjRead, HandlerNamesTheFileAndTheDefect)
     EXPECT_EQ(SceneFileHandler::the().getLastError(),
               "Cannot read \"" + file.string() + "\": the file is damaged (the face on line 4 refers to vertex 4 of 3)");
 }
+
+struct WarningCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+};
+
+const WarningCase warningCases[] = {
+    {"clean file", triangle + "f 1 2 3\n", {}},
+    {"one two-corner face", triangle + "f 1 2 3\nf 1 2\n",
+     {"the face on line 5 has only two corners, so it was read as a line"}},
+    {"several two-corner faces", triangle + "f 2 3\nf 1 2 3\nf 1 2\nf 3 1\n",
+     {"3 faces have only two corners (the first on line 4), so they were read as lines"}},
+};
+
+class WarningTable : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(WarningTable, HandlerTellsWhatWasApproximated)
+{
+    const WarningCase& c = GetParam();
+    TempFolder folder;
+    fs::path file = folder.write("model.obj", c.text);
+    NodeRefPtr root(SceneFileHandler::the().read(file.c_str(), nullptr));
+    ASSERT_FALSE(root.isNull()) << SceneFileHandler::the().getLastError();
+    EXPECT_EQ(SceneFileHandler::the().getLastWarnings(), c.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obj, WarningTable, ::testing::ValuesIn(warningCases), [](const auto& info) { return caseName(info.param.name); });
+
+struct ForeignCase {
+    const char* name;
+    std::string text;
+};
+
+const ForeignCase foreignCases[] = {
+    {"prose", "Dear reader,\nthis is a letter, not a model.\n"},
+    {"markdown with a heading", "# Notes\n\nSome text about the model.\n"},
+    {"blank lines only", "  \n\t\n\n"},
+    {"JSON", "{\"asset\": {\"version\": \"2.0\"}}\n"},
+};
+
+class ForeignTable : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignTable, FailsSayingItIsNoObjFile)
+{
+    TempFolder folder;
+    fs::path file = folder.write("renamed.obj", GetParam().text);
+    NodePtr root = SceneFileHandler::the().read(file.c_str(), nullptr);
+    EXPECT_TRUE(root.isNull());
+    EXPECT_EQ(SceneFileHandler::the().getLastError(),
+              "Cannot read \"" + file.string() + "\": it does not look like an OBJ file.");
+    for (size_t chunkBytes : {size_t(0), size_t(1)})
+        EXPECT_THROW(readText(GetParam().text, {4, chunkBytes}), ForeignFormatError) << chunkBytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Obj, ForeignTable, ::testing::ValuesIn(foreignCases), [](const auto& info) { return caseName(info.param.name); });
 
 TEST(ObjRead, HandlerReadsThroughTheTable)
 {

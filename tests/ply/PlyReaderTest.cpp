@@ -427,7 +427,6 @@ TEST(PlyReader, MalformedFilesFailWithTheirReason)
     Ply binaryLongList(Encoding::Little, "element vertex 3\n" + xyz + faceList);
     binaryLongList(0.0f, 0.0f, 0.0f).end()(1.0f, 0.0f, 0.0f).end()(0.0f, 2.0f, 0.5f).end()(u8(200), 0, 1, 2);
     const ErrorCase cases[] = {
-        {"not PLY", "plx\nformat ascii 1.0\n", "it is not a PLY file (it does not begin with \"ply\")"},
         {"no format", "ply\nelement vertex 0\nend_header\n",
          "the header does not say whether the file is ASCII or binary (no \"format\" line)"},
         {"unknown format", "ply\nformat binary_middle_endian 1.0\nend_header\n",

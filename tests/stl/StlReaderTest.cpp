@@ -305,7 +305,7 @@ TEST(StlReader, MalformedFilesFailWithTheirReason)
     const std::pair<std::string, std::string> cases[] = {
         {truncated, "the header declares 2 facets, which need 184 bytes, but the file has only 124: "
                     "it is cut short, or not STL"},
-        {"tiny", "it is neither ASCII STL (which begins with \"solid\") nor binary STL (4 bytes are too few for its "
+        {std::string("\x01\x02\0\x04", 4), "it is neither ASCII STL (which begins with \"solid\") nor binary STL (4 bytes are too few for its "
                  "84-byte header)"},
         {binaryStl("", withNaN), "facet 2 has a vertex coordinate that is not a finite number"},
         {binaryStl("", withInfinity), "facet 1 has a vertex coordinate that is not a finite number"},

@@ -8,6 +8,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/TexturePath.h"
+#include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/MappedFile.h"
 #include "scenegraph/io/obj/MtlReader.h"
 #include "scenegraph/io/obj/ObjText.h"
@@ -117,6 +118,14 @@ struct Chunk {
     bool failed = false;
     UInt64 errorLine = 0;
     std::string error;
+    // Whether the text is OBJ at all: statements of the format, comments,
+    // and the first line that is neither.
+    UInt64 statements = 0;
+    bool comments = false;
+    UInt64 firstForeignLine = 0;
+    // Faces of two corners, read as lines; the first one's line is told.
+    UInt64 twoCornerFaces = 0;
+    UInt64 firstTwoCornerFace = 0;
 
     // Third pass: the polygons' triangles. A polygon of n corners always
     // gives n - 2, so polygon p's start at 3 * (polyStart[p] - 2 * p).
@@ -250,13 +259,22 @@ private:
         Cursor cursor(p, end);
         std::string_view keyword = cursor.token();
         switch (kind) {
-        case Statement::Vertex: vertex(cursor); return;
-        case Statement::TexCoord: texCoord(cursor); return;
-        case Statement::Normal: normal(cursor); return;
+        case Statement::Vertex: ++_chunk.statements; vertex(cursor); return;
+        case Statement::TexCoord: ++_chunk.statements; texCoord(cursor); return;
+        case Statement::Normal: ++_chunk.statements; normal(cursor); return;
         case Statement::Other: break;
         }
-        if (keyword.empty() || keyword[0] == '#')
+        if (keyword.empty())
             return;
+        if (keyword[0] == '#') {
+            _chunk.comments = true;
+            return;
+        }
+        if (isObjKeyword(keyword)) {
+            ++_chunk.statements;
+        } else if (_chunk.firstForeignLine == 0) {
+            _chunk.firstForeignLine = _line;
+        }
         if (keyword == "f" || keyword == "fo") {
             face(cursor);
         } else if (keyword == "l") {
@@ -276,6 +294,17 @@ private:
                  " has no coordinates");
         }
         // Smoothing groups, free-form geometry and the rest are not drawn.
+    }
+
+    static bool isObjKeyword(std::string_view keyword)
+    {
+        static constexpr std::string_view keywords[] = {
+            "f",        "fo",       "l",      "p",         "g",         "o",         "s",    "mg",
+            "usemtl",   "mtllib",   "usemap", "maplib",    "vp",        "cstype",    "deg",  "bmat",
+            "step",     "curv",     "curv2",  "surf",      "parm",      "trim",      "hole", "scrv",
+            "sp",       "end",      "con",    "bevel",     "c_interp",  "d_interp",  "lod",  "shadow_obj",
+            "trace_obj", "ctech",   "stech",  "call",      "csh"};
+        return std::find(std::begin(keywords), std::end(keywords), keyword) != std::end(keywords);
     }
 
     // Reads up to max numbers, of which at least min; words after them are ignored.
@@ -383,17 +412,22 @@ private:
             bool hasT = false, hasN = false;
             bool ok = parseInteger(p, end, v);
             const char* vEnd = p;
+            // An empty part means the corner has no such index: ctmconv and
+            // others write "12//" and "12/".
+            auto partEnds = [&](const char* q) { return q >= end || isBlank(*q) || *q == '\n' || isContinuation(q, end); };
             if (ok && p < end && *p == '/') {
                 ++p;
-                if (p < end && *p != '/') {
+                if (p < end && *p != '/' && !partEnds(p)) {
                     tText = p;
                     ok = hasT = parseInteger(p, end, t);
                     tEnd = p;
                 }
                 if (ok && p < end && *p == '/') {
                     nText = ++p;
-                    ok = hasN = parseInteger(p, end, n);
-                    nEnd = p;
+                    if (!partEnds(p)) {
+                        ok = hasN = parseInteger(p, end, n);
+                        nEnd = p;
+                    }
                 }
             }
             if (!ok || (p < end && !isBlank(*p) && *p != '\n' && !isContinuation(p, end)))
@@ -415,15 +449,23 @@ private:
     }
 
     // A statement without any corner draws nothing and is skipped, as other
-    // readers do; one with too few corners is a damaged file.
+    // readers do; one of a single corner is a damaged file. Real exporters
+    // write two-corner faces for edges, so those become lines.
     void face(Cursor& cursor)
     {
         corners(cursor, "face");
         size_t n = _v.size();
         if (n == 0)
             return;
-        if (n < 3)
+        if (n == 1)
             fail(on("face") + " has fewer than three corners");
+        if (n == 2) {
+            if (_chunk.twoCornerFaces++ == 0)
+                _chunk.firstTwoCornerFace = _line;
+            _chunk.seg.push(_v[0], _t[0], _n[0]);
+            _chunk.seg.push(_v[1], _t[1], _n[1]);
+            return;
+        }
         CornerList& target = n == 3 ? _chunk.tri : _chunk.poly;
         if (n > 3)
             _chunk.polyStart.push_back(_chunk.poly.size());
@@ -894,6 +936,39 @@ private:
         for (const Chunk& chunk : _chunks)
             if (chunk.failed)
                 throw FileFormatError(chunk.error);
+        checkLooksLikeObj();
+        warnTwoCornerFaces();
+    }
+
+    // Text that holds no OBJ statement is some other file under an OBJ
+    // name; reading it as an empty scene would hide that.
+    void checkLooksLikeObj() const
+    {
+        bool comments = false;
+        for (const Chunk& chunk : _chunks) {
+            if (chunk.statements > 0)
+                return;
+            comments = comments || chunk.comments;
+        }
+        bool foreign = std::any_of(_chunks.begin(), _chunks.end(),
+                                   [](const Chunk& chunk) { return chunk.firstForeignLine != 0; });
+        if (foreign || !comments)
+            throw ForeignFormatError("it does not look like an OBJ file");
+    }
+
+    void warnTwoCornerFaces() const
+    {
+        UInt64 count = 0, first = 0;
+        for (const Chunk& chunk : _chunks) {
+            if (chunk.twoCornerFaces > 0 && count == 0)
+                first = chunk.firstTwoCornerFace;
+            count += chunk.twoCornerFaces;
+        }
+        if (count == 1)
+            addWarning("the face on line " + std::to_string(first) + " has only two corners, so it was read as a line");
+        else if (count > 1)
+            addWarning(std::to_string(count) + " faces have only two corners (the first on line " +
+                       std::to_string(first) + "), so they were read as lines");
     }
 
     fs::path findFile(std::string_view reference) const

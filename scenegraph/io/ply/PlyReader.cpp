@@ -133,7 +133,7 @@ UInt64 saturatingMultiply(UInt64 a, UInt64 b)
 Header parseHeader(std::string_view bytes)
 {
     if (bytes.size() < 3 || bytes.substr(0, 3) != "ply" || (bytes.size() > 3 && !isSpace(bytes[3])))
-        throw FileFormatError("it is not a PLY file (it does not begin with \"ply\")");
+        throw ForeignFormatError("it does not look like a PLY file: it does not begin with \"ply\"");
     Header header;
     size_t pos = 0;
     for (size_t lineNumber = 1;; ++lineNumber) {

@@ -5,6 +5,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
+#include <algorithm>
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
@@ -395,15 +396,28 @@ NodePtr readAscii(std::string_view bytes, ReadProgress& progress)
     return buildScene(solids);
 }
 
+// Binary STL is floats from byte 84 on, which always hold control bytes
+// somewhere; text throughout that is not ASCII STL is some other file.
+bool isOtherText(std::string_view bytes)
+{
+    std::string_view head = bytes.substr(0, 1024);
+    return std::none_of(head.begin(), head.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && !isSpace(c);
+    });
+}
+
 NodePtr readStlBytes(std::span<const char> span, ReadProgress& progress, PageRelease release)
 {
     std::string_view bytes(span.data(), span.size());
+    auto notStl = [] { return ForeignFormatError("it does not look like an STL file"); };
     if (bytes.size() >= headerSize + 4) {
         UInt64 facets = loadLittle<UInt32>(bytes.data() + headerSize);
         UInt64 needed = headerSize + 4 + facets * facetSize;
         if (needed == bytes.size())
             return readBinary(bytes, facets, progress, release);
         if (!looksLikeAscii(bytes)) {
+            if (isOtherText(bytes))
+                throw notStl();
             if (needed > bytes.size())
                 throw FileFormatError("the header declares " + std::to_string(facets) + " facets, which need " +
                                       std::to_string(needed) + " bytes, but the file has only " +
@@ -415,6 +429,8 @@ NodePtr readStlBytes(std::span<const char> span, ReadProgress& progress, PageRel
     }
     if (looksLikeAscii(bytes))
         return readAscii(bytes, progress);
+    if (isOtherText(bytes))
+        throw notStl();
     throw FileFormatError("it is neither ASCII STL (which begins with \"solid\") nor binary STL (" +
                           std::to_string(bytes.size()) + " bytes are too few for its 84-byte header)");
 }
