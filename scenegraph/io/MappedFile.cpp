@@ -1,9 +1,12 @@
 #include "scenegraph/io/MappedFile.h"
 
+#include "scenegraph/io/FileDescriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -11,36 +14,20 @@ namespace osg {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 [[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
 }  // namespace
 
 MappedFile::MappedFile(const std::filesystem::path& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         throwErrno();
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0)
         throwErrno();
     if (!S_ISREG(status.st_mode))
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+        throw std::runtime_error("it is not a regular file");
     _size = static_cast<std::size_t>(status.st_size);
     if (_size == 0)
         return;

@@ -2,6 +2,7 @@
 
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/FileDescriptor.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/GraphOp.h"
@@ -10,6 +11,7 @@
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace osg {
@@ -151,26 +154,27 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
         return fail("no file name was given");
 
     fs::path path(name);
-    std::error_code error;
-    fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::file_type::not_found)
-        return fail("the file does not exist");
-    if (error)
-        return fail(systemReason(error));
-    if (fs::is_directory(status))
+    // Non-blocking, so that a FIFO or a device is refused rather than waited on.
+    FileDescriptor input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (input.get() < 0) {
+        if (errno == ENOENT)
+            return fail("the file does not exist");
+        return fail(systemReason(std::error_code(errno, std::generic_category())));
+    }
+    struct stat status {};
+    if (::fstat(input.get(), &status) != 0)
+        return fail(systemReason(std::error_code(errno, std::generic_category())));
+    if (S_ISDIR(status.st_mode))
         return fail("it is a folder, not a file");
+    if (!S_ISREG(status.st_mode))
+        return fail("it is not a regular file");
 
     const FormatEntry* format = findFormat(path);
     std::string extension = lowerCaseExtension(path);
     if (!format || !format->read)
         return fail(extension.empty() ? "the file name has no extension, so its format is unknown"
                                       : "no reader for the extension \"" + extension + "\"");
-
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return fail(systemReason(std::error_code(errno, std::generic_category())));
-    ::close(fd);
-    if (fs::file_size(path, error) == 0 && !error)
+    if (status.st_size == 0)
         return fail("the file is empty");
 
     ReadProgress progress(_progressCB, _progressCB && !_progressUseThread);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace osg;
@@ -93,6 +94,33 @@ TEST_F(SceneErrors, AnotherFileUnderAModelsNameIsToldApart)
         NodePtr root = SceneFileHandler::the().read(file.c_str());
         EXPECT_TRUE(root.isNull()) << c.file;
         EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot read \"" + file.string() + "\": " + c.reason);
+    }
+}
+
+// Opening a FIFO for reading waits for a writer that never comes, and a
+// device never ends: both must be refused at once. The alarm turns a wait
+// into a failure instead of a hung test.
+TEST_F(SceneErrors, OnlyRegularFilesAreRead)
+{
+    ASSERT_EQ(::mkfifo((folder / "pipe.obj").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((folder / "pipe.glb").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero.stl");
+    fs::create_symlink(folder / "pipe.obj", folder / "link-to-pipe.ply");
+    const std::string cases[] = {
+        (folder / "pipe.obj").string(),
+        (folder / "pipe.glb").string(),
+        (folder / "zero.stl").string(),
+        (folder / "link-to-pipe.ply").string(),
+        "/dev/zero",
+        "/dev/null",
+    };
+    for (const std::string& file : cases) {
+        std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+            ::alarm(10);
+            NodePtr root = SceneFileHandler::the().read(file.c_str());
+            return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
+        });
+        EXPECT_EQ(answer, "Cannot read \"" + file + "\": it is not a regular file.");
     }
 }
 
