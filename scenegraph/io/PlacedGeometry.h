@@ -7,6 +7,7 @@
 
 #include <glm/glm.hpp>
 
+#include <string>
 #include <vector>
 
 namespace osg {
@@ -17,6 +18,7 @@ namespace osg {
 struct PlacedGeometry {
     const Geometry* geometry;
     glm::mat4 toWorld;
+    std::string name;  // of the node, for messages
 
     const Material* material() const { return geometry->getMaterial().getCPtr(); }
 
@@ -34,7 +36,7 @@ inline std::vector<PlacedGeometry> placeGeometries(const NodePtr& root)
     traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
         if (!geometry.isNull() && !geometry->getPositions().empty())
-            placed.push_back({geometry.getCPtr(), toWorld});
+            placed.push_back({geometry.getCPtr(), toWorld, node->getName()});
     });
     return placed;
 }

@@ -131,16 +131,4 @@ TEST(PlyWriter, PointsBesideTrianglesComeBack)
     EXPECT_LT(meshtest::findVertex(read, {21, 0, 0}, PrimitiveType::Points).distance, 1e-6f);
 }
 
-TEST(PlyWriter, AnEmptySceneIsRefused)
-{
-    meshtest::TempFolder folder;
-    osg::NodeRefPtr root(osg::Node::create());
-    root->setCore(osg::GroupBase::create());
-    std::filesystem::path file = folder / "empty.ply";
-    EXPECT_FALSE(osg::SceneFileHandler::the().write(root, file.c_str()));
-    EXPECT_EQ(osg::SceneFileHandler::the().getLastError(),
-              "Cannot write \"" + file.string() + "\": the scene holds no geometry.");
-    EXPECT_FALSE(std::filesystem::exists(file));
-}
-
 }  // namespace

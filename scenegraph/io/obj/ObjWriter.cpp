@@ -9,6 +9,8 @@
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/Parallel.h"
+#include "scenegraph/io/UsedVertices.h"
+#include "scenegraph/io/WriteChecks.h"
 
 #include <glm/gtc/matrix_inverse.hpp>
 
@@ -296,13 +298,21 @@ private:
     {
         const Geometry& geometry = *item.geometry;
         const auto& positions = geometry.getPositions();
-        size_t count = positions.size();
         const auto& colors = geometry.getColors();
         const auto& texCoords = geometry.getTexCoords();
         const auto& normals = geometry.getNormals();
-        bool hasColors = colors.size() == count;
-        bool hasTexCoords = texCoords.size() == count;
-        bool hasNormals = normals.size() == count;
+        bool hasColors = colors.size() == positions.size();
+        bool hasTexCoords = texCoords.size() == positions.size();
+        bool hasNormals = normals.size() == positions.size();
+        // A vertex no primitive uses would come back as a point, or as
+        // nothing, and would move the bounding box either way.
+        const UsedVertices used(geometry);
+        const size_t count = used.count();
+        if (count == 0)
+            return;
+        ReplacedValues badColors(item.name, "vertex colour", "white");
+        ReplacedValues badTexCoords(item.name, "texture coordinate", "zero");
+        ReplacedValues badNormals(item.name, "normal", "zero");
 
         out.text("o " + item.name + "\n");
         const Material* material = geometry.getMaterial().getCPtr();
@@ -312,34 +322,40 @@ private:
             out.text("usemtl " + _materialNames.at(material) + "\n");
 
         const glm::mat4 toWorld = item.toWorld;
-        formatLines(out, count, [&](size_t i, char* p) {
+        formatLines(out, count, [&](size_t k, char* p) {
+            UInt32 i = used.source(k);
             glm::vec3 position(toWorld * glm::vec4(positions[i], 1.0f));
+            if (!isFinite(position))
+                throw nonFinitePosition(item.name, i, "OBJ");
             *p++ = 'v';
             for (int c = 0; c < 3; ++c) {
                 *p++ = ' ';
                 p = putFloat(p, position[c]);
             }
-            if (hasColors)
+            if (hasColors) {
+                glm::vec3 color = badColors(glm::vec3(colors[i]), glm::vec3(1.0f));
                 for (int c = 0; c < 3; ++c) {
                     *p++ = ' ';
-                    p = putFloat(p, colors[i][c]);
+                    p = putFloat(p, color[c]);
                 }
+            }
             *p++ = '\n';
             return p;
         });
         if (hasTexCoords)
-            formatLines(out, count, [&](size_t i, char* p) {
+            formatLines(out, count, [&](size_t k, char* p) {
+                glm::vec2 uv = badTexCoords(texCoords[used.source(k)], glm::vec2(0.0f));
                 p = put(p, "vt ");
-                p = putFloat(p, texCoords[i].x);
+                p = putFloat(p, uv.x);
                 *p++ = ' ';
-                p = putFloat(p, texCoords[i].y);
+                p = putFloat(p, uv.y);
                 *p++ = '\n';
                 return p;
             });
         if (hasNormals) {
             const glm::mat3 normalMatrix = glm::inverseTranspose(glm::mat3(toWorld));
-            formatLines(out, count, [&](size_t i, char* p) {
-                glm::vec3 normal = normalMatrix * normals[i];
+            formatLines(out, count, [&](size_t k, char* p) {
+                glm::vec3 normal = badNormals(normalMatrix * normals[used.source(k)], glm::vec3(0.0f));
                 float length = glm::length(normal);
                 if (length > 0.0f && std::isfinite(length))
                     normal /= length;
@@ -354,7 +370,8 @@ private:
         }
 
         UInt64 vBase = _vertices + 1, tBase = _texCoords + 1, nBase = _normals + 1;
-        auto corner = [&](char* p, UInt32 index) {
+        auto corner = [&](char* p, UInt32 source) {
+            UInt32 index = used.written(source);
             p = putIndex(p, vBase + index);
             if (hasTexCoords || hasNormals) {
                 *p++ = '/';
@@ -381,6 +398,9 @@ private:
             return p;
         });
 
+        badColors.report();
+        badTexCoords.report();
+        badNormals.report();
         _vertices += count;
         if (hasTexCoords)
             _texCoords += count;

@@ -4,6 +4,8 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/PlacedGeometry.h"
+#include "scenegraph/io/UsedVertices.h"
+#include "scenegraph/io/WriteChecks.h"
 #include "scenegraph/io/WriteTarget.h"
 
 #include <algorithm>
@@ -51,16 +53,25 @@ private:
 
 void writePly(const NodePtr& root, WriteTarget& target)
 {
-    std::vector<PlacedGeometry> placed = placeGeometries(root);
-    if (placed.empty())
-        throw UnsupportedSceneError("the scene holds no geometry");
+    // Only vertices that something uses are written: the reader gives back
+    // any other vertex as a point. A geometry that uses none is left out.
+    std::vector<PlacedGeometry> placed;
+    std::vector<UsedVertices> used;
+    for (PlacedGeometry& p : placeGeometries(root)) {
+        UsedVertices vertices(*p.geometry);
+        if (vertices.count() == 0)
+            continue;
+        placed.push_back(std::move(p));
+        used.push_back(std::move(vertices));
+    }
     UInt64 vertices = 0, faces = 0, edges = 0;
     bool normals = true, colors = false, texCoords = false, anyTriangles = false;
     const TextureImage* texture = nullptr;
-    for (const PlacedGeometry& p : placed) {
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const PlacedGeometry& p = placed[k];
         const Geometry& g = *p.geometry;
         size_t n = g.getPositions().size();
-        vertices += n;
+        vertices += used[k].count();
         if (g.getType() == PrimitiveType::Triangles)
             faces += g.getIndexCount() / 3;
         else if (g.getType() == PrimitiveType::Lines)
@@ -104,7 +115,8 @@ void writePly(const NodePtr& root, WriteTarget& target)
     std::memcpy(writer.reserve(header.size()), header.data(), header.size());
 
     const size_t vertexSize = 12 + (normals ? 12 : 0) + (colors ? 4 : 0) + (texCoords ? 8 : 0);
-    for (const PlacedGeometry& p : placed) {
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const PlacedGeometry& p = placed[k];
         const Geometry& g = *p.geometry;
         const auto& positions = g.getPositions();
         const auto& ownNormals = g.getNormals();
@@ -112,35 +124,48 @@ void writePly(const NodePtr& root, WriteTarget& target)
         const auto& ownTexCoords = g.getTexCoords();
         glm::mat3 normalMatrix = glm::transpose(glm::inverse(glm::mat3(p.toWorld)));
         glm::vec4 base = p.baseColor();
-        for (size_t i = 0; i < positions.size(); ++i) {
+        ReplacedValues badNormals(p.name, "normal", "zero");
+        ReplacedValues badColors(p.name, "vertex colour", "white");
+        ReplacedValues badTexCoords(p.name, "texture coordinate", "zero");
+        for (size_t w = 0; w < used[k].count(); ++w) {
+            UInt32 i = used[k].source(w);
             char* record = writer.reserve(vertexSize);
             glm::vec3 position(p.toWorld * glm::vec4(positions[i], 1.0f));
-            for (int k = 0; k < 3; ++k, record += 4)
-                storeLittle<float>(record, position[k]);
+            if (!isFinite(position))
+                throw nonFinitePosition(p.name, i, "PLY");
+            for (int c = 0; c < 3; ++c, record += 4)
+                storeLittle<float>(record, position[c]);
             if (normals) {
-                glm::vec3 normal = ownNormals.size() == positions.size() ? normalMatrix * ownNormals[i] : glm::vec3(0.0f);
+                glm::vec3 normal = ownNormals.size() == positions.size()
+                                       ? badNormals(normalMatrix * ownNormals[i], glm::vec3(0.0f))
+                                       : glm::vec3(0.0f);
                 float length = glm::length(normal);
                 normal = length > 0.0f && std::isfinite(length) ? normal / length : glm::vec3(0.0f);
-                for (int k = 0; k < 3; ++k, record += 4)
-                    storeLittle<float>(record, normal[k]);
+                for (int c = 0; c < 3; ++c, record += 4)
+                    storeLittle<float>(record, normal[c]);
             }
             if (colors) {
-                glm::vec4 color = ownColors.size() == positions.size() ? ownColors[i] : base;
-                for (int k = 0; k < 4; ++k)
-                    *record++ = static_cast<char>(toByte(color[k]));
+                glm::vec4 color = badColors(ownColors.size() == positions.size() ? ownColors[i] : base, glm::vec4(1.0f));
+                for (int c = 0; c < 4; ++c)
+                    *record++ = static_cast<char>(toByte(color[c]));
             }
             if (texCoords) {
-                glm::vec2 uv = ownTexCoords.size() == positions.size() ? ownTexCoords[i] : glm::vec2(0.0f);
+                glm::vec2 uv = ownTexCoords.size() == positions.size()
+                                   ? badTexCoords(ownTexCoords[i], glm::vec2(0.0f))
+                                   : glm::vec2(0.0f);
                 storeLittle<float>(record, uv.x);
                 storeLittle<float>(record + 4, uv.y);
             }
         }
+        badNormals.report();
+        badColors.report();
+        badTexCoords.report();
     }
 
     auto writeIndices = [&](PrimitiveType type, size_t corners) {
         UInt32 offset = 0;
-        for (const PlacedGeometry& p : placed) {
-            const Geometry& g = *p.geometry;
+        for (size_t k = 0; k < placed.size(); ++k) {
+            const Geometry& g = *placed[k].geometry;
             UInt32 n = static_cast<UInt32>(g.getPositions().size());
             if (g.getType() == type) {
                 size_t count = g.getIndexCount() / corners * corners;
@@ -148,15 +173,15 @@ void writePly(const NodePtr& root, WriteTarget& target)
                     char* record = writer.reserve(corners == 3 ? 13 : 8);
                     if (corners == 3)
                         *record++ = 3;
-                    for (size_t k = 0; k < corners; ++k, record += 4) {
-                        UInt32 index = g.getIndex(i + k);
+                    for (size_t c = 0; c < corners; ++c, record += 4) {
+                        UInt32 index = g.getIndex(i + c);
                         if (index >= n)
                             throw UnsupportedSceneError("a primitive of the scene refers to a vertex it does not have");
-                        storeLittle<UInt32>(record, offset + index);
+                        storeLittle<UInt32>(record, offset + used[k].written(index));
                     }
                 }
             }
-            offset += n;
+            offset += static_cast<UInt32>(used[k].count());
         }
     };
     writeIndices(PrimitiveType::Triangles, 3);

@@ -5,6 +5,9 @@
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/PlacedGeometry.h"
+#include "scenegraph/io/UsedVertices.h"
+#include "scenegraph/io/Warnings.h"
+#include "scenegraph/io/WriteChecks.h"
 #include "scenegraph/io/WriteTarget.h"
 
 #include <algorithm>
@@ -31,6 +34,10 @@ bool isDefaultColor(const glm::vec4& color) { return glm::all(glm::equal(color, 
 void writeStl(const NodePtr& root, WriteTarget& target)
 {
     std::vector<PlacedGeometry> placed = placeGeometries(root);
+    auto others = std::count_if(placed.begin(), placed.end(), [](const PlacedGeometry& p) {
+        return p.geometry->getType() != PrimitiveType::Triangles &&
+               p.geometry->getIndexCount() >= cornersPerPrimitive(*p.geometry);
+    });
     std::erase_if(placed, [](const PlacedGeometry& p) {
         return p.geometry->getType() != PrimitiveType::Triangles || p.geometry->getIndexCount() < 3;
     });
@@ -40,8 +47,12 @@ void writeStl(const NodePtr& root, WriteTarget& target)
         facets += p.geometry->getIndexCount() / 3;
         colored = colored || !p.geometry->getColors().empty() || !isDefaultColor(p.baseColor());
     }
-    if (facets == 0)
+    // An empty scene is an STL file of no facets; lines and points alone
+    // would be lost whole.
+    if (facets == 0 && others > 0)
         throw UnsupportedSceneError("STL holds only triangles, and the scene has none");
+    if (others > 0)
+        addWarning("the scene's lines and points were left out: STL holds only triangles");
     if (facets > std::numeric_limits<UInt32>::max())
         throw UnsupportedSceneError("the scene has " + std::to_string(facets) +
                                     " triangles, more than binary STL can count");
@@ -74,6 +85,9 @@ void writeStl(const NodePtr& root, WriteTarget& target)
             UInt32 a = geometry.getIndex(i), b = geometry.getIndex(i + 1), c = geometry.getIndex(i + 2);
             if (a >= world.size() || b >= world.size() || c >= world.size())
                 throw UnsupportedSceneError("a triangle of the scene refers to a vertex it does not have");
+            for (UInt32 v : {a, b, c})
+                if (!isFinite(world[v]))
+                    throw nonFinitePosition(p.name, v, "STL");
             glm::vec3 normal = glm::cross(world[b] - world[a], world[c] - world[a]);
             float length = glm::length(normal);
             normal = length > 0.0f && std::isfinite(length) ? normal / length : glm::vec3(0.0f);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "scenegraph/io/FileFormatError.h"
+
+#include <glm/glm.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+namespace osg {
+
+// A vertex whose position is not a finite number cannot be written in any
+// format our readers accept; the write fails naming it.
+UnsupportedSceneError nonFinitePosition(std::string_view mesh, size_t vertex, std::string_view format);
+
+inline bool isFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline bool isFinite(const glm::vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+inline bool isFinite(const glm::vec4& v) { return isFinite(glm::vec3(v)) && std::isfinite(v.w); }
+
+// Counts the attribute values of one mesh a writer had to replace because
+// they were not finite numbers (from any formatting thread), and tells the
+// user once the mesh is written.
+class ReplacedValues {
+public:
+    // what is singular ("normal"); replacement says what was written ("zero").
+    ReplacedValues(std::string mesh, std::string what, std::string replacement)
+        : _mesh(std::move(mesh)), _what(std::move(what)), _replacement(std::move(replacement))
+    {
+    }
+
+    // value if it is finite, otherwise fallback, counted.
+    template <class Vector>
+    Vector operator()(const Vector& value, const Vector& fallback)
+    {
+        if (isFinite(value))
+            return value;
+        _count.fetch_add(1, std::memory_order_relaxed);
+        return fallback;
+    }
+
+    // Adds the warning, if any value was replaced.
+    void report() const;
+
+private:
+    std::string _mesh, _what, _replacement;
+    std::atomic<size_t> _count{0};
+};
+
+// "the mesh \"chair\"", or "a mesh" when it has no name.
+std::string meshLabel(std::string_view name);
+
+}  // namespace osg
