@@ -191,24 +191,33 @@ TEST_F(SceneErrors, HostileHeaderFailsOnTheHeaderAlone)
 TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
 {
     // PLY may be read by a reader of its own; whichever reads it must refuse.
+    const char* const declares = "declares";
+    // Assimp's worker runs out of the address space it inherits and says so
+    // (under AddressSanitizer there is no limit, and its allocator refuses).
+#if defined(__SANITIZE_ADDRESS__)
+    const char* const memory = "importer needed more than ";
+#else
+    const char* const memory = "importer needed more than 1 GiB of memory.";
+#endif
     const struct {
         const char* name;
         std::string contents;
+        const char* reason = "declares";
     } cases[] = {
         {"huge.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\n"
                      "property float x\nproperty float y\nproperty float z\nend_header\n" + std::string(64, '\0')},
         {"huge.ase", "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n *MESH {\n  *MESH_NUMVERTEX 3000000000\n"
                      "  *MESH_NUMFACES 3000000000\n  *MESH_VERTEX_LIST {\n   *MESH_VERTEX 0 0 0 0\n  }\n }\n}\n"},
         {"huge.x", "xof 0303txt 0032\nMesh m {\n 3;\n 0;0;0;,\n 1;0;0;,\n 0;1;0;;\n 3000000000;\n 3;0,1,2;;\n}\n"},
-        // These the allocation budget catches rather than a look at the counts.
+        // These the worker's memory limit catches rather than a look at the counts.
         {"huge.bvh", "HIERARCHY\nROOT a\n{\nOFFSET 0 0 0\nCHANNELS 3 Xposition Yposition Zposition\nEnd Site\n"
-                     "{\nOFFSET 0 0 1\n}\n}\nMOTION\nFrames: 3000000000\nFrame Time: 0.1\n0 0 0\n"},
+                     "{\nOFFSET 0 0 1\n}\n}\nMOTION\nFrames: 3000000000\nFrame Time: 0.1\n0 0 0\n", memory},
         {"huge.md5mesh", "MD5Version 10\ncommandline \"\"\nnumJoints 1\nnumMeshes 1\njoints {\n\"root\" -1 ( 0 0 0 ) "
-                         "( 0 0 0 )\n}\nmesh {\nshader \"x\"\nnumverts 3000000000\nvert 0 ( 0 0 ) 0 1\n}\n"},
+                         "( 0 0 0 )\n}\nmesh {\nshader \"x\"\nnumverts 3000000000\nvert 0 ( 0 0 ) 0 1\n}\n", memory},
         {"huge.mesh.xml", "<mesh><submeshes><submesh material=\"m\" usesharedvertices=\"false\"><faces count=\"1\">"
                           "<face v1=\"0\" v2=\"0\" v3=\"0\"/></faces><geometry vertexcount=\"3000000000\">"
                           "<vertexbuffer positions=\"true\"><vertex><position x=\"0\" y=\"0\" z=\"0\"/></vertex>"
-                          "</vertexbuffer></geometry></submesh></submeshes></mesh>\n"},
+                          "</vertexbuffer></geometry></submesh></submeshes></mesh>\n", memory},
     };
     for (const auto& c : cases) {
         iotest::writeFile(folder / c.name, c.contents);
@@ -217,7 +226,9 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
             NodePtr root = SceneFileHandler::the().read(file.c_str());
             return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
         });
-        EXPECT_EQ(answer.rfind("Cannot read \"" + file + "\": the file is damaged (", 0), 0u) << answer;
-        EXPECT_NE(answer.find("declares"), std::string::npos) << answer;
+        if (std::string(c.reason) == declares) {
+            EXPECT_EQ(answer.rfind("Cannot read \"" + file + "\": the file is damaged (", 0), 0u) << answer;
+        }
+        EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
     }
 }

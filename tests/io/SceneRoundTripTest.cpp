@@ -287,7 +287,7 @@ TEST_F(SceneRoundTrip, AssimpPlyKeepsRowsAlignedWhenOnlySomeMeshesHaveColours)
     fs::path file = folder / "scene.ply";
     {
         WriteTarget target(file);
-        writeWithAssimp(scene, target, assimpexport::plyAscii);
+        writeWithAssimpInProcess(scene, target, assimpexport::plyAscii);
         target.commit();
     }
     NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
@@ -315,7 +315,7 @@ TEST_F(SceneRoundTrip, AssimpWritersThatPassedTheSweepKeepGeometry)
         fs::path file = folder / (std::string("scene.") + extensions[i]);
         {
             WriteTarget target(file);
-            writeWithAssimp(scene, target, *offered[i]);
+            writeWithAssimpInProcess(scene, target, *offered[i]);
             target.commit();
         }
         NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
@@ -338,7 +338,7 @@ TEST_F(SceneRoundTrip, ObjMaterialFileGoesBesideTheSceneUnderItsName)
     fs::create_directories(out);
     {
         WriteTarget target(out / "model.obj");
-        writeWithAssimp(scene, target, assimpexport::obj);
+        writeWithAssimpInProcess(scene, target, assimpexport::obj);
         EXPECT_FALSE(fs::exists(out / "model.mtl")) << "a companion appeared before the commit";
         target.commit();
     }
@@ -481,7 +481,7 @@ TEST_F(SceneRoundTrip, MeshesTooLargeForAnExporterAreRefusedBeforeItRuns)
         for (const AssimpExportRules* rules : {&assimpexport::threeDs, &assimpexport::threeDsBaked}) {
             try {
                 WriteTarget target(folder / "big.3ds");
-                writeWithAssimp(root, target, *rules);
+                writeWithAssimpInProcess(root, target, *rules);
                 return "written";
             } catch (const UnsupportedSceneError& error) {
                 if (std::string(error.what()) != "3DS files hold at most 65535 vertices per mesh, and a mesh here has 70000")
@@ -533,7 +533,7 @@ TEST_F(SceneRoundTrip, AssimpExporterFaultsThatShapeTheTable)
             fs::path file = folder / (std::string("scene.") + c.extension);
             try {
                 WriteTarget target(file);
-                writeWithAssimp(scene, target, *c.rules);
+                writeWithAssimpInProcess(scene, target, *c.rules);
                 target.commit();
             } catch (const std::exception&) {
                 return "write failed";

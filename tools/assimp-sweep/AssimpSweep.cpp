@@ -206,7 +206,7 @@ std::string sweepModel(const fs::path& model, const fs::path& scratch)
         std::string result = inChild([&]() -> std::string {
             try {
                 WriteTarget target(written);
-                writeWithAssimp(root, target, *candidate.rules);
+                writeWithAssimpInProcess(root, target, *candidate.rules);
                 target.commit();
             } catch (const std::exception& error) {
                 return "write failed\t" + oneLine(error.what());

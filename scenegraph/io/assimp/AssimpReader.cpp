@@ -10,7 +10,6 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
-#include "scenegraph/io/assimp/AllocationBudget.h"
 #include "scenegraph/io/assimp/DeclaredSizeCheck.h"
 
 #include <assimp/Importer.hpp>
@@ -359,16 +358,6 @@ private:
     std::vector<std::vector<RefPtr<GeometryPtr>>> _meshes;
 };
 
-// Generous: decompression, subdivision and Assimp's own copies all count,
-// and the count is of bytes asked for, not of bytes still held.
-std::size_t importBudget(std::uintmax_t fileSize)
-{
-    constexpr std::uintmax_t base = std::uintmax_t(4) << 30;
-    constexpr std::uintmax_t perFileByte = 64;
-    std::uintmax_t budget = base + std::min<std::uintmax_t>(fileSize, std::uintmax_t(1) << 40) * perFileByte;
-    return static_cast<std::size_t>(std::min<std::uintmax_t>(budget, SIZE_MAX));
-}
-
 }  // namespace
 
 std::string assimpReasonInUsersWords(const std::string& assimpError)
@@ -394,7 +383,7 @@ std::string assimpReasonInUsersWords(const std::string& assimpError)
     return reason.empty() ? std::string("no reason was given") : reason;
 }
 
-NodePtr readWithAssimp(const fs::path& file, ReadProgress& progress)
+NodePtr readWithAssimpInProcess(const fs::path& file, ReadProgress& progress)
 {
     std::string impossible = findImpossibleDeclaredSize(file);
     if (!impossible.empty())
@@ -409,19 +398,7 @@ NodePtr readWithAssimp(const fs::path& file, ReadProgress& progress)
     // meshes; the default graph operations make normals in linear time. No
     // ValidateDataStructure: it rejects every point cloud; the converter
     // checks what it relies on itself.
-    const aiScene* scene = nullptr;
-    std::error_code sizeError;
-    const std::uintmax_t fileSize = fs::file_size(file, sizeError);
-    {
-        // Many importers size their arrays from counts in the file; no
-        // honest file needs more than a generous multiple of its own size.
-        AllocationBudget budget(importBudget(sizeError ? 0 : fileSize));
-        scene = importer.ReadFile(file.string(), aiProcess_Triangulate | aiProcess_SortByPType);
-        if (!scene && budget.exceeded())
-            throw FileFormatError("it declares more data than its " + std::to_string(fileSize) +
-                                  " bytes can hold: reading it would take over " +
-                                  std::to_string(budget.limit() >> 30) + " GB of memory");
-    }
+    const aiScene* scene = importer.ReadFile(file.string(), aiProcess_Triangulate | aiProcess_SortByPType);
     if (!scene)
         throw FileFormatError(assimpReasonInUsersWords(importer.GetErrorString()));
     if (!scene->mRootNode)

@@ -15,8 +15,15 @@ class ReadProgress;
 // the file's own vertices (no welding, no generated normals). Throws
 // FileFormatError with the importer's reason in a user's words.
 //
-// Public so that the native readers can be compared against it.
+// The read runs in a worker process (AssimpWorkerClient.h), because Assimp's
+// importers crash on damaged files; a crash or a limit reached throws
+// AssimpWorkerError. Public so that the native readers can be compared
+// against it.
 NodePtr readWithAssimp(const std::filesystem::path& file, ReadProgress& progress);
+
+// The same read in this process: the worker's own half, and the path the
+// benchmark measures the worker against.
+NodePtr readWithAssimpInProcess(const std::filesystem::path& file, ReadProgress& progress);
 
 // An Assimp error string as a clause that reads well inside a sentence:
 // without the importer's "OBJ: " prefix, the first letter in lower case and

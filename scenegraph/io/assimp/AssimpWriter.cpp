@@ -20,7 +20,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <unistd.h>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <system_error>
 #include <vector>
@@ -149,9 +154,16 @@ T* copyToArray(const std::vector<T>& items)
     return out;
 }
 
+// The name under which a material's texture image sits beside the output,
+// or empty when it has none that could be carried.
+using TextureNames = std::function<std::string(const Material&)>;
+
 class AiSceneBuilder {
 public:
-    AiSceneBuilder(WriteTarget& target, const AssimpExportRules& rules) : _target(target), _rules(rules) {}
+    AiSceneBuilder(const AssimpExportRules& rules, const TextureNames& textureNames)
+        : _rules(rules), _textureNames(textureNames)
+    {
+    }
 
     std::unique_ptr<aiScene> build(const NodePtr& root)
     {
@@ -421,9 +433,7 @@ private:
         int twoSided = source.doubleSided ? 1 : 0;
         material->AddProperty(&twoSided, 1, AI_MATKEY_TWOSIDED);
         if (!source.diffuseTexture.isEmpty()) {
-            // Only a file that decodes as an image goes beside the output.
-            std::string stem = _target.finalPath().stem().string() + "_" + name.C_Str();
-            std::string file = _target.addImage(source.diffuseTexture, stem);
+            std::string file = _textureNames(source);
             if (!file.empty()) {
                 aiString path(file);
                 material->AddProperty(&path, AI_MATKEY_TEXTURE_DIFFUSE(0));
@@ -459,41 +469,130 @@ private:
         }
     }
 
-    WriteTarget& _target;
     const AssimpExportRules& _rules;
+    const TextureNames& _textureNames;
     std::vector<aiMesh*> _meshes;
     std::vector<aiMaterial*> _materials;
     std::map<const Geometry*, int> _meshIndex;
     std::map<const Material*, unsigned> _materialIndex;
 };
 
-}  // namespace
+// Writes the scene file to a descriptor it was handed (the worker process
+// creates no files); the exporter may open nothing else.
+class DescriptorIOSystem : public Assimp::IOSystem {
+public:
+    DescriptorIOSystem(int fd, std::string fileName, WriteState& state)
+        : _fd(fd), _fileName(fs::path(fileName).filename().string()), _state(state)
+    {
+    }
 
-void writeWithAssimp(const NodePtr& root, WriteTarget& target, const AssimpExportRules& rules)
+    bool Exists(const char*) const override { return false; }
+    char getOsSeparator() const override { return '/'; }
+
+    Assimp::IOStream* Open(const char* file, const char* mode) override
+    {
+        std::string how = mode ? mode : "";
+        if (_state.mainOpened || how.find('w') == std::string::npos ||
+            fs::path(file).filename().string() != _fileName)
+            return nullptr;
+        int copy = ::fcntl(_fd, F_DUPFD_CLOEXEC, 3);
+        std::FILE* stream = copy < 0 ? nullptr : ::fdopen(copy, "wb");
+        if (!stream) {
+            _state.fail(errno);
+            if (copy >= 0)
+                ::close(copy);
+            return nullptr;
+        }
+        _state.mainOpened = true;
+        return new TargetStream(stream, _state);
+    }
+    void Close(Assimp::IOStream* stream) override { delete stream; }
+
+private:
+    int _fd;
+    std::string _fileName;
+    WriteState& _state;
+};
+
+// Builds the aiScene and runs the exporter; stream opens go to io. For an
+// exporter that opens its file itself, written tells whether it did.
+void exportScene(const NodePtr& root, const AssimpExportRules& rules, const TextureNames& textureNames,
+                 Assimp::IOSystem* io, const fs::path& exportPath, WriteState& state,
+                 const std::function<bool()>& written)
 {
-    if (root.isNull())
-        throw UnsupportedSceneError("there is no scene to write");
-    std::unique_ptr<aiScene> scene = AiSceneBuilder(target, rules).build(root);
+    std::unique_ptr<aiScene> scene = AiSceneBuilder(rules, textureNames).build(root);
     if (scene->mNumMeshes == 0)
         throw UnsupportedSceneError(std::string("the scene holds no geometry that ") + rules.formatName +
                                     " files can carry");
-
-    WriteState state;
     Assimp::Exporter exporter;
-    exporter.SetIOHandler(new TargetIOSystem(target, state));  // the exporter deletes it
-    fs::path exportPath = rules.writesPathItself ? target.mainPath() : target.finalPath();
+    exporter.SetIOHandler(io);  // the exporter deletes it
     aiReturn result = exporter.Export(scene.get(), rules.exporterId, exportPath.string());
     if (state.error)
         throw std::system_error(state.error);
-    if (rules.writesPathItself) {
-        std::error_code error;
-        state.mainOpened = fs::file_size(target.mainPath(), error) > 0 && !error;
-    }
+    if (written)
+        state.mainOpened = written();
     if (result != aiReturn_SUCCESS)
         throw UnsupportedSceneError("the " + std::string(rules.formatName) + " exporter failed (" +
                                     assimpReasonInUsersWords(exporter.GetErrorString()) + ")");
     if (!state.mainOpened)
         throw UnsupportedSceneError("the " + std::string(rules.formatName) + " exporter wrote nothing");
+}
+
+}  // namespace
+
+std::unordered_map<const Material*, std::string> placeTextureImages(const NodePtr& root, WriteTarget& target)
+{
+    std::unordered_map<const Material*, std::string> names;
+    // Many materials often share one image: it is placed once.
+    // (an empty name: tried and refused, not tried again).
+    std::map<std::string, std::optional<std::string>> byPath;
+    std::map<std::vector<UInt8>, std::optional<std::string>> byBytes;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        const Material* material = geometry.isNull() ? nullptr : geometry->getMaterial().getCPtr();
+        if (!material || material->diffuseTexture.isEmpty() || names.count(material))
+            return;
+        const TextureImage& texture = material->diffuseTexture;
+        std::optional<std::string>& placed = texture.isEmbedded() ? byBytes[texture.data] : byPath[texture.path];
+        if (!placed) {
+            // Only a file that decodes as an image goes beside the output.
+            std::string stem = target.finalPath().stem().string() + "_" +
+                               (material->name.empty() ? std::string("texture") : material->name);
+            placed = target.addImage(texture, stem);
+        }
+        names[material] = *placed;
+    });
+    return names;
+}
+
+void writeWithAssimpInProcess(const NodePtr& root, WriteTarget& target, const AssimpExportRules& rules)
+{
+    if (root.isNull())
+        throw UnsupportedSceneError("there is no scene to write");
+    auto placed = placeTextureImages(root, target);
+    TextureNames names = [&](const Material& material) {
+        auto found = placed.find(&material);
+        return found == placed.end() ? std::string() : found->second;
+    };
+    WriteState state;
+    fs::path exportPath = rules.writesPathItself ? target.mainPath() : target.finalPath();
+    std::function<bool()> written;
+    if (rules.writesPathItself)
+        written = [&] {
+            std::error_code error;
+            return fs::file_size(target.mainPath(), error) > 0 && !error;
+        };
+    exportScene(root, rules, names, new TargetIOSystem(target, state), exportPath, state, written);
+}
+
+void exportWithAssimp(const NodePtr& root, const AssimpExportRules& rules, int fd, const std::string& fileName)
+{
+    if (root.isNull())
+        throw UnsupportedSceneError("there is no scene to write");
+    // The textures were placed by the caller; their paths are the names to write.
+    TextureNames names = [](const Material& material) { return material.diffuseTexture.path; };
+    WriteState state;
+    exportScene(root, rules, names, new DescriptorIOSystem(fd, fileName, state), fileName, state, {});
 }
 
 }  // namespace osg

@@ -2,6 +2,9 @@
 
 #include "scenegraph/core/FieldContainerPtr.h"
 
+#include <string>
+#include <unordered_map>
+
 namespace osg {
 
 class WriteTarget;
@@ -25,12 +28,27 @@ struct AssimpExportRules {
 };
 
 // Converts the scene to an aiScene (materials, texture images placed beside
-// the output through the target) and writes it with Assimp's exporter. The
-// scene file goes to target.mainPath(); every companion the exporter opens
-// (material files, buffers) becomes one of the target's companions. Throws
-// std::system_error for the system's failures and UnsupportedSceneError
-// for the exporter's.
+// the output through the target) and writes it with Assimp's exporter, in a
+// worker process (AssimpWorkerClient.h): the exporter crashes on some scenes.
+// The scene file goes to target.mainPath(). Throws std::system_error for the
+// system's failures, UnsupportedSceneError for the exporter's and
+// AssimpWorkerError when the worker fails.
 void writeWithAssimp(const NodePtr& root, WriteTarget& target, const AssimpExportRules& rules);
+
+// The same in this process, where every companion the exporter opens
+// (material files, buffers) becomes one of the target's companions: for the
+// exporter sweep and for measuring what the worker costs.
+void writeWithAssimpInProcess(const NodePtr& root, WriteTarget& target, const AssimpExportRules& rules);
+
+// Puts each distinct texture image of the scene's materials beside the output
+// once, however many materials use it, and gives each material the name to
+// refer to it by (empty when its texture is not an image that can be carried).
+std::unordered_map<const Material*, std::string> placeTextureImages(const NodePtr& root, WriteTarget& target);
+
+// The worker's half of writeWithAssimp: the scene's texture paths are the
+// names placeTextureImages gave, and the scene file called fileName is
+// written to the open descriptor fd; the exporter may open nothing else.
+void exportWithAssimp(const NodePtr& root, const AssimpExportRules& rules, int fd, const std::string& fileName);
 
 }  // namespace osg
 
