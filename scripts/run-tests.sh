@@ -3,15 +3,23 @@
 # GUI tests get an Xvfb server each through CTest; the rest need no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+phase() { printf '\n=== run-tests: %s ===\n' "$1"; }
+
+phase "dependencies"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+phase "plain build"
 bash scripts/build.sh
+phase "plain tests"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # The library and the tools again under AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer: ownership mistakes show up here, not in the plain build.
+phase "sanitizer build"
 BUILD_DIR=build-asan bash scripts/build.sh -DSCENE_SANITIZE=ON -DSCENE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
+phase "sanitizer tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L 'library|gl')
+phase "all passed"

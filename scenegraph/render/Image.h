@@ -22,8 +22,21 @@ struct Image {
     }
 };
 
+enum class ImageFileType { png, jpeg };
+
+// The type a file name asks for by its extension (".png", ".jpg", ".jpeg",
+// in any case); false when it names none of them.
+bool imageFileTypeFor(const std::filesystem::path& path, ImageFileType& type);
+
 // Writes image as a PNG under path, replacing a file there only once the
 // whole image is written; throws std::system_error with the system's reason.
 void writePng(const Image& image, const std::filesystem::path& path);
+
+// The same as a JPEG, which keeps no transparency: alpha is dropped.
+void writeJpeg(const Image& image, const std::filesystem::path& path, int quality = 92);
+
+// PNG or JPEG as the name's extension says; std::system_error
+// (invalid_argument) for any other extension.
+void writeImage(const Image& image, const std::filesystem::path& path);
 
 }  // namespace osg

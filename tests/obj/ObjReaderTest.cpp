@@ -26,6 +26,9 @@ struct ReadCase {
     glm::vec3 min, max;
 };
 
+// A failing row is named, not dumped byte by byte.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 // One position used with many texture coordinates, each face given twice.
 std::string manyTexCoordsPerPosition()
 {
@@ -314,6 +317,8 @@ struct ErrorCase {
     std::string text;
     std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
 

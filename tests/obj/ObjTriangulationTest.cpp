@@ -15,6 +15,9 @@ struct Outline {
     std::vector<glm::vec2> corners;
 };
 
+// A failing row is named, not dumped byte by byte.
+void PrintTo(const Outline& c, std::ostream* out) { *out << c.name; }
+
 std::vector<glm::vec2> star(int points, float inner)
 {
     std::vector<glm::vec2> out;

@@ -127,6 +127,36 @@ TEST_F(RenderCommand, WithoutASizeTheImageIs800By600)
     EXPECT_EQ(image.height, 600);
 }
 
+// The bytes are the format the name asks for, whatever the case of its extension.
+TEST_F(RenderCommand, WritesTheImageFormatTheNameAsksFor)
+{
+    const struct {
+        const char* name;
+        std::string signature;
+    } cases[] = {
+        {"out.png", "\x89PNG\r\n\x1a\n"},
+        {"out.PNG", "\x89PNG\r\n\x1a\n"},
+        {"out.jpg", "\xff\xd8\xff"},
+        {"out.JPEG", "\xff\xd8\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path out = folder / c.name;
+        ToolRun result = run({"render", scene.string(), out.string(), "--size", "40x30"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string bytes = readText(out);
+        EXPECT_EQ(bytes.substr(0, c.signature.size()), c.signature);
+        Image image = loadPng(out);  // stb tells the format from the bytes
+        EXPECT_EQ(image.width, 40);
+        EXPECT_EQ(image.height, 30);
+        // The red square in front is red in either encoding.
+        ASSERT_FALSE(image.rgba.empty());
+        glm::u8vec4 middle = image.at(20, 15);
+        EXPECT_GT(middle.r, 150);
+        EXPECT_LT(middle.g, 60);
+    }
+}
+
 TEST_F(RenderCommand, FailuresSayWhichFileAndWhyOnOneLine)
 {
     fs::create_directories(folder / "taken.png");
@@ -147,6 +177,10 @@ TEST_F(RenderCommand, FailuresSayWhichFileAndWhyOnOneLine)
         {"negative height", {scene.string(), (folder / "c.png").string(), "--size", "640x-4"}, "--size", ""},
         {"too large for a window", {scene.string(), (folder / "c.png").string(), "--size", "70000x10"}, "--size", ""},
         {"not numbers", {scene.string(), (folder / "c.png").string(), "--size", "axb"}, "--size", ""},
+        {"image type not written", {scene.string(), (folder / "a.bmp").string()}, (folder / "a.bmp").string(),
+         "images are written as PNG (.png) or JPEG (.jpg, .jpeg)"},
+        {"no image extension", {scene.string(), (folder / "a").string()}, (folder / "a").string(),
+         "images are written as PNG"},
         {"larger than OpenGL draws here", {scene.string(), (folder / "c.png").string(), "--size", "65535x65535"},
          scene.string(), "outside what OpenGL can draw"},
     };
@@ -161,7 +195,7 @@ TEST_F(RenderCommand, FailuresSayWhichFileAndWhyOnOneLine)
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
     }
     // Nothing was written by any failed run.
-    for (const char* name : {"a.png", "c.png"})
+    for (const char* name : {"a.png", "c.png", "a.bmp", "a"})
         EXPECT_FALSE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(folder / "taken.png"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder / "taken.png"), fs::directory_iterator()), 0);

@@ -125,6 +125,31 @@ TEST_F(ScenetoolTest, FailuresNameTheFileAndTheReasonOnOneLine)
     EXPECT_FALSE(fs::exists(folder / "x.ply"));
 }
 
+TEST_F(ScenetoolTest, VersionIsPrinted)
+{
+    ToolRun result = run({"--version"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "scenetool " SCENETOOL_VERSION "\n");
+}
+
+// Each usage mistake is named as what it is, with the verbs to choose from.
+TEST_F(ScenetoolTest, UsageErrorsSayWhatIsWrong)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{}, "no command given; the commands are convert, info, formats, render (see scenetool --help)."},
+        {{"frobnicate", "x.obj"},
+         "unknown command \"frobnicate\"; the commands are convert, info, formats, render (see scenetool --help)."},
+    };
+    for (const auto& c : cases) {
+        ToolRun result = run(c.args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.err, "scenetool: " + c.expected + "\n");
+    }
+}
+
 TEST_F(ScenetoolTest, UsageErrorsFailWithoutWriting)
 {
     for (const std::vector<std::string>& args : {std::vector<std::string>{},

@@ -3,6 +3,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
+#include "scenegraph/render/Image.h"
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
 
@@ -46,6 +47,11 @@ std::string inQuotes(const std::string& fileName) { return "\"" + fileName + "\"
 
 int render(const std::string& input, const std::string& output, Size size)
 {
+    // Refused before the work of reading and drawing, not after it.
+    osg::ImageFileType type;
+    if (!osg::imageFileTypeFor(output, type))
+        return reportFailure("Cannot write " + inQuotes(output) +
+                             ": images are written as PNG (.png) or JPEG (.jpg, .jpeg).");
     auto& handler = osg::SceneFileHandler::the();
     osg::NodeRefPtr root(handler.read(input.c_str()));
     if (root.isNull())
@@ -74,7 +80,7 @@ int render(const std::string& input, const std::string& output, Size size)
     }
 
     try {
-        osg::writePng(image, output);
+        osg::writeImage(image, output);
     } catch (const std::system_error& e) {
         return reportFailure("Cannot write " + inQuotes(output) + ": " + sentence(e.code().message()));
     }
@@ -89,9 +95,9 @@ void addRenderCommand(CLI::App& app, CommandRunner& run)
         std::string input, output, size = "800x600";
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand("render", "Draw IN with the whole scene in view and write the image as a PNG.");
+    CLI::App* command = app.add_subcommand("render", "Draw IN with the whole scene in view and write the image as a PNG or JPEG, as OUT's extension says.");
     command->add_option("IN", options->input, "scene file to read")->required();
-    command->add_option("OUT", options->output, "PNG file to write")->required();
+    command->add_option("OUT", options->output, "image file to write (.png, .jpg or .jpeg)")->required();
     command->add_option("--size", options->size, "image size in pixels, WIDTHxHEIGHT")->capture_default_str();
     command->callback([&run, options] {
         run = [options] {
