@@ -6,6 +6,7 @@
 #include "scenegraph/io/gltf/GltfFormat.h"
 #include "scenegraph/io/obj/ObjReader.h"
 #include "scenegraph/io/obj/ObjWriter.h"
+#include "scenegraph/io/off/OffFormat.h"
 #include "scenegraph/io/ply/PlyFormat.h"
 #include "scenegraph/io/stl/StlFormat.h"
 
@@ -67,7 +68,7 @@ constexpr FormatEntry formats[] = {
     {"ndo", "Nendo mesh", readWithAssimp, nullptr},
     {"nff", "Neutral File Format", readWithAssimp, nullptr},
     {"obj", "Wavefront OBJ", readObjFile, writeObjFile},
-    {"off", "Object File Format", readWithAssimp, nullptr},
+    {"off", "Object File Format", readOff, writeOff},
     {"ogex", "Open Game Engine Exchange", readWithAssimp, nullptr},
     {"pk3", "Quake III BSP archive", readWithAssimp, nullptr},
     {"ply", "Stanford PLY", readPly, writePly},

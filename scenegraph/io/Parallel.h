@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,22 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
         thread.join();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+// Where up to wanted pieces of a text begin, each at a line's start, with
+// the text's size last: threads can then read a line-oriented file apart.
+inline std::vector<std::size_t> lineAlignedStarts(std::string_view text, std::size_t wanted)
+{
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 1; k < wanted; ++k) {
+        std::size_t newline = text.find('\n', std::max(starts.back(), text.size() / wanted * k));
+        if (newline == std::string_view::npos)
+            break;
+        if (newline + 1 > starts.back() && newline + 1 < text.size())
+            starts.push_back(newline + 1);
+    }
+    starts.push_back(text.size());
+    return starts;
 }
 
 // Resizes an empty vector to count elements, backed by huge pages where

@@ -184,8 +184,8 @@ TEST_F(SceneErrors, HostileHeaderFailsOnTheHeaderAlone)
         return root.isNull() ? SceneFileHandler::the().getLastError() : std::string("read a scene");
     });
     EXPECT_EQ(answer, "Cannot read \"" + file +
-                          "\": the file is damaged (the header declares 353535235358 vertices, more than "
-                          "its 309 bytes can hold)");
+                          "\": the file is damaged (the file is cut short or its header is wrong: it declares "
+                          "353535235358 vertices and 6 faces, more than the remaining 288 bytes can hold)");
 }
 
 TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)

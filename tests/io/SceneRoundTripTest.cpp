@@ -42,6 +42,7 @@ struct FormatCase {
 const FormatCase formatCases[] = {
     {"obj", true, true, true, true, false},
     {"ply", true, true, false, false, false},
+    {"off", true, true, false, false, false},
     {"stl", false, false, false, false, true},
     {"assbin", true, true, true, true, false},
     {"fbx", true, true, true, true, false},

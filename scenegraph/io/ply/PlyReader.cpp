@@ -758,15 +758,7 @@ bool readAsciiInParallel(std::string_view body, std::vector<Plan>& plans, UInt64
     for (const Plan& plan : plans)
         if (plan.element->properties.empty() && plan.element->count > 0)
             return false;
-    std::vector<size_t> starts{0};
-    for (size_t k = 1; k < wanted; ++k) {
-        size_t newline = body.find('\n', std::max(starts.back(), body.size() / wanted * k));
-        if (newline == std::string_view::npos)
-            break;
-        if (newline + 1 > starts.back() && newline + 1 < body.size())
-            starts.push_back(newline + 1);
-    }
-    starts.push_back(body.size());
+    std::vector<size_t> starts = lineAlignedStarts(body, wanted);
     size_t pieces = starts.size() - 1;
     std::vector<UInt64> lines(pieces + 1, 0);
     parallelFor(pieces, workerCount(), [&](size_t k) {

@@ -1,0 +1,146 @@
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "tests/ply/MeshTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using osg::PrimitiveType;
+
+void expectSameBounds(const osg::BoxVolume& a, const osg::BoxVolume& b)
+{
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(a.min[k], b.min[k], 1e-5f) << "min " << k;
+        EXPECT_NEAR(a.max[k], b.max[k], 1e-5f) << "max " << k;
+    }
+}
+
+osg::NodeRefPtr writeAndRead(const osg::NodePtr& root, const std::filesystem::path& file)
+{
+    EXPECT_TRUE(osg::SceneFileHandler::the().write(root, file.c_str())) << osg::SceneFileHandler::the().getLastError();
+    osg::NodeRefPtr read(osg::SceneFileHandler::the().read(file.c_str()));
+    EXPECT_FALSE(read.isNull()) << osg::SceneFileHandler::the().getLastError();
+    return read;
+}
+
+TEST(OffWriter, RoundTripKeepsGeometryColoursNormalsAndTexCoords)
+{
+    meshtest::TempFolder folder;
+    meshtest::RoundTripScene scene(true);
+    std::filesystem::path file = folder / "scene.off";
+    osg::NodeRefPtr read = writeAndRead(scene.root, file);
+    ASSERT_FALSE(read.isNull());
+    std::string bytes = meshtest::readBytes(file);
+    EXPECT_EQ(bytes.substr(0, bytes.find('\n', bytes.find('\n') + 1) + 1), "STCNOFF\n10 5 0\n");
+    EXPECT_EQ(osg::SceneFileHandler::the().getLastWarnings(), std::vector<std::string>{});
+
+    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root);
+    osg::SceneStatistics after = osg::computeSceneStatistics(read);
+    EXPECT_EQ(after.triangles, before.triangles);
+    EXPECT_EQ(after.lines, before.lines);
+    EXPECT_EQ(after.points, 0u);
+    expectSameBounds(after.bounds, before.bounds);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("quad corner " + std::to_string(i));
+        meshtest::FoundVertex v = meshtest::findVertex(read, scene.quadCorner(i), PrimitiveType::Triangles);
+        ASSERT_LT(v.distance, 1e-5f);
+        EXPECT_EQ(v.geometry->getColors()[v.index], scene.quadColors[i]);
+        EXPECT_EQ(v.geometry->getTexCoords()[v.index], (std::vector<glm::vec2>{{0, 0}, {1, 0}, {1, 1}, {0, 1}}[i]));
+        // The quad's normal (0, 0, 1) turned by the node's rotation about x.
+        glm::vec3 normal = v.geometry->getNormals()[v.index];
+        EXPECT_NEAR(normal.y, -1.0f, 1e-6f);
+    }
+    meshtest::FoundVertex blue = meshtest::findVertex(read, {-2, -1, -1}, PrimitiveType::Triangles);
+    ASSERT_LT(blue.distance, 1e-6f);
+    EXPECT_EQ(blue.geometry->getColors()[blue.index], scene.triangleColor);
+    EXPECT_LT(meshtest::findVertex(read, {6, 7, 5}, PrimitiveType::Lines).distance, 1e-6f);
+}
+
+TEST(OffWriter, WarnsOfWhatOffCannotHold)
+{
+    meshtest::TempFolder folder;
+    meshtest::RoundTripScene scene(false);
+    // The triangle's material gains a highlight, which no vertex colour can carry.
+    for (const meshtest::Placed& p : meshtest::geometriesOf(scene.root))
+        if (p.geometry->getPositions().size() == 3) {
+            p.geometry->getMaterial()->name = "shiny";
+            p.geometry->getMaterial()->specular = glm::vec3(1.0f);
+        }
+    std::filesystem::path file = folder / "scene.off";
+    ASSERT_TRUE(osg::SceneFileHandler::the().write(scene.root, file.c_str()));
+    EXPECT_EQ(osg::SceneFileHandler::the().getLastWarnings(),
+              (std::vector<std::string>{"OFF cannot hold textures: the texture of a material was left out",
+                                        "OFF has no materials: only the colour of material \"shiny\" was kept, as "
+                                        "vertex colours",
+                                        "OFF has no node hierarchy: the scene's 2 geometries were merged into one "
+                                        "mesh in world coordinates"}));
+}
+
+// Vertices no primitive uses would come back as points of their own.
+TEST(OffWriter, WritesOnlyTheVerticesPrimitivesUse)
+{
+    meshtest::TempFolder folder;
+    osg::NodeRefPtr root(osg::Node::create());
+    osg::GeometryPtr mesh = osg::Geometry::create();
+    mesh->editPositions() = {{9, 9, 9}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh->editIndices() = {1, 2, 3};
+    root->setCore(mesh);
+    osg::NodeRefPtr read = writeAndRead(root, folder / "unused.off");
+    ASSERT_FALSE(read.isNull());
+    osg::SceneStatistics stats = osg::computeSceneStatistics(read);
+    EXPECT_EQ(stats.triangles, 1u);
+    EXPECT_EQ(stats.points, 0u);
+    EXPECT_EQ(stats.bounds.max, glm::vec3(1, 1, 0));
+    EXPECT_EQ(meshtest::readBytes(folder / "unused.off"), "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+}
+
+TEST(OffWriter, PointsBesideTrianglesComeBack)
+{
+    meshtest::TempFolder folder;
+    meshtest::RoundTripScene scene(true);
+    osg::GeometryPtr points = osg::Geometry::create();
+    points->setType(PrimitiveType::Points);
+    points->editPositions() = {{20, 0, 0}, {21, 0, 0}};
+    osg::NodePtr node = osg::Node::create();
+    node->setCore(points);
+    scene.root->addChild(node);
+    osg::NodeRefPtr read = writeAndRead(scene.root, folder / "mixed.off");
+    ASSERT_FALSE(read.isNull());
+    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root), after = osg::computeSceneStatistics(read);
+    EXPECT_EQ(after.points, 2u);
+    EXPECT_EQ(after.lines, before.lines);
+    EXPECT_EQ(after.triangles, before.triangles);
+    EXPECT_LT(meshtest::findVertex(read, {21, 0, 0}, PrimitiveType::Points).distance, 1e-6f);
+}
+
+TEST(OffWriter, RefusesWhatItsReaderWouldRefuse)
+{
+    meshtest::TempFolder folder;
+    const struct {
+        const char* name;
+        std::vector<glm::vec3> positions;
+        std::vector<osg::UInt32> indices;
+        std::string message;
+    } cases[] = {
+        {"not finite", {{0, 0, 0}, {1, 0, 0}, {0, NAN, 0}}, {0, 1, 2},
+         "a vertex of the scene has a coordinate that is not a finite number"},
+        {"index beyond the vertices", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 5},
+         "a primitive of the scene refers to a vertex it does not have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        osg::NodeRefPtr root(osg::Node::create());
+        osg::GeometryPtr mesh = osg::Geometry::create();
+        mesh->editPositions() = c.positions;
+        mesh->editIndices() = c.indices;
+        root->setCore(mesh);
+        std::filesystem::path file = folder / "refused.off";
+        EXPECT_FALSE(osg::SceneFileHandler::the().write(root, file.c_str()));
+        EXPECT_NE(osg::SceneFileHandler::the().getLastError().find(c.message), std::string::npos)
+            << osg::SceneFileHandler::the().getLastError();
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+}  // namespace
