@@ -69,7 +69,7 @@ struct FormatName {
     const char* extension;
     const char* name;
 };
-const FormatName nativeWriters[] = {{"obj", "OBJ"}, {"ply", "PLY"}, {"stl", "STL"}};
+const FormatName nativeWriters[] = {{"obj", "OBJ"}, {"ply", "PLY"}, {"stl", "STL"}, {"off", "OFF"}};
 
 }  // namespace
 
@@ -119,10 +119,10 @@ TEST_F(WriterValidity, AttributesThatAreNotFiniteAreReplacedWithAWarning)
         std::vector<const char*> extensions;
         std::string warning;
     } cases[] = {
-        {"normals", normals, {"obj", "ply"}, "the mesh \"part\" has 2 normals that are not finite numbers, written as zero"},
-        {"texture coordinates", texCoords, {"obj", "ply"},
+        {"normals", normals, {"obj", "ply", "off"}, "the mesh \"part\" has 2 normals that are not finite numbers, written as zero"},
+        {"texture coordinates", texCoords, {"obj", "ply", "off"},
          "the mesh \"part\" has 1 texture coordinate that is not a finite number, written as zero"},
-        {"colours", colors, {"obj", "ply"},
+        {"colours", colors, {"obj", "ply", "off"},
          "the mesh \"part\" has 1 vertex colour that is not a finite number, written as white"},
     };
     for (const auto& c : cases) {
@@ -165,11 +165,11 @@ TEST_F(WriterValidity, VerticesNothingUsesAreLeftOut)
         size_t triangles, lines, points;
         glm::vec3 min, max;
     } cases[] = {
-        {"triangles", {triangles}, {"obj", "ply", "stl"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
-        {"lines", {lines}, {"obj", "ply"}, 0, 1, 0, {0, 0, 0}, {0, 0, 2}},
-        {"points", {points}, {"obj", "ply"}, 0, 0, 2, {0, 0, 0}, {0, 0.5f, 0}},
-        {"all three", {triangles, lines, points}, {"obj", "ply"}, 1, 1, 2, {0, 0, 0}, {1, 1, 2}},
-        {"a mesh of no whole triangle", {triangles, noPrimitives}, {"obj", "ply", "stl"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
+        {"triangles", {triangles}, {"obj", "ply", "stl", "off"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
+        {"lines", {lines}, {"obj", "ply", "off"}, 0, 1, 0, {0, 0, 0}, {0, 0, 2}},
+        {"points", {points}, {"obj", "ply", "off"}, 0, 0, 2, {0, 0, 0}, {0, 0.5f, 0}},
+        {"all three", {triangles, lines, points}, {"obj", "ply", "off"}, 1, 1, 2, {0, 0, 0}, {1, 1, 2}},
+        {"a mesh of no whole triangle", {triangles, noPrimitives}, {"obj", "ply", "stl", "off"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
     };
     for (const auto& c : cases) {
         NodeRefPtr scene(sceneOf(c.meshes));

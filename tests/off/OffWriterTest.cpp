@@ -123,8 +123,6 @@ TEST(OffWriter, RefusesWhatItsReaderWouldRefuse)
         std::vector<osg::UInt32> indices;
         std::string message;
     } cases[] = {
-        {"not finite", {{0, 0, 0}, {1, 0, 0}, {0, NAN, 0}}, {0, 1, 2},
-         "a vertex of the scene has a coordinate that is not a finite number"},
         {"index beyond the vertices", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 5},
          "a primitive of the scene refers to a vertex it does not have"},
     };

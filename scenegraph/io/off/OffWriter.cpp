@@ -4,7 +4,9 @@
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/ParallelText.h"
 #include "scenegraph/io/PlacedGeometry.h"
+#include "scenegraph/io/UsedVertices.h"
 #include "scenegraph/io/Warnings.h"
+#include "scenegraph/io/WriteChecks.h"
 #include "scenegraph/io/WriteTarget.h"
 
 #include <algorithm>
@@ -18,44 +20,6 @@ namespace osg {
 namespace {
 
 bool isDefaultColor(const glm::vec4& color) { return glm::all(glm::equal(color, glm::vec4(0.8f, 0.8f, 0.8f, 1.0f))); }
-
-// The vertices of one geometry that go into the file: those its primitives
-// use, so that no vertex comes back as a point of its own.
-struct WrittenVertices {
-    std::vector<UInt32> order;  // file vertex to geometry vertex; empty when all are used in order
-    std::vector<UInt32> remap;  // geometry vertex to file vertex, when order is not empty
-    size_t count = 0;
-};
-
-WrittenVertices chooseVertices(const Geometry& geometry)
-{
-    WrittenVertices written;
-    size_t n = geometry.getPositions().size();
-    const std::vector<UInt32>& indices = geometry.getIndices();
-    if (indices.empty()) {
-        written.count = n;
-        return written;
-    }
-    constexpr UInt32 unused = std::numeric_limits<UInt32>::max();
-    std::vector<UInt32> remap(n, unused);
-    for (UInt32 index : indices) {
-        if (index >= n)
-            throw UnsupportedSceneError("a primitive of the scene refers to a vertex it does not have");
-        remap[index] = 0;
-    }
-    if (std::find(remap.begin(), remap.end(), unused) == remap.end()) {
-        written.count = n;
-        return written;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (remap[i] != unused) {
-            remap[i] = static_cast<UInt32>(written.order.size());
-            written.order.push_back(static_cast<UInt32>(i));
-        }
-    written.remap = std::move(remap);
-    written.count = written.order.size();
-    return written;
-}
 
 void warnAboutWhatOffCannotHold(const std::vector<PlacedGeometry>& placed)
 {
@@ -83,19 +47,26 @@ void warnAboutWhatOffCannotHold(const std::vector<PlacedGeometry>& placed)
 
 void writeOff(const NodePtr& root, WriteTarget& target)
 {
-    std::vector<PlacedGeometry> placed = placeGeometries(root);
-    if (placed.empty())
-        throw UnsupportedSceneError("the scene holds no geometry");
+    // Only vertices that something uses are written: the reader gives back
+    // any other vertex as a point. A geometry that uses none is left out,
+    // and a scene of nothing is written as an OFF file of nothing.
+    std::vector<PlacedGeometry> placed;
+    std::vector<UsedVertices> written;
+    for (PlacedGeometry& p : placeGeometries(root)) {
+        UsedVertices vertices(*p.geometry);
+        if (vertices.count() == 0)
+            continue;
+        placed.push_back(std::move(p));
+        written.push_back(std::move(vertices));
+    }
 
     bool normals = true, anyTriangles = false, colors = false, texCoords = false;
-    std::vector<WrittenVertices> written;
-    written.reserve(placed.size());
     UInt64 vertices = 0, faces = 0;
-    for (const PlacedGeometry& p : placed) {
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const PlacedGeometry& p = placed[k];
         const Geometry& g = *p.geometry;
         size_t n = g.getPositions().size();
-        written.push_back(chooseVertices(g));
-        vertices += written.back().count;
+        vertices += written[k].count();
         if (g.getType() == PrimitiveType::Triangles) {
             faces += g.getIndexCount() / 3;
             normals = normals && g.getNormals().size() == n;
@@ -129,18 +100,21 @@ void writeOff(const NodePtr& root, WriteTarget& target)
         const bool hasTexCoords = ownTexCoords.size() == positions.size();
         const glm::mat3 normalMatrix = glm::transpose(glm::inverse(glm::mat3(p.toWorld)));
         const glm::vec4 base = p.baseColor();
-        const WrittenVertices& chosen = written[g];
-        writeRecordsInParallel(out, chosen.count, [&](size_t record, std::string& text) {
-            size_t i = chosen.order.empty() ? record : chosen.order[record];
+        const UsedVertices& chosen = written[g];
+        ReplacedValues badNormals(p.name, "normal", "zero");
+        ReplacedValues badColors(p.name, "vertex colour", "white");
+        ReplacedValues badTexCoords(p.name, "texture coordinate", "zero");
+        writeRecordsInParallel(out, chosen.count(), [&](size_t record, std::string& text) {
+            UInt32 i = chosen.source(record);
             glm::vec3 position(p.toWorld * glm::vec4(positions[i], 1.0f));
-            if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
-                throw UnsupportedSceneError("a vertex of the scene has a coordinate that is not a finite number");
+            if (!isFinite(position))
+                throw nonFinitePosition(p.name, i, "OFF");
             for (int k = 0; k < 3; ++k) {
                 appendFloat(text, position[k]);
                 text += ' ';
             }
             if (normals) {
-                glm::vec3 normal = hasNormals ? normalMatrix * ownNormals[i] : glm::vec3(0.0f);
+                glm::vec3 normal = hasNormals ? badNormals(normalMatrix * ownNormals[i], glm::vec3(0.0f)) : glm::vec3(0.0f);
                 float length = glm::length(normal);
                 normal = length > 0.0f && std::isfinite(length) ? normal / length : glm::vec3(0.0f);
                 for (int k = 0; k < 3; ++k) {
@@ -149,16 +123,14 @@ void writeOff(const NodePtr& root, WriteTarget& target)
                 }
             }
             if (colors) {
-                glm::vec4 color = hasColors ? ownColors[i] : base;
+                glm::vec4 color = badColors(hasColors ? ownColors[i] : base, glm::vec4(1.0f));
                 for (int k = 0; k < 4; ++k) {
-                    // NaN fails both comparisons and becomes 0.
-                    float channel = color[k] >= 0.0f ? std::min(color[k], 1.0f) : 0.0f;
-                    appendFloat(text, channel);
+                    appendFloat(text, std::clamp(color[k], 0.0f, 1.0f));
                     text += ' ';
                 }
             }
             if (texCoords) {
-                glm::vec2 uv = hasTexCoords ? ownTexCoords[i] : glm::vec2(0.0f);
+                glm::vec2 uv = hasTexCoords ? badTexCoords(ownTexCoords[i], glm::vec2(0.0f)) : glm::vec2(0.0f);
                 appendFloat(text, uv.x);
                 text += ' ';
                 appendFloat(text, uv.y);
@@ -166,12 +138,16 @@ void writeOff(const NodePtr& root, WriteTarget& target)
             }
             text.back() = '\n';
         });
+        badNormals.report();
+        badColors.report();
+        badTexCoords.report();
     }
 
     UInt64 offset = 0;
     for (size_t g = 0; g < placed.size(); ++g) {
         const Geometry& geometry = *placed[g].geometry;
-        const WrittenVertices& chosen = written[g];
+        const UsedVertices& chosen = written[g];
+        const size_t n = geometry.getPositions().size();
         size_t corners = geometry.getType() == PrimitiveType::Triangles ? 3
                          : geometry.getType() == PrimitiveType::Lines   ? 2
                                                                         : 0;
@@ -180,13 +156,15 @@ void writeOff(const NodePtr& root, WriteTarget& target)
                 text += corners == 3 ? '3' : '2';
                 for (size_t k = 0; k < corners; ++k) {
                     UInt32 index = geometry.getIndex(face * corners + k);
+                    if (index >= n)
+                        throw UnsupportedSceneError("a primitive of the scene refers to a vertex it does not have");
                     text += ' ';
-                    appendInteger(text, offset + (chosen.remap.empty() ? index : chosen.remap[index]));
+                    appendInteger(text, offset + chosen.written(index));
                 }
                 text += '\n';
             });
         }
-        offset += chosen.count;
+        offset += chosen.count();
     }
     out.close();
 }
