@@ -1,6 +1,7 @@
 #include "scenegraph/io/OutputFile.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <system_error>
 
 namespace osg {
@@ -13,12 +14,25 @@ namespace {
 }
 }  // namespace
 
-OutputFile::OutputFile(const std::filesystem::path& path) : _path(path)
+FileDescriptor createExclusively(const std::filesystem::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        throwErrno();
+    return fd;
+}
+
+OutputFile::OutputFile(const std::filesystem::path& path) { open(createExclusively(path)); }
+
+OutputFile::OutputFile(FileDescriptor file) { open(std::move(file)); }
+
+void OutputFile::open(FileDescriptor file)
 {
     errno = 0;
-    _file = std::fopen(path.c_str(), "wb");
+    _file = ::fdopen(file.get(), "wb");
     if (!_file)
         throwErrno();
+    file.release();
     // Large blocks: writers emit many small pieces.
     std::setvbuf(_file, nullptr, _IOFBF, 1 << 20);
 }

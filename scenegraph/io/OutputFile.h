@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scenegraph/io/FileDescriptor.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -7,11 +9,19 @@
 
 namespace osg {
 
+// Creates path for writing, private to its owner, only if nothing at all is
+// there yet: never through a symbolic link, never into a FIFO or a file that
+// someone else planted. Throws std::system_error (EEXIST when taken).
+FileDescriptor createExclusively(const std::filesystem::path& path);
+
 // A file opened for writing whose every failure (open, write, flush, close)
 // throws std::system_error with the system's reason.
 class OutputFile {
 public:
+    // Creates the file as createExclusively() does.
     explicit OutputFile(const std::filesystem::path& path);
+    // Writes to a file that is already open.
+    explicit OutputFile(FileDescriptor file);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -22,8 +32,9 @@ public:
     void close();
 
 private:
+    void open(FileDescriptor file);
+
     std::FILE* _file = nullptr;
-    std::filesystem::path _path;
 };
 
 }  // namespace osg

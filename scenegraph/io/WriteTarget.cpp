@@ -2,13 +2,18 @@
 
 #include "scenegraph/core/Material.h"
 #include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/TemporaryCleanup.h"
 
 #include <stb_image.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -59,30 +64,87 @@ std::string sanitizedName(std::string name)
     return name.empty() ? std::string("texture") : name;
 }
 
+[[noreturn]] void throwErrno() { throw std::system_error(errno ? errno : EIO, std::generic_category()); }
+
+std::string randomSuffix()
+{
+    unsigned char bytes[10];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR)
+            throwErrno();
+        if (n > 0)
+            got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
+    std::string out;
+    for (unsigned char b : bytes)
+        out += digits[b & 31];
+    for (size_t i = 0; i + 1 < sizeof bytes; i += 2)
+        out += digits[((bytes[i] >> 5) | (bytes[i + 1] >> 5 << 3)) & 31];
+    return out;
+}
+
+// The process's umask without changing it (umask() itself would, for a
+// moment, for every thread).
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    return 022;
+}
+
+// A new file gets the mode the umask allows; a replaced one keeps its own,
+// and its owner when we may give it one.
+void takeOverAttributes(int fd, const fs::path& final)
+{
+    struct stat old {};
+    if (::lstat(final.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+            throwErrno();
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            throwErrno();
+        return;
+    }
+    if (::fchmod(fd, 0666 & ~currentUmask()) != 0)
+        throwErrno();
+}
+
 }  // namespace
 
 WriteTarget::WriteTarget(fs::path finalPath) : _finalPath(std::move(finalPath))
 {
     if (_finalPath.parent_path().empty())
         _finalPath = fs::path(".") / _finalPath;
-    _files.push_back({tempNameFor(_finalPath), _finalPath});
+    _folderLock = FileDescriptor(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!_folderLock)
+        throwErrno();
+    while (::flock(_folderLock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            throwErrno();
+    _files.push_back(reserve(_finalPath));
 }
 
 WriteTarget::~WriteTarget()
 {
     if (_committed)
         return;
-    std::error_code ignored;
     for (const File& file : _files)
-        fs::remove(file.temp, ignored);
+        ::unlink(file.temp.c_str());
 }
 
-fs::path WriteTarget::tempNameFor(const fs::path& final) const
+WriteTarget::File WriteTarget::reserve(const fs::path& final) const
 {
-    static std::atomic<unsigned> counter{0};
-    std::string name = "." + final.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1));
-    return final.parent_path() / name;
+    // Room for the suffix within the 255 bytes a name may have.
+    std::string base = final.filename().string().substr(0, 200);
+    fs::path temp = final.parent_path() / ("." + base + ".tmp-" + randomSuffix());
+    std::error_code error;
+    fs::path absolute = fs::absolute(temp, error);
+    return {temp, final, std::make_shared<TemporaryCleanup>(error ? temp.string() : absolute.string())};
 }
 
 std::string WriteTarget::companionName(const std::string& fileName) { return sanitizedName(fileName); }
@@ -93,7 +155,7 @@ fs::path WriteTarget::companion(const std::string& fileName)
     for (const File& file : _files)
         if (file.final == final)
             return file.temp;
-    _files.push_back({tempNameFor(final), final});
+    _files.push_back(reserve(final));
     return _files.back().temp;
 }
 
@@ -145,14 +207,27 @@ std::string WriteTarget::addImage(const TextureImage& texture, const std::string
 
 void WriteTarget::commit()
 {
-    // The scene file goes last, so it never names a companion that is missing.
-    for (size_t i = _files.size(); i-- > 0;) {
-        std::error_code error;
-        fs::rename(_files[i].temp, _files[i].final, error);
-        if (error)
-            throw std::system_error(error);
+    for (const File& file : _files) {
+        FileDescriptor fd(::open(file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
+            throwErrno();
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0)
+            throwErrno();
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+            throw std::runtime_error("a temporary file of this write was replaced by someone else's");
+        takeOverAttributes(fd.get(), file.final);
+        if (::fsync(fd.get()) != 0)
+            throwErrno();
     }
+    // The scene file goes last, so it never names a companion that is missing.
+    for (size_t i = _files.size(); i-- > 0;)
+        if (::rename(_files[i].temp.c_str(), _files[i].final.c_str()) != 0)
+            throwErrno();
     _committed = true;
+    // The renames themselves are on disk only once the folder is.
+    if (::fsync(_folderLock.get()) != 0)
+        throwErrno();
 }
 
 }  // namespace osg

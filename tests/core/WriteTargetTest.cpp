@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -104,7 +105,7 @@ TEST_F(WriteTargetTest, OutputFileReportsTheSystemsReason)
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     }
-    OutputFile full("/dev/full");
+    OutputFile full(FileDescriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
     full.write("some bytes that the device will refuse");
     EXPECT_THROW(full.close(), std::system_error);
 }

@@ -4,6 +4,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/Warnings.h"
@@ -578,7 +579,7 @@ void writeWithAssimp(const NodePtr& root, WriteTarget& target, const AssimpExpor
         sink.flush();
     }
     Descriptor output =
-        above(::open(target.mainPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        above(createExclusively(target.mainPath()).release());
 
     UInt32 flags = 0;
     for (auto [set, flag] : {std::pair{rules.trianglesOnly, TrianglesOnly},

@@ -6,6 +6,7 @@
 #include "scenegraph/core/NodeCore.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/assimp/AssimpReader.h"
 
@@ -126,7 +127,15 @@ public:
         } else {
             path = _target.companion(requested.filename().string());
         }
-        std::FILE* stream = std::fopen(path.c_str(), "wb");
+        std::FILE* stream = nullptr;
+        try {
+            FileDescriptor fd = createExclusively(path);
+            stream = ::fdopen(fd.get(), "wb");
+            if (stream)
+                fd.release();
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+        }
         if (!stream) {
             _state.fail(errno);
             return nullptr;
@@ -577,6 +586,9 @@ void writeWithAssimpInProcess(const NodePtr& root, WriteTarget& target, const As
     WriteState state;
     fs::path exportPath = rules.writesPathItself ? target.mainPath() : target.finalPath();
     std::function<bool()> written;
+    // Such an exporter opens the name itself: it must find the file we made.
+    if (rules.writesPathItself)
+        createExclusively(target.mainPath());
     if (rules.writesPathItself)
         written = [&] {
             std::error_code error;
