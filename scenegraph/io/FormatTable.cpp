@@ -67,7 +67,7 @@ constexpr FormatEntry formats[] = {
     {"ms3d", "Milkshape 3D", readWithAssimp, nullptr},
     {"ndo", "Nendo mesh", readWithAssimp, nullptr},
     {"nff", "Neutral File Format", readWithAssimp, nullptr},
-    {"obj", "Wavefront OBJ", readObjFile, writeObjFile},
+    {"obj", "Wavefront OBJ", readObj, writeObjFile},
     {"off", "Object File Format", readOff, writeOff},
     {"ogex", "Open Game Engine Exchange", readWithAssimp, nullptr},
     {"pk3", "Quake III BSP archive", readWithAssimp, nullptr},

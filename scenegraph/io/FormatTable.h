@@ -10,11 +10,13 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 class WriteTarget;
 
-// Reads the file and returns its root, which nothing holds yet. Throws
-// FileFormatError (the reason in a user's words) or std::system_error.
-using ReadFunction = NodePtr (*)(const std::filesystem::path& file, ReadProgress& progress);
+// Reads the source's bytes and returns the root, which nothing holds yet.
+// Throws FileFormatError (the reason in a user's words) or std::system_error.
+// The same function reads a file the handler opened and bytes in memory.
+using ReadFunction = NodePtr (*)(ReadSource& source, ReadProgress& progress);
 
 // Writes the scene into target's files. Throws UnsupportedSceneError,
 // FileFormatError or std::system_error; target.commit() is the handler's.

@@ -23,15 +23,22 @@ MappedFile::MappedFile(const std::filesystem::path& path)
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         throwErrno();
+    map(fd.get());
+}
+
+MappedFile::MappedFile(int fd) { map(fd); }
+
+void MappedFile::map(int fd)
+{
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
+    if (::fstat(fd, &status) != 0)
         throwErrno();
     if (!S_ISREG(status.st_mode))
         throw std::runtime_error("it is not a regular file");
     _size = static_cast<std::size_t>(status.st_size);
     if (_size == 0)
         return;
-    void* data = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* data = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED) {
         _size = 0;
         throwErrno();

@@ -12,16 +12,21 @@ class MappedFile {
 public:
     // Throws std::system_error with the system's reason.
     explicit MappedFile(const std::filesystem::path& path);
+    // Maps a regular file already open for reading; fd stays the caller's.
+    explicit MappedFile(int fd);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::string_view text() const { return {static_cast<const char*>(_data), _size}; }
+    std::size_t size() const { return _size; }
 
     // Unmaps the file early; text() is empty from then on.
     void release();
 
 private:
+    void map(int fd);
+
     void* _data = nullptr;
     std::size_t _size = 0;
 };

@@ -7,6 +7,7 @@
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/GraphOp.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/SceneValidation.h"
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
@@ -181,7 +182,11 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
     NodeRefPtr root;
     try {
         ProgressThread reporter(_progressUseThread ? _progressCB : nullptr, progress);
-        root = NodeRefPtr(format->read(path, progress));
+        {
+            // The file's mapping goes before the graph operations run.
+            ReadSource source(std::move(input), path);
+            root = NodeRefPtr(format->read(source, progress));
+        }
         if (root.isNull())
             return fail("the file is damaged (it holds no scene)");
         std::string defect = findSceneDefect(root);

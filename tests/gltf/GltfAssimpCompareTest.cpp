@@ -1,4 +1,5 @@
 #include "scenegraph/core/RefPtr.h"
+#include "ReadThrough.h"
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -71,7 +72,10 @@ TEST(GltfAgainstAssimp, ReadsAssimpsTestModelsAlike)
     size_t compared = 0;
     for (const fs::path& file : files) {
         std::string name = fs::relative(file, models).generic_string();
-        Outcome ours = attempt(readGltf, file), theirs = attempt(readWithAssimp, file);
+        Outcome ours = attempt([](const fs::path& f, ReadProgress& p) { return testsupport::readThrough(readGltf, f, p); },
+                               file);
+        Outcome theirs =
+            attempt([](const fs::path& f, ReadProgress& p) { return NodeRefPtr(readWithAssimp(f, p)); }, file);
         auto refused = refusedOnPurpose.find(name);
         if (refused != refusedOnPurpose.end()) {
             EXPECT_TRUE(ours.root.isNull()) << name;

@@ -1,4 +1,5 @@
 #include "ObjTestSupport.h"
+#include "ReadThrough.h"
 
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -53,7 +54,7 @@ TEST(ObjAgainstAssimp, SameTrianglesAndBoundsOnTheTestModels)
         }
         NodeRefPtr ours;
         try {
-            ours = NodeRefPtr(readObjFile(file, progress));
+            ours = testsupport::readThrough(readObj, file, progress);
         } catch (const std::exception& e) {
             ADD_FAILURE() << "Assimp reads it, ours fails: " << e.what();
             continue;
@@ -87,7 +88,8 @@ TEST(ObjAgainstAssimp, Utf16ModelReadsLikeItsAsciiTwin)
     if (!fs::exists(ascii) || !fs::exists(utf16))
         GTEST_SKIP() << "assimp-testmodels is not installed";
     ReadProgress progress(nullptr, false);
-    NodeRefPtr fromAscii(readObjFile(ascii, progress)), fromUtf16(readObjFile(utf16, progress));
+    NodeRefPtr fromAscii = testsupport::readThrough(readObj, ascii, progress);
+    NodeRefPtr fromUtf16 = testsupport::readThrough(readObj, utf16, progress);
     Summary expected = summarize(fromAscii), actual = summarize(fromUtf16);
     EXPECT_GT(expected.triangles, 0u);
     EXPECT_TRUE(actual == expected) << describe(actual) << " instead of " << describe(expected);

@@ -1,4 +1,5 @@
 #include "ObjTestSupport.h"
+#include "ReadThrough.h"
 
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
@@ -18,7 +19,7 @@ const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
 NodeRefPtr readFile(const fs::path& file)
 {
     ReadProgress progress(nullptr, false);
-    return NodeRefPtr(readObjFile(file, progress));
+    return testsupport::readThrough(readObj, file, progress);
 }
 
 std::vector<const Material*> materialsOf(const NodePtr& root)

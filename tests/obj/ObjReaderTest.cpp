@@ -1,4 +1,5 @@
 #include "ObjTestSupport.h"
+#include "ReadThrough.h"
 
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
@@ -177,7 +178,7 @@ TEST(ObjRead, FilesOfEveryEncoding)
     TempFolder folder;
     for (const auto& [name, contents] : files) {
         ReadProgress progress(nullptr, false);
-        NodeRefPtr root(readObjFile(folder.write(name, contents), progress));
+        NodeRefPtr root(testsupport::readThrough(readObj, folder.write(name, contents), progress));
         Summary summary = summarize(root);
         EXPECT_EQ(summary.triangles, 1u) << name;
         EXPECT_EQ(summary.bounds.max, glm::vec3(1, 1, 0)) << name;

@@ -1,4 +1,5 @@
 #include "ObjTestSupport.h"
+#include "ReadThrough.h"
 
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Material.h"
@@ -43,7 +44,7 @@ NodePtr node(const std::string& name, const NodeCorePtr& core)
 NodeRefPtr readBack(const fs::path& file)
 {
     ReadProgress progress(nullptr, false);
-    return NodeRefPtr(readObjFile(file, progress));
+    return testsupport::readThrough(readObj, file, progress);
 }
 
 const PlacedGeometry* findNamed(const std::vector<PlacedGeometry>& placed, const std::string& name)

@@ -313,7 +313,7 @@ TEST(OffReader, LargeFilesReadInPiecesMatchTheSequentialRead)
     meshtest::TempFolder folder;
     std::filesystem::path file = folder.write("grid.off", text);
     osg::ReadProgress progress(nullptr, false);
-    osg::NodeRefPtr fromDisk(osg::readOff(file, progress));
+    osg::NodeRefPtr fromDisk = testsupport::readThrough(osg::readOff, file, progress);
     osg::NodeRefPtr inPieces = readBytes(text);
     osg::NodeRefPtr inSequence = readBytes(spread);
     const osg::Geometry* reference = firstOfType(inSequence, PrimitiveType::Triangles);
@@ -339,7 +339,7 @@ TEST(OffReader, TestModelsMatchAssimp)
         meshtest::expectSameAsAssimp(models / name, osg::readOff);
     osg::ReadProgress progress(nullptr, false);
     try {
-        osg::readOff(models / "invalid.off", progress);
+        testsupport::readThrough(osg::readOff, models / "invalid.off", progress);
         ADD_FAILURE() << "invalid.off read without an error";
     } catch (const osg::FileFormatError& error) {
         EXPECT_EQ(error.what(), std::string("face 1 refers to vertex 20, but there are only 3 vertices"));

@@ -4,6 +4,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Traversal.h"
+#include "ReadThrough.h"
 
 #include <bit>
 #include <cstring>
@@ -224,12 +225,11 @@ namespace meshtest {
 
 // Reads a model with our reader and with Assimp's and expects the same
 // triangle count and world bounding box.
-inline void expectSameAsAssimp(const std::filesystem::path& file,
-                               osg::NodePtr (*read)(const std::filesystem::path&, osg::ReadProgress&))
+inline void expectSameAsAssimp(const std::filesystem::path& file, osg::ReadFunction read)
 {
     SCOPED_TRACE(file.string());
     osg::ReadProgress progress(nullptr, false);
-    osg::NodeRefPtr ours(read(file, progress));
+    osg::NodeRefPtr ours = testsupport::readThrough(read, file, progress);
     osg::NodeRefPtr theirs(osg::readWithAssimp(file, progress));
     osg::SceneStatistics a = osg::computeSceneStatistics(ours), b = osg::computeSceneStatistics(theirs);
     EXPECT_EQ(a.triangles, b.triangles);

@@ -1,4 +1,5 @@
 #include "scenegraph/io/FileFormatError.h"
+#include "ReadThrough.h"
 #include "scenegraph/io/ply/PlyFormat.h"
 #include "tests/ply/MeshTestSupport.h"
 
@@ -33,7 +34,7 @@ TEST(PlyAssimpComparison, DamagedCorpusFilesAreReported)
         SCOPED_TRACE(name);
         osg::ReadProgress progress(nullptr, false);
         try {
-            osg::NodeRefPtr root(osg::readPly(models / name, progress));
+            osg::NodeRefPtr root = testsupport::readThrough(osg::readPly, models / name, progress);
             ADD_FAILURE() << "read without an error";
         } catch (const osg::FileFormatError& error) {
             EXPECT_EQ(error.what(), std::string(message));

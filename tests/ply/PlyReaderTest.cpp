@@ -1,4 +1,5 @@
 #include "scenegraph/core/Material.h"
+#include "ReadThrough.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
@@ -576,7 +577,7 @@ TEST(PlyReader, LargeMappedFilesMatchTheSameBytesInMemory)
     meshtest::TempFolder folder;
     std::filesystem::path file = folder.write("grid.ply", ply.str());
     osg::ReadProgress progress(nullptr, false);
-    osg::NodeRefPtr mapped(osg::readPly(file, progress));
+    osg::NodeRefPtr mapped = testsupport::readThrough(osg::readPly, file, progress);
     osg::NodeRefPtr inMemory = readBytes(ply.str());
     const osg::Geometry& a = *meshtest::geometriesOf(mapped)[0].geometry;
     const osg::Geometry& b = *meshtest::geometriesOf(inMemory)[0].geometry;

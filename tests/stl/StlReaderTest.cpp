@@ -1,4 +1,5 @@
 #include "scenegraph/io/FileFormatError.h"
+#include "ReadThrough.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/stl/StlFormat.h"
@@ -248,7 +249,7 @@ TEST(StlReader, LargeBinaryFilesWeldAsOnePassWould)
             }
         ASSERT_GT(indices.size(), 1u << 20);
         osg::ReadProgress progress(nullptr, false);
-        osg::NodeRefPtr fromFile(osg::readStl(folder.write("large.stl", bytes), progress));
+        osg::NodeRefPtr fromFile = testsupport::readThrough(osg::readStl, folder.write("large.stl", bytes), progress);
         for (const osg::NodeRefPtr& root : {readBytes(bytes), fromFile}) {
             const osg::Geometry& g = *meshtest::geometriesOf(root)[0].geometry;
             ASSERT_EQ(g.getPositions().size(), positions.size());

@@ -1,4 +1,5 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/TexturePath.h"
 
@@ -22,6 +23,7 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -404,6 +406,13 @@ NodePtr readWithAssimpInProcess(const fs::path& file, ReadProgress& progress)
     if (!scene->mRootNode)
         throw FileFormatError("it holds no scene");
     return SceneConverter(*scene, file.parent_path()).convert();
+}
+
+NodePtr readWithAssimp(ReadSource& source, ReadProgress& progress)
+{
+    if (source.path().empty())
+        throw std::invalid_argument("Assimp reads files only, not bytes in memory");
+    return readWithAssimp(source.path(), progress);
 }
 
 }  // namespace osg

@@ -8,6 +8,7 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 
 // Reads any format Assimp imports into a scene whose root nothing holds yet:
 // one node per Assimp node (a Transform core where its matrix is not the
@@ -20,6 +21,9 @@ class ReadProgress;
 // AssimpWorkerError. Public so that the native readers can be compared
 // against it.
 NodePtr readWithAssimp(const std::filesystem::path& file, ReadProgress& progress);
+// The format table's entry: Assimp's worker opens the source's file by its
+// path, so a source with no file behind it (bytes in memory) is refused.
+NodePtr readWithAssimp(ReadSource& source, ReadProgress& progress);
 
 // The same read in this process: the worker's own half, and the path the
 // benchmark measures the worker against.

@@ -8,10 +8,11 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 class WriteTarget;
 
 // Reads glTF 2.0 as text (.gltf) or binary (.glb), told apart by the contents.
-NodePtr readGltf(const std::filesystem::path& file, ReadProgress& progress);
+NodePtr readGltf(ReadSource& source, ReadProgress& progress);
 
 // Reads a glTF file held in memory. External buffers and images are looked up
 // in folder; with an empty folder no file is opened at all.

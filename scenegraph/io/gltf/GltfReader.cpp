@@ -1,4 +1,5 @@
 #include "scenegraph/io/gltf/GltfFormat.h"
+#include "scenegraph/io/ReadSource.h"
 
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
@@ -1061,19 +1062,6 @@ NodePtr SceneBuilder::build()
     return root.release();
 }
 
-std::vector<unsigned char> readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in)
-        throw std::system_error(errno ? errno : EIO, std::generic_category());
-    std::streamoff size = in.tellg();
-    in.seekg(0);
-    std::vector<unsigned char> bytes(static_cast<size_t>(std::max<std::streamoff>(size, 0)));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-        throw std::system_error(EIO, std::generic_category());
-    return bytes;
-}
-
 }  // namespace
 
 namespace {
@@ -1157,16 +1145,11 @@ NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::pat
     return readBytes(data, size, folder, progress, nullptr);
 }
 
-NodePtr readGltf(const fs::path& file, ReadProgress& progress)
+NodePtr readGltf(ReadSource& source, ReadProgress& progress)
 {
-    std::error_code error;
-    if (fs::file_size(file, error) > std::numeric_limits<UInt32>::max() && !error)
-        throw FileFormatError(tooLargeReason);
-    std::vector<unsigned char> bytes = readFile(file);
-    fs::path folder = file.parent_path();
-    if (folder.empty())
-        folder = ".";
-    return readBytes(bytes.data(), bytes.size(), folder, progress, &bytes);
+    std::span<const char> bytes = source.bytes();
+    return readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), source.folder(), progress,
+                     nullptr);
 }
 
 }  // namespace osg

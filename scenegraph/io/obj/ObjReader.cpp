@@ -9,7 +9,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/TexturePath.h"
 #include "scenegraph/io/Warnings.h"
-#include "scenegraph/io/MappedFile.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/obj/MtlReader.h"
 #include "scenegraph/io/obj/ObjText.h"
 #include "scenegraph/io/Parallel.h"
@@ -1316,17 +1316,19 @@ NodePtr parseObj(std::string_view text, const fs::path& folder, ReadProgress& pr
 
 }  // namespace
 
+NodePtr readObj(ReadSource& source, ReadProgress& progress, const ObjReadOptions& options)
+{
+    // A mapped file's pages leave memory before the scene's arrays are made.
+    return parseObj(source.text(), source.folder(), progress, options, [&] { source.release(); });
+}
+
+NodePtr readObj(ReadSource& source, ReadProgress& progress) { return readObj(source, progress, {}); }
+
 NodePtr readObjText(std::string_view text, const fs::path& folder, ReadProgress& progress,
                     const ObjReadOptions& options)
 {
-    return parseObj(text, folder, progress, options, nullptr);
-}
-
-NodePtr readObjFile(const fs::path& file, ReadProgress& progress)
-{
-    // The file's pages leave memory before the scene's arrays are made.
-    MappedFile mapped(file);
-    return parseObj(mapped.text(), file.parent_path(), progress, {}, [&] { mapped.release(); });
+    ReadSource source(text, folder);
+    return readObj(source, progress, options);
 }
 
 }  // namespace osg

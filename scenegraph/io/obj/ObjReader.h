@@ -9,6 +9,7 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 
 struct ObjReadOptions {
     // Threads to parse with; 0 means one per core.
@@ -18,16 +19,17 @@ struct ObjReadOptions {
     std::size_t chunkBytes = 0;
 };
 
-// Reads a Wavefront OBJ file and the MTL files it names. The root holds one
-// node per group or object, with one geometry per material and primitive
-// type (triangles, lines, points). Vertices keep the file's own sharing:
-// each distinct position/texture/normal index triple becomes one vertex.
-// Throws FileFormatError naming the line of the first defect, or
-// std::system_error when the file cannot be read.
-NodePtr readObjFile(const std::filesystem::path& file, ReadProgress& progress);
+// Reads Wavefront OBJ text and the MTL files it names, looked up in the
+// source's folder. The root holds one node per group or object, with one
+// geometry per material and primitive type (triangles, lines, points).
+// Vertices keep the file's own sharing: each distinct position/texture/normal
+// index triple becomes one vertex. Throws FileFormatError naming the line of
+// the first defect, or std::system_error when a file cannot be read.
+NodePtr readObj(ReadSource& source, ReadProgress& progress);
+NodePtr readObj(ReadSource& source, ReadProgress& progress, const ObjReadOptions& options);
 
-// The same reader on OBJ text in memory; material files and textures are
-// looked up in folder.
+// The same on OBJ text in memory; material files and textures are looked up
+// in folder.
 NodePtr readObjText(std::string_view text, const std::filesystem::path& folder, ReadProgress& progress,
                     const ObjReadOptions& options = {});
 

@@ -8,6 +8,7 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 class WriteTarget;
 
 // Object File Format, ASCII or binary, with the ST (texture coordinates),
@@ -15,7 +16,7 @@ class WriteTarget;
 // own vertices; polygons triangulated, two-corner faces as lines, vertices
 // no face uses as points. Face colours become vertex colours on unshared
 // corners when the vertices have none.
-NodePtr readOff(const std::filesystem::path& file, ReadProgress& progress);
+NodePtr readOff(ReadSource& source, ReadProgress& progress);
 NodePtr readOffFromMemory(std::span<const char> bytes, ReadProgress& progress);
 
 // Writes the whole scene, in world coordinates, as ASCII OFF with normals,

@@ -6,10 +6,10 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/MappedFile.h"
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Warnings.h"
 
 #include <algorithm>
@@ -723,13 +723,10 @@ NodePtr readOffBytes(std::string_view bytes, ReadProgress& progress)
 
 NodePtr readOffFromMemory(std::span<const char> bytes, ReadProgress& progress)
 {
-    return readOffBytes(std::string_view(bytes.data(), bytes.size()), progress);
+    ReadSource source(bytes, {});
+    return readOff(source, progress);
 }
 
-NodePtr readOff(const fs::path& file, ReadProgress& progress)
-{
-    MappedFile mapped(file);
-    return readOffBytes(mapped.text(), progress);
-}
+NodePtr readOff(ReadSource& source, ReadProgress& progress) { return readOffBytes(source.text(), progress); }
 
 }  // namespace osg

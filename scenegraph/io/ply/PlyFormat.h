@@ -8,13 +8,14 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 class WriteTarget;
 
 // ASCII and binary (either byte order) PLY: one geometry with the file's own
 // vertices and indexing; faces triangulated, an "edge" element as lines, a
 // file without faces as a point cloud. A "comment TextureFile" names the
-// diffuse texture, looked for relative to textureFolder.
-NodePtr readPly(const std::filesystem::path& file, ReadProgress& progress);
+// diffuse texture, looked for in the source's folder.
+NodePtr readPly(ReadSource& source, ReadProgress& progress);
 NodePtr readPlyFromMemory(std::span<const char> bytes, const std::filesystem::path& textureFolder,
                           ReadProgress& progress);
 

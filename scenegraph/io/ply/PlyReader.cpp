@@ -8,7 +8,7 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
-#include "scenegraph/io/MappedFile.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -920,9 +920,11 @@ std::string texturePath(const std::string& reference, const fs::path& folder)
 
 namespace {
 
-NodePtr readPlyBytes(std::span<const char> span, const fs::path& textureFolder, ReadProgress& progress, bool mapped)
+NodePtr readPlySource(ReadSource& source, ReadProgress& progress)
 {
-    std::string_view bytes(span.data(), span.size());
+    std::string_view bytes = source.text();
+    const bool mapped = source.mapped();
+    const fs::path& textureFolder = source.folder();
     Header header = parseHeader(bytes);
     std::string_view body = bytes.substr(header.bodyOffset);
     progress.report(5);
@@ -966,6 +968,7 @@ NodePtr readPlyBytes(std::span<const char> span, const fs::path& textureFolder, 
         readBinaryBody<true>(body, plans, vertexCount, progress, PageRelease(mapped));
     else if (!readAsciiInParallel(body, plans, vertexCount))
         readAsciiInSequence(body, plans, vertexCount);
+    source.release();
     progress.report(90);
 
     bool referenced = faces.faces > 0 || !lines.empty();
@@ -1020,14 +1023,10 @@ NodePtr readPlyBytes(std::span<const char> span, const fs::path& textureFolder, 
 
 NodePtr readPlyFromMemory(std::span<const char> bytes, const fs::path& textureFolder, ReadProgress& progress)
 {
-    return readPlyBytes(bytes, textureFolder, progress, false);
+    ReadSource source(bytes, textureFolder);
+    return readPly(source, progress);
 }
 
-NodePtr readPly(const fs::path& file, ReadProgress& progress)
-{
-    MappedFile mapped(file);
-    std::string_view text = mapped.text();
-    return readPlyBytes(std::span<const char>(text.data(), text.size()), file.parent_path(), progress, true);
-}
+NodePtr readPly(ReadSource& source, ReadProgress& progress) { return readPlySource(source, progress); }
 
 }  // namespace osg

@@ -8,6 +8,7 @@
 namespace osg {
 
 class ReadProgress;
+class ReadSource;
 class WriteTarget;
 
 // Binary and ASCII STL, told apart by their contents: binary files often
@@ -15,7 +16,7 @@ class WriteTarget;
 // returned root, with its vertices welded where positions match exactly;
 // normals are left to the graph operations. Binary colour extensions
 // (VisCAM/SolidView and Materialise "COLOR=") become vertex colours.
-NodePtr readStl(const std::filesystem::path& file, ReadProgress& progress);
+NodePtr readStl(ReadSource& source, ReadProgress& progress);
 NodePtr readStlFromMemory(std::span<const char> bytes, ReadProgress& progress);
 
 // Writes every triangle of the scene into one binary STL, in world

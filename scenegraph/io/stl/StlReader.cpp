@@ -9,7 +9,7 @@
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
-#include "scenegraph/io/MappedFile.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/stl/VertexWelder.h"
@@ -439,14 +439,14 @@ NodePtr readStlBytes(std::span<const char> span, ReadProgress& progress, PageRel
 
 NodePtr readStlFromMemory(std::span<const char> bytes, ReadProgress& progress)
 {
-    return readStlBytes(bytes, progress, PageRelease(false));
+    ReadSource source(bytes, {});
+    return readStl(source, progress);
 }
 
-NodePtr readStl(const std::filesystem::path& file, ReadProgress& progress)
+NodePtr readStl(ReadSource& source, ReadProgress& progress)
 {
-    MappedFile mapped(file);
-    std::string_view text = mapped.text();
-    return readStlBytes(std::span<const char>(text.data(), text.size()), progress, PageRelease(true));
+    std::span<const char> bytes = source.bytes();
+    return readStlBytes(bytes, progress, PageRelease(source.mapped()));
 }
 
 }  // namespace osg
