@@ -236,6 +236,11 @@ bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool co
     std::error_code error;
     if (fs::is_directory(path, error))
         return fail("it is a folder");
+    // Readers' scenes were checked on the way in, scenes built in code were
+    // not: every writer relies on this one check instead of its own.
+    std::string defect = findWriteDefect(node);
+    if (!defect.empty())
+        return fail(defect);
 
     try {
         WriteTarget target(path);

@@ -8,7 +8,7 @@ namespace osg {
 
 namespace {
 
-std::string checkGeometry(const Geometry& geometry)
+std::string checkGeometry(const Geometry& geometry, bool wholePrimitives)
 {
     size_t vertexCount = geometry.getPositions().size();
     auto attributeOk = [&](size_t size) { return size == 0 || size == vertexCount; };
@@ -22,14 +22,12 @@ std::string checkGeometry(const Geometry& geometry)
     size_t perPrimitive = geometry.getType() == PrimitiveType::Triangles ? 3
                           : geometry.getType() == PrimitiveType::Lines   ? 2
                                                                          : 1;
-    if (geometry.getIndexCount() % perPrimitive != 0)
+    if (wholePrimitives && geometry.getIndexCount() % perPrimitive != 0)
         return "a mesh ends with an incomplete primitive";
     return {};
 }
 
-}  // namespace
-
-std::string findSceneDefect(const NodePtr& root)
+std::string findDefect(const NodePtr& root, bool wholePrimitives)
 {
     std::string defect;
     traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
@@ -37,9 +35,15 @@ std::string findSceneDefect(const NodePtr& root)
             return;
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
         if (!geometry.isNull())
-            defect = checkGeometry(*geometry);
+            defect = checkGeometry(*geometry, wholePrimitives);
     });
     return defect;
 }
+
+}  // namespace
+
+std::string findSceneDefect(const NodePtr& root) { return findDefect(root, true); }
+
+std::string findWriteDefect(const NodePtr& root) { return findDefect(root, false); }
 
 }  // namespace osg

@@ -11,4 +11,9 @@ namespace osg {
 // the positions, whole primitives. Returns the first problem, or empty.
 std::string findSceneDefect(const NodePtr& root);
 
+// What every writer relies on: indices within the vertex arrays and
+// attribute arrays as long as the positions. A trailing incomplete primitive
+// is no defect here: writers leave it out.
+std::string findWriteDefect(const NodePtr& root);
+
 }  // namespace osg

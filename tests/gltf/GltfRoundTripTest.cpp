@@ -338,7 +338,7 @@ TEST(GltfWriter, RefusesScenesGltfCannotCarry)
         std::string reason;
     } cases[] = {
         {"index past the vertices", [](Geometry& quad) { quad.editIndices()[4] = 9; },
-         "the scene is inconsistent: a mesh refers to vertex 9 of 4"},
+         "a mesh refers to vertex 9 of 4"},
         {"infinite coordinate", [](Geometry& quad) { quad.editPositions()[1].y = std::numeric_limits<float>::infinity(); },
          "a mesh has a vertex whose coordinates are not finite numbers, which glTF cannot carry"},
         {"NaN coordinate", [](Geometry& quad) { quad.editPositions()[2].z = std::numeric_limits<float>::quiet_NaN(); },

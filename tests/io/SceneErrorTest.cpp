@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,17 +148,34 @@ TEST_F(SceneErrors, WriteFailuresNameTheFileAndTheReason)
     EXPECT_FALSE(fs::exists(folder / "scene.xyz"));
 }
 
+// The handler checks a scene once before any writer sees it: every writer
+// refuses the same defects with the same words, and leaves an existing file
+// as it was.
 TEST_F(SceneErrors, ABrokenSceneBuiltInCodeIsRefused)
 {
-    NodeRefPtr scene(oneTriangle());
-    GeometryPtr geometry = GeometryPtr::dcast(scene->getChild(0)->getCore());
-    geometry->editIndices() = {0, 1, 7};
-    for (const char* extension : {"assbin", "fbx"}) {
-        std::string file = (folder / (std::string("broken.") + extension)).string();
-        EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));
-        EXPECT_EQ(SceneFileHandler::the().getLastError(),
-                  "Cannot write \"" + file + "\": a mesh refers to vertex 7 of 3.");
-        EXPECT_FALSE(fs::exists(file));
+    const struct {
+        const char* name;
+        std::function<void(Geometry&)> breakIt;
+        std::string reason;
+    } defects[] = {
+        {"index beyond the vertices", [](Geometry& g) { g.editIndices() = {0, 1, 7}; },
+         "a mesh refers to vertex 7 of 3."},
+        {"normals shorter than positions", [](Geometry& g) { g.editNormals() = {{0, 0, 1}}; },
+         "a mesh has vertex attributes of different lengths."},
+        {"index beyond the vertices after a whole triangle", [](Geometry& g) { g.editIndices() = {0, 1, 2, 3}; },
+         "a mesh refers to vertex 3 of 3."},
+    };
+    for (const std::string& extension : SceneFileHandler::the().getWritableExtensions()) {
+        for (const auto& d : defects) {
+            SCOPED_TRACE(extension + ", " + d.name);
+            NodeRefPtr scene(oneTriangle());
+            d.breakIt(*GeometryPtr::dcast(scene->getChild(0)->getCore()));
+            std::string file = (folder / ("broken." + extension)).string();
+            iotest::writeFile(file, "kept");
+            EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));
+            EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"" + file + "\": " + d.reason);
+            EXPECT_EQ(iotest::readFile(file), "kept");
+        }
     }
 }
 

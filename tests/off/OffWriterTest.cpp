@@ -124,7 +124,7 @@ TEST(OffWriter, RefusesWhatItsReaderWouldRefuse)
         std::string message;
     } cases[] = {
         {"index beyond the vertices", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 5},
-         "a primitive of the scene refers to a vertex it does not have"},
+         "a mesh refers to vertex 5 of 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

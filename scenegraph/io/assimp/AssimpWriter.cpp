@@ -385,12 +385,7 @@ private:
             face.mNumIndices = perFace;
             face.mIndices = new unsigned[perFace];
             for (unsigned k = 0; k < perFace; ++k) {
-                // Exporters index without checking; a scene built in code may be wrong.
-                UInt32 index = geometry.getIndex(f * perFace + k);
-                if (index >= n)
-                    throw UnsupportedSceneError("a mesh refers to vertex " + std::to_string(index) + " of " +
-                                                std::to_string(n));
-                face.mIndices[k] = index;
+                face.mIndices[k] = geometry.getIndex(f * perFace + k);
             }
         }
         mesh->mMaterialIndex = materialFor(geometry.getMaterial());

@@ -6,7 +6,6 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
-#include "scenegraph/io/SceneValidation.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
 #include "scenegraph/io/gltf/TinyGltfConfig.h"
@@ -441,20 +440,10 @@ std::string GltfBuilder::json(const std::string& bufferUri) const
     return text;
 }
 
-// The file handler checks scenes it reads, not scenes made in code; glTF
-// readers trust indices, so a bad one must not reach a file.
-void checkWritable(const NodePtr& root)
-{
-    std::string defect = findSceneDefect(root);
-    if (!defect.empty())
-        throw UnsupportedSceneError("the scene is inconsistent: " + defect);
-}
-
 }  // namespace
 
 void writeGltf(const NodePtr& root, WriteTarget& target)
 {
-    checkWritable(root);
     GltfBuilder builder(target, false);
     builder.build(root);
     std::string binName = WriteTarget::companionName(target.finalPath().stem().string() + ".bin");
@@ -471,7 +460,6 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
 
 void writeGlb(const NodePtr& root, WriteTarget& target)
 {
-    checkWritable(root);
     GltfBuilder builder(target, true);
     builder.build(root);
     std::string text = builder.json({});

@@ -176,15 +176,6 @@ struct Item {
     glm::mat4 toWorld;
 };
 
-void checkIndices(const Geometry& geometry)
-{
-    size_t vertices = geometry.getPositions().size();
-    for (UInt32 index : geometry.getIndices())
-        if (index >= vertices)
-            throw UnsupportedSceneError("a mesh refers to vertex " + std::to_string(index) + " of " +
-                                        std::to_string(vertices));
-}
-
 class ObjWriter {
 public:
     ObjWriter(const NodePtr& root, WriteTarget& target) : _target(target)
@@ -193,7 +184,6 @@ public:
             GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
             if (geometry.isNull() || geometry->getPositions().empty())
                 return;
-            checkIndices(*geometry);
             std::string name = oneLine(node->getName());
             if (name.empty())
                 name = "object_" + std::to_string(_items.size() + 1);

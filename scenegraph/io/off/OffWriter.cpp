@@ -147,7 +147,6 @@ void writeOff(const NodePtr& root, WriteTarget& target)
     for (size_t g = 0; g < placed.size(); ++g) {
         const Geometry& geometry = *placed[g].geometry;
         const UsedVertices& chosen = written[g];
-        const size_t n = geometry.getPositions().size();
         size_t corners = geometry.getType() == PrimitiveType::Triangles ? 3
                          : geometry.getType() == PrimitiveType::Lines   ? 2
                                                                         : 0;
@@ -156,8 +155,6 @@ void writeOff(const NodePtr& root, WriteTarget& target)
                 text += corners == 3 ? '3' : '2';
                 for (size_t k = 0; k < corners; ++k) {
                     UInt32 index = geometry.getIndex(face * corners + k);
-                    if (index >= n)
-                        throw UnsupportedSceneError("a primitive of the scene refers to a vertex it does not have");
                     text += ' ';
                     appendInteger(text, offset + chosen.written(index));
                 }

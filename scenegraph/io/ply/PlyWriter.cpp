@@ -166,7 +166,6 @@ void writePly(const NodePtr& root, WriteTarget& target)
         UInt32 offset = 0;
         for (size_t k = 0; k < placed.size(); ++k) {
             const Geometry& g = *placed[k].geometry;
-            UInt32 n = static_cast<UInt32>(g.getPositions().size());
             if (g.getType() == type) {
                 size_t count = g.getIndexCount() / corners * corners;
                 for (size_t i = 0; i < count; i += corners) {
@@ -175,8 +174,6 @@ void writePly(const NodePtr& root, WriteTarget& target)
                         *record++ = 3;
                     for (size_t c = 0; c < corners; ++c, record += 4) {
                         UInt32 index = g.getIndex(i + c);
-                        if (index >= n)
-                            throw UnsupportedSceneError("a primitive of the scene refers to a vertex it does not have");
                         storeLittle<UInt32>(record, offset + used[k].written(index));
                     }
                 }

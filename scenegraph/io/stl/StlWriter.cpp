@@ -83,8 +83,6 @@ void writeStl(const NodePtr& root, WriteTarget& target)
         auto formatFacet = [&](size_t triangle, char* record) {
             size_t i = triangle * 3;
             UInt32 a = geometry.getIndex(i), b = geometry.getIndex(i + 1), c = geometry.getIndex(i + 2);
-            if (a >= world.size() || b >= world.size() || c >= world.size())
-                throw UnsupportedSceneError("a triangle of the scene refers to a vertex it does not have");
             for (UInt32 v : {a, b, c})
                 if (!isFinite(world[v]))
                     throw nonFinitePosition(p.name, v, "STL");
