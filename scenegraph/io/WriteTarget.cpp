@@ -7,6 +7,8 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -152,11 +154,112 @@ std::string WriteTarget::companionName(const std::string& fileName) { return san
 fs::path WriteTarget::companion(const std::string& fileName)
 {
     fs::path final = folder() / sanitizedName(fileName);
-    for (const File& file : _files)
-        if (file.final == final)
-            return file.temp;
     _files.push_back(reserve(final));
     return _files.back().temp;
+}
+
+bool WriteTarget::isTaken(const std::string& name, const File* asking) const
+{
+    for (const File& file : _files)
+        if (&file != asking && file.final.filename() == name)
+            return true;
+    return false;
+}
+
+WriteTarget::Choice WriteTarget::chooseName(const std::string& wanted, const File* asking,
+                                            const std::function<bool(const fs::path&)>& sameBytes) const
+{
+    std::string stem = fs::path(wanted).stem().string(), extension = fs::path(wanted).extension().string();
+    std::string name = wanted;
+    for (unsigned n = 1;; name = stem + "_" + std::to_string(n++) + extension) {
+        if (isTaken(name, asking))
+            continue;
+        struct stat existing {};
+        if (::lstat((folder() / name).c_str(), &existing) != 0) {
+            if (errno == ENOENT)
+                return {name, false};
+            throwErrno();
+        }
+        if (S_ISREG(existing.st_mode) && sameBytes(folder() / name))
+            return {name, true};
+    }
+}
+
+namespace {
+
+// Whether two open regular files hold the same bytes.
+bool sameContents(int a, int b)
+{
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (off_t at = 0; at < sa.st_size;) {
+        ssize_t n = ::pread(a, x.data(), x.size(), at);
+        if (n <= 0 || ::pread(b, y.data(), static_cast<size_t>(n), at) != n ||
+            std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+FileDescriptor openRegular(const fs::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)))
+        fd.reset();
+    return fd;
+}
+
+}  // namespace
+
+namespace {
+
+void moveToFreeName(const fs::path& from, const fs::path& to)
+{
+    int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) {
+        // A file system without the flag: a hard link is just as exclusive.
+        result = ::link(from.c_str(), to.c_str());
+        if (result == 0)
+            ::unlink(from.c_str());
+    }
+    if (result == 0)
+        return;
+    if (errno == EEXIST)
+        throw std::runtime_error("\"" + to.filename().string() +
+                                 "\" appeared beside it during the write and is left alone");
+    throwErrno();
+}
+
+}  // namespace
+
+void WriteTarget::place(File& file)
+{
+    if (file.settled)
+        return;
+    Choice choice = chooseName(file.final.filename().string(), &file, [&](const fs::path& existing) {
+        FileDescriptor ours = openRegular(file.temp), theirs = openRegular(existing);
+        return ours && theirs && sameContents(ours.get(), theirs.get());
+    });
+    file.final = folder() / choice.name;
+    file.settled = true;
+    if (choice.reuse) {
+        file.reused = true;
+        ::unlink(file.temp.c_str());
+    }
+}
+
+std::string WriteTarget::settleCompanion(const fs::path& temp)
+{
+    for (size_t i = 1; i < _files.size(); ++i)
+        if (_files[i].temp == temp) {
+            place(_files[i]);
+            return _files[i].final.filename().string();
+        }
+    throw std::logic_error("settleCompanion: not a companion of this write");
 }
 
 std::vector<unsigned char> WriteTarget::loadImageBytes(const TextureImage& texture)
@@ -192,22 +295,35 @@ std::string WriteTarget::addImage(const TextureImage& texture, const std::string
         name = sanitizedName(fs::path(texture.path).filename().string());
     else
         name = sanitizedName(preferredStem) + extensionForImage(bytes);
-    // Two different images may share a file name in different folders.
-    std::string stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
-    for (int n = 1; std::find(_imageNames.begin(), _imageNames.end(), name) != _imageNames.end() ||
-                    name == _finalPath.filename().string();
-         ++n)
-        name = stem + "_" + std::to_string(n) + ext;
-    _imageNames.push_back(name);
-    OutputFile out(companion(name));
-    out.write(bytes.data(), bytes.size());
-    out.close();
-    return name;
+    File image = reserve(folder() / name);
+    Choice choice = chooseName(name, nullptr, [&](const fs::path& existing) {
+        FileDescriptor theirs = openRegular(existing);
+        struct stat status {};
+        if (!theirs || ::fstat(theirs.get(), &status) != 0 || static_cast<size_t>(status.st_size) != bytes.size())
+            return false;
+        std::vector<unsigned char> present(bytes.size());
+        return ::pread(theirs.get(), present.data(), present.size(), 0) == static_cast<ssize_t>(present.size()) &&
+               present == bytes;
+    });
+    image.final = folder() / choice.name;
+    image.settled = true;
+    image.reused = choice.reuse;
+    _files.push_back(image);
+    if (!choice.reuse) {
+        OutputFile out(image.temp);
+        out.write(bytes.data(), bytes.size());
+        out.close();
+    }
+    return choice.name;
 }
 
 void WriteTarget::commit()
 {
+    for (size_t i = 1; i < _files.size(); ++i)
+        place(_files[i]);
     for (const File& file : _files) {
+        if (file.reused)
+            continue;
         FileDescriptor fd(::open(file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd)
             throwErrno();
@@ -221,9 +337,24 @@ void WriteTarget::commit()
             throwErrno();
     }
     // The scene file goes last, so it never names a companion that is missing.
-    for (size_t i = _files.size(); i-- > 0;)
-        if (::rename(_files[i].temp.c_str(), _files[i].final.c_str()) != 0)
+    // Companions take only names that are free; the folder lock keeps other
+    // writes away, and this keeps anyone else's file that appeared meanwhile.
+    std::vector<fs::path> placed;
+    try {
+        for (size_t i = _files.size(); i-- > 1;) {
+            if (_files[i].reused)
+                continue;
+            moveToFreeName(_files[i].temp, _files[i].final);
+            placed.push_back(_files[i].final);
+        }
+        if (::rename(_files[0].temp.c_str(), _files[0].final.c_str()) != 0)
             throwErrno();
+    } catch (...) {
+        // Only names that were free were taken: giving them back restores the folder.
+        for (const fs::path& path : placed)
+            ::unlink(path.c_str());
+        throw;
+    }
     _committed = true;
     // The renames themselves are on disk only once the folder is.
     if (::fsync(_folderLock.get()) != 0)

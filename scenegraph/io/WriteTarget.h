@@ -3,6 +3,7 @@
 #include "scenegraph/io/FileDescriptor.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,12 +39,23 @@ public:
     // Where the writer creates the scene file.
     const std::filesystem::path& mainPath() const { return _files.front().temp; }
 
-    // Where the writer writes a companion that will be called fileName
-    // (a plain name, no folders) beside the scene file.
+    // Companions never replace a file that this write did not make: a name
+    // that is taken beside the output, by the scene file or by another
+    // companion of this write goes to the first free "stem_N.ext" instead.
+    // A file already there with exactly the bytes this write would put
+    // there is kept and referred to as it is.
+
+    // Where the writer writes a companion it would like to call fileName (a
+    // plain name, no folders). The name is held for it against the write's
+    // other companions; its final name is settled once it is written.
     std::filesystem::path companion(const std::string& fileName);
 
-    // The name a companion called fileName ends up with beside the scene file,
-    // for writers that refer to it from inside the scene file.
+    // The name the companion written at temp (from companion()) is to be
+    // referred to by; call it once the companion is closed. A companion that
+    // is never settled is settled by commit().
+    std::string settleCompanion(const std::filesystem::path& temp);
+
+    // A plain name safe to place beside the scene file.
     static std::string companionName(const std::string& fileName);
 
     // Puts the texture's image beside the scene file and returns the name to
@@ -66,13 +78,24 @@ private:
         std::filesystem::path temp;
         std::filesystem::path final;
         std::shared_ptr<TemporaryCleanup> cleanup;
+        bool settled = false;
+        bool reused = false;  // an identical file is there already; temp is gone
     };
     File reserve(const std::filesystem::path& final) const;
+    bool isTaken(const std::string& name, const File* asking) const;
+    struct Choice {
+        std::string name;
+        bool reuse = false;  // name is an existing file with the same bytes
+    };
+    // wanted when it is free, else the first variant that is; sameBytes
+    // tells whether an existing regular file holds what the companion would.
+    Choice chooseName(const std::string& wanted, const File* asking,
+                      const std::function<bool(const std::filesystem::path&)>& sameBytes) const;
+    void place(File& file);
 
     std::filesystem::path _finalPath;
     FileDescriptor _folderLock;
     std::vector<File> _files;  // the scene file first
-    std::vector<std::string> _imageNames;
     bool _committed = false;
 };
 

@@ -69,6 +69,31 @@ protected:
     iotest::ScratchFolder folder{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
+std::string pngBytes()
+{
+    std::vector<unsigned char> png = iotest::tinyPng();
+    return {png.begin(), png.end()};
+}
+
+// A textured triangle whose material names its image as textureName.
+void writeTexturedModel(const fs::path& folder, const std::string& textureName)
+{
+    iotest::writeFile(folder / "scene.obj", "mtllib scene.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                            "usemtl painted\nf 1/1 2/2 3/3\n");
+    iotest::writeFile(folder / "scene.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd " + textureName + "\n");
+}
+
+// The value after keyword on the first line that starts with it, or empty.
+std::string valueAfter(const std::string& text, const std::string& keyword)
+{
+    std::string lines = "\n" + text;
+    size_t at = lines.find("\n" + keyword + " ");
+    if (at == std::string::npos)
+        return {};
+    size_t start = at + keyword.size() + 2;
+    return lines.substr(start, lines.find('\n', start) - start);
+}
+
 // Every temporary name a predictable scheme would give, and a few guesses.
 std::vector<std::string> guessedTemporaryNames(const std::string& file)
 {
@@ -273,8 +298,98 @@ TEST_F(HostileFiles, ConcurrentWritesToOneOutputTakeTurns)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
-    // Both files are the second write's.
-    EXPECT_EQ(iotest::readFile(out() / "result.obj").find("# first"), std::string::npos);
-    EXPECT_NE(iotest::readFile(out() / "result.mtl").find("newmtl red"), std::string::npos);
-    EXPECT_EQ(entries(out()), (std::vector<std::string>{"result.mtl", "result.obj"}));
+    // The scene file is the second write's and names the second write's
+    // material file; the first one's, which the second did not make, stays.
+    std::string obj = iotest::readFile(out() / "result.obj");
+    EXPECT_EQ(obj.find("# first"), std::string::npos);
+    EXPECT_NE(obj.find("mtllib result_1.mtl\n"), std::string::npos);
+    EXPECT_NE(iotest::readFile(out() / "result_1.mtl").find("newmtl red"), std::string::npos);
+    EXPECT_EQ(iotest::readFile(out() / "result.mtl"), "# first\n");
+    EXPECT_EQ(entries(out()), (std::vector<std::string>{"result.mtl", "result.obj", "result_1.mtl"}));
+}
+
+// Names for companions come from the model or from the output's name;
+// neither may replace a file that this write did not make.
+TEST_F(HostileFiles, CompanionsNeverReplaceAnotherFile)
+{
+    const std::string png = pngBytes();
+    const struct {
+        const char* name;
+        std::string texture;                          // as the model names it
+        std::vector<std::pair<std::string, std::string>> present;  // out/ before the write
+        std::string output;
+        std::string expectedMaterialFile, expectedImage;
+    } cases[] = {
+        {"a texture named like the user's document", "report.txt", {{"report.txt", "my report"}}, "result.obj",
+         "result.mtl", "report_1.txt"},
+        {"a texture named like the material file", "result.mtl", {}, "result.obj", "result.mtl", "result_1.mtl"},
+        {"a texture named like the scene file", "result.obj", {}, "result.obj", "result.mtl", "result_1.obj"},
+        {"the user's own material file under the output's name", "wood.png", {{"result.mtl", "newmtl mine\n"}},
+         "result.obj", "result_1.mtl", "wood.png"},
+        {"the user's own image under the texture's name", "wood.png", {{"wood.png", "my picture"}}, "result.obj",
+         "result.mtl", "wood_1.png"},
+        {"both taken, and the first free variants too", "wood.png",
+         {{"wood.png", "a"}, {"wood_1.png", "b"}, {"result.mtl", "c"}, {"result_1.mtl", "d"}}, "result.obj",
+         "result_2.mtl", "wood_2.png"},
+        {"the same image already there is referred to, not copied again", "wood.png", {{"wood.png", png}},
+         "result.obj", "result.mtl", "wood.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(model());
+        fs::remove_all(out());
+        fs::create_directories(model());
+        fs::create_directories(out());
+        writeTexturedModel(model(), c.texture);
+        iotest::writeFile(model() / c.texture, png);
+        for (const auto& [name, bytes] : c.present)
+            iotest::writeFile(out() / name, bytes);
+
+        ASSERT_EQ(convert(c.output), "");
+        for (const auto& [name, bytes] : c.present)
+            EXPECT_EQ(iotest::readFile(out() / name), bytes) << name;
+        std::string obj = iotest::readFile(out() / c.output);
+        EXPECT_EQ(valueAfter(obj, "mtllib"), c.expectedMaterialFile);
+        std::string mtl = iotest::readFile(out() / c.expectedMaterialFile);
+        EXPECT_EQ(mtl.rfind("# Wavefront MTL\n", 0), 0u);
+        EXPECT_EQ(valueAfter(mtl, "map_Kd"), c.expectedImage);
+        EXPECT_EQ(iotest::readFile(out() / c.expectedImage), png);
+        // Exactly the user's files and this write's, nothing more.
+        size_t expectedCount = c.present.size() + 3;
+        for (const auto& [name, bytes] : c.present)
+            if (name == c.expectedImage)
+                --expectedCount;
+        EXPECT_EQ(entries(out()).size(), expectedCount);
+    }
+}
+
+// Converting the same model to the same output again changes nothing
+// beside it: the companions already there are this conversion's own bytes.
+TEST_F(HostileFiles, ARepeatedConversionAddsNoFiles)
+{
+    writeTexturedModel(model(), "wood.png");
+    iotest::writeFile(model() / "wood.png", pngBytes());
+    for (const char* output : {"result.obj", "result.gltf"}) {
+        SCOPED_TRACE(output);
+        ASSERT_EQ(convert(output), "");
+        std::vector<std::string> first = entries(out());
+        ASSERT_EQ(convert(output), "");
+        EXPECT_EQ(entries(out()), first);
+    }
+    EXPECT_EQ(entries(out()), (std::vector<std::string>{"result.bin", "result.gltf", "result.mtl", "result.obj",
+                                                        "wood.png"}));
+}
+
+TEST_F(HostileFiles, AGltfBufferNeverReplacesTheUsersFile)
+{
+    writeTexturedModel(model(), "wood.png");
+    iotest::writeFile(model() / "wood.png", pngBytes());
+    iotest::writeFile(out() / "result.bin", "the user's own data");
+    ASSERT_EQ(convert("result.gltf"), "");
+    EXPECT_EQ(iotest::readFile(out() / "result.bin"), "the user's own data");
+    std::string gltf = iotest::readFile(out() / "result.gltf");
+    EXPECT_NE(gltf.find("\"uri\":\"result_1.bin\""), std::string::npos) << gltf;
+    EXPECT_TRUE(fs::is_regular_file(out() / "result_1.bin"));
+    NodeRefPtr back(SceneFileHandler::the().read((out() / "result.gltf").c_str()));
+    EXPECT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
 }

@@ -447,12 +447,14 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
     GltfBuilder builder(target, false);
     builder.build(root);
     std::string binName = WriteTarget::companionName(target.finalPath().stem().string() + ".bin");
-    std::string text = builder.json(encodedUri(binName));
     if (builder.binarySize() != 0) {
-        OutputFile bin(target.companion(binName));
+        fs::path binPath = target.companion(binName);
+        OutputFile bin(binPath);
         builder.writeBinary(bin);
         bin.close();
+        binName = target.settleCompanion(binPath);
     }
+    std::string text = builder.json(encodedUri(binName));
     OutputFile out(target.mainPath());
     out.write(text);
     out.close();

@@ -197,9 +197,9 @@ public:
         TextOut obj(_target.mainPath());
         obj.text("# Wavefront OBJ\n");
         if (!_materialOrder.empty()) {
-            std::string mtlName = WriteTarget::companionName(_target.finalPath().stem().string() + ".mtl");
-            writeMaterials(_target.companion(mtlName));
-            obj.text("mtllib " + mtlName + "\n");
+            fs::path mtl = _target.companion(_target.finalPath().stem().string() + ".mtl");
+            writeMaterials(mtl);
+            obj.text("mtllib " + _target.settleCompanion(mtl) + "\n");
         }
         for (const Item& item : _items)
             writeItem(obj, item);
