@@ -113,16 +113,16 @@ void catchFaults()
         ::sigaction(signal, &action, nullptr);
 }
 
-// The main thread's stack is sized when the program starts, so a larger
+// The main thread's stack is sized when the program starts, so another
 // limit needs the program started again under it.
-void runOnLargeStack(char** argv, rlim_t wanted)
+void runOnStackOf(char** argv, rlim_t wanted)
 {
     rlimit stack{};
-    if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur >= wanted)
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0)
         return;
     if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < wanted)
         wanted = stack.rlim_max;
-    if (stack.rlim_cur >= wanted)
+    if (stack.rlim_cur == wanted)
         return;
     stack.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_STACK, &stack) != 0)
@@ -253,7 +253,7 @@ int main(int argc, char** argv)
     const rlim_t stack = std::strtoull(argv[4], nullptr, 10);
     if ((mode != "read" || argc != 6) && (mode != "write" || argc != 10))
         return exitUsage;
-    runOnLargeStack(argv, stack);
+    runOnStackOf(argv, stack);
     stackTop = reinterpret_cast<std::uintptr_t>(&mark);
     applyLimits(memory, cpu);
     catchFaults();

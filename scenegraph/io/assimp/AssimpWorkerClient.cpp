@@ -99,6 +99,15 @@ Descriptor sceneMemoryFile()
     return above(::memfd_create("assimp-scene", MFD_CLOEXEC));
 }
 
+// The handler adds no period after a closing parenthesis; these sentences
+// end in one of their own.
+AssimpWorkerError workerError(std::string text)
+{
+    if (!text.empty() && text.back() == ')')
+        text += '.';
+    return AssimpWorkerError(text);
+}
+
 std::string byteCount(UInt64 bytes)
 {
     constexpr UInt64 mib = UInt64(1) << 20, gib = UInt64(1) << 30;
@@ -162,7 +171,7 @@ public:
         fs::path program = assimpWorkerPath();
         std::error_code error;
         if (!fs::is_regular_file(program, error))
-            throw AssimpWorkerError("the Assimp worker program \"" + program.string() +
+            throw workerError("the Assimp worker program \"" + program.string() +
                                     "\" is missing (reinstall, or set SCENE_ASSIMP_WORKER to where it is)");
         Descriptor devNull = above(::open("/dev/null", O_RDWR | O_CLOEXEC));
         int ends[2];
@@ -197,7 +206,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (result != 0)
-            throw AssimpWorkerError("the Assimp worker program \"" + programName + "\" could not be started (" +
+            throw workerError("the Assimp worker program \"" + programName + "\" could not be started (" +
                                     lowerCase(std::strerror(result)) + ")");
         _replies = std::move(readEnd);
         _exitWatch = Descriptor(int(::syscall(SYS_pidfd_open, _pid, 0)));
@@ -365,22 +374,22 @@ private:
                               const AssimpWorkerLimits& limits)
 {
     if (end.timedOut)
-        throw AssimpWorkerError(who + " took longer than " + duration(limits.time));
+        throw workerError(who + " took longer than " + duration(limits.time));
     if (!end.malformed.empty())
-        throw AssimpWorkerError("the Assimp worker sent a malformed reply (" + end.malformed + ")");
+        throw workerError("the Assimp worker sent a malformed reply (" + end.malformed + ")");
     if (WIFSIGNALED(end.status)) {
         int signal = WTERMSIG(end.status);
         if (end.stackOverflow)
-            throw AssimpWorkerError(who + " ran out of stack on " + input + " (it nests too deeply)");
+            throw workerError(who + " ran out of stack on " + input + " (it nests too deeply)");
         if (signal == SIGXCPU)
-            throw AssimpWorkerError(who + " used more than " + std::to_string(cpuSeconds(limits)) +
+            throw workerError(who + " used more than " + std::to_string(cpuSeconds(limits)) +
                                     " s of processor time");
         if (signal == SIGKILL)
-            throw AssimpWorkerError(who + " was stopped by the system (perhaps it ran out of memory)");
-        throw AssimpWorkerError(who + " crashed on " + input + " (" + signalName(signal) + ")");
+            throw workerError(who + " was stopped by the system (perhaps it ran out of memory)");
+        throw workerError(who + " crashed on " + input + " (" + signalName(signal) + ")");
     }
     if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == exitOutOfMemory)
-        throw AssimpWorkerError(who + " needed more than " +
+        throw workerError(who + " needed more than " +
                                 byteCount(end.memoryLimit ? *end.memoryLimit : limits.memoryBytes) + " of memory");
     if (end.failure) {
         switch (*end.failure) {
@@ -388,13 +397,13 @@ private:
         case FailureKind::UnsupportedFeature: throw UnsupportedFeatureError(end.failureText);
         case FailureKind::UnsupportedScene: throw UnsupportedSceneError(end.failureText);
         case FailureKind::System: throwErrno(end.failureErrno);
-        case FailureKind::Other: throw AssimpWorkerError(who + " failed (" + end.failureText + ")");
+        case FailureKind::Other: throw workerError(who + " failed (" + end.failureText + ")");
         }
     }
     if (WIFEXITED(end.status))
-        throw AssimpWorkerError("the Assimp worker ended without a result (exit status " +
+        throw workerError("the Assimp worker ended without a result (exit status " +
                                 std::to_string(WEXITSTATUS(end.status)) + ")");
-    throw AssimpWorkerError("the Assimp worker ended without a result");
+    throw workerError("the Assimp worker ended without a result");
 }
 
 std::vector<std::string> limitArguments(const char* mode, const AssimpWorkerLimits& limits)
@@ -449,7 +458,8 @@ AssimpWorkerLimits defaultAssimpWorkerLimits()
     UInt64 memory = std::min<UInt64>(UInt64(4) << 30, physical > 0 ? physical / 2 : UInt64(4) << 30);
     memory = environmentNumber("SCENE_ASSIMP_WORKER_MEMORY_MB", double(1 << 20), memory);
     UInt64 milliseconds = environmentNumber("SCENE_ASSIMP_WORKER_SECONDS", 1000.0, 60000);
-    return {memory, std::chrono::milliseconds(milliseconds), UInt64(1) << 30};
+    UInt64 stack = environmentNumber("SCENE_ASSIMP_WORKER_STACK_MB", double(1 << 20), UInt64(1) << 30);
+    return {memory, std::chrono::milliseconds(milliseconds), stack};
 }
 
 AssimpWorkerLimits assimpWorkerLimits()
@@ -547,14 +557,14 @@ NodePtr readWithAssimp(const fs::path& file, ReadProgress& progress)
     if (::fstat(scene.get(), &info) != 0)
         throwErrno(errno);
     if (UInt64(info.st_size) != *end.sceneBytes)
-        throw AssimpWorkerError("the Assimp worker sent a malformed reply (it announced " +
+        throw workerError("the Assimp worker sent a malformed reply (it announced " +
                                 std::to_string(*end.sceneBytes) + " bytes of scene and wrote " +
                                 std::to_string(info.st_size) + ")");
     MappedDescriptor bytes(scene.get(), *end.sceneBytes);
     try {
         return decodeSceneStream(bytes.bytes());
     } catch (const SceneStreamError& e) {
-        throw AssimpWorkerError("the Assimp worker sent a malformed scene (" + std::string(e.what()) + ")");
+        throw workerError("the Assimp worker sent a malformed scene (" + std::string(e.what()) + ")");
     }
 }
 

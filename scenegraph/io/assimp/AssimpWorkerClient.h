@@ -19,8 +19,8 @@ struct AssimpWorkerLimits {
 };
 
 // 4 GiB or half the machine's memory, whichever is smaller; 60 s; 1 GiB of
-// stack. SCENE_ASSIMP_WORKER_MEMORY_MB and SCENE_ASSIMP_WORKER_SECONDS
-// override the first two.
+// stack. SCENE_ASSIMP_WORKER_MEMORY_MB, SCENE_ASSIMP_WORKER_SECONDS and
+// SCENE_ASSIMP_WORKER_STACK_MB override them (tests lower them).
 AssimpWorkerLimits defaultAssimpWorkerLimits();
 
 // The limits of the reads and writes that start from now on; tests lower them.

@@ -222,24 +222,39 @@ public:
         if (nodeCount == 0)
             fail("it holds no root node");
         checkCount(nodeCount, minNodeBytes, "nodes");
-        std::vector<NodePtr> nodes;
+        // Held by the list until they hang in the tree; attached from the
+        // deepest parents up, so that no attachment walks a chain of ancestors.
+        std::vector<NodeRefPtr> nodes;
+        std::vector<UInt64> parents;
         nodes.reserve(nodeCount);
-        NodeRefPtr root;
+        parents.reserve(nodeCount);
         for (UInt64 i = 0; i < nodeCount; ++i) {
             UInt64 parent = get<UInt64>("a node's parent");
             if ((i == 0) != (parent == noParent) || (i > 0 && parent >= i))
                 fail("node " + std::to_string(i) + " names parent " + std::to_string(parent));
-            NodePtr node = Node::create();
-            if (i == 0)
-                root = NodeRefPtr(node);
-            else
-                nodes[parent]->addChild(node);
-            nodes.push_back(node);
+            NodeRefPtr node(Node::create());
             node->setName(getString("a node's name"));
             node->setCore(getCore());
+            nodes.push_back(std::move(node));
+            parents.push_back(parent);
         }
         if (_offset != _bytes.size())
             fail(std::to_string(_bytes.size() - _offset) + " bytes follow the last node");
+        // Children of one parent in stream order: count, then place.
+        std::vector<UInt64> firstChild(nodeCount + 1, 0);
+        for (UInt64 i = 1; i < nodeCount; ++i)
+            ++firstChild[parents[i] + 1];
+        for (UInt64 i = 0; i < nodeCount; ++i)
+            firstChild[i + 1] += firstChild[i];
+        std::vector<UInt64> children(nodeCount > 0 ? nodeCount - 1 : 0);
+        std::vector<UInt64> filled(firstChild.begin(), firstChild.end() - 1);
+        for (UInt64 i = 1; i < nodeCount; ++i)
+            children[filled[parents[i]]++] = i;
+        for (UInt64 p = nodeCount; p-- > 0;)
+            for (UInt64 k = firstChild[p]; k < firstChild[p + 1]; ++k)
+                nodes[p]->addChild(nodes[children[k]].get());
+        NodeRefPtr root = nodes.front();
+        nodes.clear();
         return root.release();
     }
 

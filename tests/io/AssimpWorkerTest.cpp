@@ -1,0 +1,292 @@
+// Reads and writes through Assimp's worker process: hostile files end the
+// worker, never the caller, and each ending has its own sentence; nothing of
+// the worker is left behind.
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Init.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/WriteTarget.h"
+#include "scenegraph/io/assimp/AssimpWorkerClient.h"
+#include "scenegraph/io/assimp/AssimpWriter.h"
+
+#include "HostileAssimpFiles.h"
+#include "IoTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace osg;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+bool hasChildren()
+{
+    int status = 0;
+    return !(::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD);
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+// scenetool with extra environment settings, its standard error captured.
+ToolRun scenetool(const std::vector<std::string>& arguments, const std::vector<std::string>& settings)
+{
+    std::string program = std::string(TOOLS_BIN_DIR) + "/scenetool";
+    std::vector<std::string> args{program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(settings);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ToolRun run;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
+        run.err.append(buffer, size_t(n));
+    ::close(ends[0]);
+    if (!failed && ::waitpid(pid, &run.status, 0) == pid && WIFEXITED(run.status))
+        run.status = WEXITSTATUS(run.status);
+    return run;
+}
+
+class AssimpWorker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { osgInit(0, nullptr); }
+    void TearDown() override { setAssimpWorkerLimits(defaultAssimpWorkerLimits()); }
+    iotest::ScratchFolder folder{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+struct HostileCase {
+    const char* name;
+    const char* fileName;
+    std::string (*make)();
+    // After "Cannot read \"<file>\": "; null when the file may also read.
+    const char* reason;
+    std::optional<UInt64> memoryMiB;
+    std::optional<double> seconds;
+    std::optional<UInt64> stackMiB;
+};
+
+std::vector<HostileCase> hostileCases()
+{
+    std::vector<HostileCase> cases;
+    for (const hostile::CrashingFile& file : hostile::crashingFiles())
+        cases.push_back({file.name, file.fileName, file.make, file.reason, {}, {}, {}});
+    const HostileCase more[] = {
+        // The large stack carries Assimp's recursive COLLADA parser through.
+        {"ColladaNested25000Deep", "deep.dae", [] { return hostile::deepCollada(25000); }, nullptr, {}, {}, {}},
+        {"ColladaNested25000DeepOnASmallStack", "deep.dae", [] { return hostile::deepCollada(25000); },
+         "Assimp's COLLADA importer ran out of stack on this file (it nests too deeply).", {}, {}, 2},
+        {"BvhNested120000DeepOnTheUsualStack", "deep.bvh", [] { return hostile::deepBvh(120000); },
+         "Assimp's BVH importer ran out of stack on this file (it nests too deeply).", {}, {}, 8},
+        // On a large stack the DirectX parser goes on for minutes.
+        {"DirectXNested120000Deep", "deep.x", [] { return hostile::deepDirectX(120000); },
+         "Assimp's DirectX importer took longer than 1.5 s.", {}, 1.5, {}},
+        {"ManyTrianglesUnderALowMemoryLimit", "many.raw", [] { return hostile::manyRawTriangles(300000); },
+         "Assimp's RAW importer needed more than 64 MiB of memory.", 64, {}, {}},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
+    return cases;
+}
+
+class HostileAssimpInput : public AssimpWorker, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileAssimpInput, EndsTheWorkerWithItsSentenceAndLeavesNothingBehind)
+{
+    const HostileCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.memoryMiB)
+        GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    const std::string contents = c.make();
+    ASSERT_FALSE(contents.empty()) << "the test model is missing";
+    const fs::path file = folder / c.fileName;
+    iotest::writeFile(file, contents);
+
+    AssimpWorkerLimits limits = defaultAssimpWorkerLimits();
+    std::vector<std::string> settings;
+    if (c.memoryMiB) {
+        limits.memoryBytes = *c.memoryMiB << 20;
+        settings.push_back("SCENE_ASSIMP_WORKER_MEMORY_MB=" + std::to_string(*c.memoryMiB));
+    }
+    if (c.seconds) {
+        limits.time = std::chrono::milliseconds(long(*c.seconds * 1000));
+        settings.push_back("SCENE_ASSIMP_WORKER_SECONDS=" + std::to_string(*c.seconds));
+    }
+    if (c.stackMiB) {
+        limits.stackBytes = *c.stackMiB << 20;
+        settings.push_back("SCENE_ASSIMP_WORKER_STACK_MB=" + std::to_string(*c.stackMiB));
+    }
+    setAssimpWorkerLimits(limits);
+
+    const size_t descriptorsBefore = openDescriptors();
+    NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+    const std::string error = SceneFileHandler::the().getLastError();
+    if (c.reason) {
+        EXPECT_TRUE(root.isNull());
+        EXPECT_EQ(error, "Cannot read \"" + file.string() + "\": " + c.reason);
+    } else {
+        EXPECT_TRUE(root.isNull() ? error.rfind("Cannot read \"" + file.string() + "\": ", 0) == 0
+                                  : error.empty())
+            << error;
+    }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor of the worker's was left open";
+    EXPECT_FALSE(hasChildren()) << "a worker was left behind";
+
+    ToolRun tool = scenetool({"info", file.string()}, settings);
+    if (c.reason) {
+        EXPECT_NE(tool.status, 0);
+        EXPECT_EQ(tool.err, "scenetool: " + error + "\n");
+    } else {
+        EXPECT_EQ(tool.status == 0, root.isNull() == false) << tool.err;
+    }
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Mutants, HostileAssimpInput, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AssimpWorker, ProgressCrossesTheWall)
+{
+    static std::mutex mutex;
+    static std::vector<UInt32> seen;
+    seen.clear();
+    SceneFileHandler::the().setReadProgressCB(
+        [](UInt32 percent) {
+            std::lock_guard lock(mutex);
+            seen.push_back(percent);
+        },
+        false);
+    const fs::path duck = hostile::modelsFolder() / "Collada" / "duck.dae";
+    NodeRefPtr root(SceneFileHandler::the().read(duck.c_str()));
+    SceneFileHandler::the().setReadProgressCB(nullptr, false);
+    ASSERT_FALSE(root.isNull()) << SceneFileHandler::the().getLastError();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100u);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](UInt32 p) { return p > 0 && p < 100; }))
+        << "only the handler's own start and end arrived";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+TEST_F(AssimpWorker, AMissingWorkerIsNamed)
+{
+    const fs::path duck = hostile::modelsFolder() / "Collada" / "duck.dae";
+    ::setenv("SCENE_ASSIMP_WORKER", "/nonexistent/assimp-worker", 1);
+    NodeRefPtr root(SceneFileHandler::the().read(duck.c_str()));
+    ::unsetenv("SCENE_ASSIMP_WORKER");
+    EXPECT_TRUE(root.isNull());
+    EXPECT_EQ(SceneFileHandler::the().getLastError(),
+              "Cannot read \"" + duck.string() +
+                  "\": the Assimp worker program \"/nonexistent/assimp-worker\" is missing (reinstall, or set "
+                  "SCENE_ASSIMP_WORKER to where it is).");
+}
+
+NodePtr gridOf(int vertices)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupBase::create());
+    GeometryPtr grid = Geometry::create();
+    auto& positions = grid->editPositions();
+    for (int i = 0; i < vertices; ++i)
+        positions.emplace_back(float(i % 300), float(i / 300), 0.0f);
+    auto& indices = grid->editIndices();
+    for (UInt32 i = 0; i + 301 < UInt32(vertices); i += 2)
+        indices.insert(indices.end(), {i, i + 1, i + 300});
+    NodePtr child = Node::create();
+    child->setCore(grid);
+    root->addChild(child);
+    return root.release();
+}
+
+// A write whose exporter ends by a limit fails with its sentence, and
+// neither the new file nor a temporary is left.
+TEST_F(AssimpWorker, AnExporterStoppedByALimitLeavesNoFileBehind)
+{
+    const struct {
+        const char* name;
+        UInt64 memoryMiB;
+        std::chrono::milliseconds time;
+        const char* reason;
+    } cases[] = {
+        {"memory", 64, 60s, "Assimp's FBX exporter needed more than 64 MiB of memory."},
+        {"time", 4096, 20ms, "Assimp's FBX exporter took longer than 0.02 s."},
+    };
+    NodeRefPtr scene(gridOf(300000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+        if (std::string(c.name) == "memory")
+            continue;  // no address-space limit under AddressSanitizer
+#endif
+        setAssimpWorkerLimits({c.memoryMiB << 20, c.time, UInt64(1) << 30});
+        const fs::path file = folder / "big.fbx";
+        const size_t descriptorsBefore = openDescriptors();
+        EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));
+        EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"" + file.string() + "\": " + c.reason);
+        EXPECT_TRUE(fs::is_empty(folder.path())) << "a file was left";
+        EXPECT_EQ(openDescriptors(), descriptorsBefore);
+        EXPECT_FALSE(hasChildren());
+    }
+}
+
+TEST_F(AssimpWorker, WritesThroughTheWorkerLeaveNothingOpen)
+{
+    NodeRefPtr scene(gridOf(1000));
+    const size_t descriptorsBefore = openDescriptors();
+    for (const char* name : {"grid.fbx", "grid.assbin"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = folder / name;
+        ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str())) << SceneFileHandler::the().getLastError();
+        NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+        ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+    }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_FALSE(hasChildren());
+}
+
+}  // namespace
