@@ -5,7 +5,8 @@
 //
 // Usage: generate_mesh TRIANGLES OUTPUT_PREFIX [FORMAT...]
 // Formats: stl (binary), ply (binary little endian), obj (v + f),
-//          obj-full (v, vt, vn, f a/b/c; written as PREFIX_full.obj), glb.
+//          obj-full (v, vt, vn, f a/b/c; written as PREFIX_full.obj), glb,
+//          dae (COLLADA, one mesh), 3ds (bands of rows: 3DS counts are 16-bit).
 // Without formats, all of them are written.
 
 #include <algorithm>
@@ -333,10 +334,100 @@ void writeGlb(const Grid& grid, const std::string& path)
     });
 }
 
+void writeDae(const Grid& grid, const std::string& path)
+{
+    Output out(path);
+    std::string n = std::to_string(grid.vertexCount());
+    out.text("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+             "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
+             "<asset><up_axis>Z_UP</up_axis></asset>\n"
+             "<library_geometries><geometry id=\"grid\"><mesh>\n<source id=\"p\"><float_array id=\"pa\" count=\"" +
+             std::to_string(grid.vertexCount() * 3) + "\">\n");
+    grid.forEachVertex([&](uint32_t i, uint32_t j) {
+        float p[3];
+        grid.position(i, j, p);
+        out.line("", p);
+    });
+    out.text("</float_array><technique_common><accessor source=\"#pa\" count=\"" + n +
+             "\" stride=\"3\"><param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/>"
+             "<param name=\"Z\" type=\"float\"/></accessor></technique_common></source>\n"
+             "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>\n"
+             "<triangles count=\"" + std::to_string(grid.triangles) +
+             "\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>\n");
+    grid.forEachTriangle([&](uint32_t a, uint32_t b, uint32_t c) {
+        for (uint32_t index : {a, b, c}) {
+            out.number(static_cast<uint64_t>(index));
+            out.text(" ");
+        }
+        out.text("\n");
+    });
+    out.text("</p></triangles>\n</mesh></geometry></library_geometries>\n"
+             "<library_visual_scenes><visual_scene id=\"s\"><node id=\"n\"><instance_geometry url=\"#grid\"/>"
+             "</node></visual_scene></library_visual_scenes>\n<scene><instance_visual_scene url=\"#s\"/></scene>"
+             "</COLLADA>\n");
+}
+
+// One object per band of rows, each within 3DS's 16-bit vertex and face counts.
+void write3ds(const Grid& grid, const std::string& path)
+{
+    const uint32_t perRow = grid.columns + 1;
+    uint32_t bandRows = std::min<uint32_t>(65535 / perRow - 1, 65535 / (2 * grid.columns));
+    if (perRow > 65535 / 2 || bandRows == 0) {
+        std::fprintf(stderr, "generate_mesh: rows of %u vertices do not fit 3DS's counts\n", perRow);
+        std::exit(1);
+    }
+    struct Band {
+        uint32_t first, rows;
+        std::string name;
+    };
+    std::vector<Band> bands;
+    for (uint32_t j = 0; j < grid.rows; j += bandRows)
+        bands.push_back({j, std::min(bandRows, grid.rows - j), "band" + std::to_string(bands.size())});
+    auto meshBytes = [&](const Band& b) {
+        uint64_t n = uint64_t(perRow) * (b.rows + 1), f = 2ull * grid.columns * b.rows;
+        return 6 + (6 + 2 + 12 * n) + (6 + 2 + 8 * f);
+    };
+    uint64_t edit = 6;
+    for (const Band& b : bands)
+        edit += 6 + b.name.size() + 1 + meshBytes(b);
+    Output out(path);
+    auto chunk = [&](uint16_t id, uint64_t length) {
+        out.value(id);
+        out.value(static_cast<uint32_t>(length));
+    };
+    chunk(0x4D4D, 6 + 10 + edit);
+    chunk(0x0002, 10);
+    out.value<uint32_t>(3);
+    chunk(0x3D3D, edit);
+    for (const Band& b : bands) {
+        chunk(0x4000, 6 + b.name.size() + 1 + meshBytes(b));
+        out.bytes(b.name.c_str(), b.name.size() + 1);
+        chunk(0x4100, meshBytes(b));
+        uint32_t n = perRow * (b.rows + 1), f = 2 * grid.columns * b.rows;
+        chunk(0x4110, 6 + 2 + 12ull * n);
+        out.value(static_cast<uint16_t>(n));
+        for (uint32_t j = b.first; j <= b.first + b.rows; ++j)
+            for (uint32_t i = 0; i <= grid.columns; ++i) {
+                float p[3];
+                grid.position(i, j, p);
+                out.bytes(p, sizeof p);
+            }
+        chunk(0x4120, 6 + 2 + 8ull * f);
+        out.value(static_cast<uint16_t>(f));
+        for (uint32_t j = 0; j < b.rows; ++j)
+            for (uint32_t i = 0; i < grid.columns; ++i) {
+                uint16_t a = uint16_t(j * perRow + i), c = uint16_t((j + 1) * perRow + i + 1);
+                uint16_t first[4] = {a, uint16_t(a + 1), c, 0}, second[4] = {a, c, uint16_t(c - 1), 0};
+                out.bytes(first, sizeof first);
+                out.bytes(second, sizeof second);
+            }
+    }
+}
+
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: generate_mesh TRIANGLES OUTPUT_PREFIX [stl|ply|obj|obj-full|glb ...]\n");
+                 "usage: generate_mesh TRIANGLES OUTPUT_PREFIX [stl|ply|obj|obj-full|glb|dae|3ds ...]\n");
     return 2;
 }
 
@@ -375,6 +466,10 @@ int main(int argc, char** argv)
             writeObj(grid, prefix + "_full.obj", true);
         else if (format == "glb")
             writeGlb(grid, prefix + ".glb");
+        else if (format == "dae")
+            writeDae(grid, prefix + ".dae");
+        else if (format == "3ds")
+            write3ds(grid, prefix + ".3ds");
         else
             return usage();
     }

@@ -5,6 +5,8 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Init.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/SceneFileHandler.h"
@@ -287,6 +289,57 @@ TEST_F(AssimpWorker, WritesThroughTheWorkerLeaveNothingOpen)
     }
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     EXPECT_FALSE(hasChildren());
+}
+
+// Many materials often share a few images: each is placed beside the
+// scene file once, under one name that every material refers to.
+TEST_F(AssimpWorker, EachImageIsWrittenOnce)
+{
+    const std::vector<unsigned char> png = iotest::tinyPng();
+    const fs::path images = folder / "images";
+    fs::create_directories(images);
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        iotest::writeFile(images / name, std::string(png.begin(), png.end()));
+    NodeRefPtr scene(Node::create());
+    scene->setCore(GroupBase::create());
+    for (int i = 0; i < 14; ++i) {
+        MaterialPtr material = Material::create();
+        material->name = "material" + std::to_string(i);
+        if (i < 12)
+            material->diffuseTexture.path = (images / (std::string(1, char('a' + i % 3)) + ".png")).string();
+        else
+            material->diffuseTexture.data.assign(png.begin(), png.end());
+        GeometryPtr triangle = Geometry::create();
+        triangle->editPositions() = {{float(i), 0, 0}, {float(i) + 1, 0, 0}, {float(i), 1, 0}};
+        triangle->setMaterial(material);
+        NodePtr child = Node::create();
+        child->setCore(triangle);
+        scene->addChild(child);
+    }
+    for (const char* extension : {"fbx", "assbin"}) {
+        SCOPED_TRACE(extension);
+        const fs::path out = folder / extension;
+        fs::create_directories(out);
+        const fs::path file = out / (std::string("scene.") + extension);
+        ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str())) << SceneFileHandler::the().getLastError();
+        std::vector<std::string> written;
+        for (const auto& entry : fs::directory_iterator(out))
+            written.push_back(entry.path().filename().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, (std::vector<std::string>{"a.png", "b.png", "c.png", std::string("scene.") + extension,
+                                                     "scene_material12.png"}));
+        NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+        ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+        size_t found = 0;
+        for (UInt32 i = 0; i < back->getNChildren(); ++i)
+            traverseWithMatrix(back->getChild(i), [&](const NodePtr& node, const glm::mat4&) {
+                GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+                if (!geometry.isNull() && !geometry->getMaterial().isNull() &&
+                    fs::exists(geometry->getMaterial()->diffuseTexture.path))
+                    ++found;
+            });
+        EXPECT_EQ(found, 14u) << "every material still finds its image";
+    }
 }
 
 }  // namespace
