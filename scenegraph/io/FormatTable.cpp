@@ -9,6 +9,7 @@
 #include "scenegraph/io/off/OffFormat.h"
 #include "scenegraph/io/ply/PlyFormat.h"
 #include "scenegraph/io/stl/StlFormat.h"
+#include "scenegraph/io/threemf/ThreeMfFormat.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +26,7 @@ constexpr FormatEntry formats[] = {
     // survive the round-trip sweep (tools/assimp-sweep).
     {"3d", "Unreal mesh", readWithAssimp, nullptr},
     {"3ds", "Autodesk 3DS", readWithAssimp, nullptr},
-    {"3mf", "3D Manufacturing Format", readWithAssimp, nullptr},
+    {"3mf", "3D Manufacturing Format", readThreeMf, writeThreeMf, false},
     {"ac", "AC3D", readWithAssimp, nullptr},
     {"ac3d", "AC3D", readWithAssimp, nullptr},
     {"acc", "AC3D", readWithAssimp, nullptr},

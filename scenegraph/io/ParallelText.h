@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace osg {
@@ -32,9 +33,10 @@ inline void appendInteger(std::string& out, unsigned long long value)
 }
 
 // Writes the text of count records, formatted on every core a block at a
-// time and written in order: format(i, out) appends record i to out.
-template <class Format>
-void writeRecordsInParallel(OutputFile& file, size_t count, Format&& format, size_t recordsPerBlock = 1 << 15)
+// time and written in order: format(i, out) appends record i to out. The
+// sink is an OutputFile or anything else with write(std::string_view).
+template <class Sink, class Format>
+void writeRecordsInParallel(Sink& file, size_t count, Format&& format, size_t recordsPerBlock = 1 << 15)
 {
     const unsigned threads = workerCount();
     std::vector<std::string> blocks(threads);
@@ -50,7 +52,7 @@ void writeRecordsInParallel(OutputFile& file, size_t count, Format&& format, siz
                 format(i, out);
         });
         for (size_t block = 0; block < blockCount; ++block)
-            file.write(blocks[block]);
+            file.write(std::string_view(blocks[block]));
     }
 }
 

@@ -69,7 +69,7 @@ struct FormatName {
     const char* extension;
     const char* name;
 };
-const FormatName nativeWriters[] = {{"obj", "OBJ"}, {"ply", "PLY"}, {"stl", "STL"}, {"off", "OFF"}};
+const FormatName nativeWriters[] = {{"obj", "OBJ"}, {"ply", "PLY"}, {"stl", "STL"}, {"off", "OFF"}, {"3mf", "3MF"}};
 
 }  // namespace
 
@@ -165,11 +165,11 @@ TEST_F(WriterValidity, VerticesNothingUsesAreLeftOut)
         size_t triangles, lines, points;
         glm::vec3 min, max;
     } cases[] = {
-        {"triangles", {triangles}, {"obj", "ply", "stl", "off"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
+        {"triangles", {triangles}, {"obj", "ply", "stl", "off", "3mf"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
         {"lines", {lines}, {"obj", "ply", "off"}, 0, 1, 0, {0, 0, 0}, {0, 0, 2}},
         {"points", {points}, {"obj", "ply", "off"}, 0, 0, 2, {0, 0, 0}, {0, 0.5f, 0}},
         {"all three", {triangles, lines, points}, {"obj", "ply", "off"}, 1, 1, 2, {0, 0, 0}, {1, 1, 2}},
-        {"a mesh of no whole triangle", {triangles, noPrimitives}, {"obj", "ply", "stl", "off"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
+        {"a mesh of no whole triangle", {triangles, noPrimitives}, {"obj", "ply", "stl", "off", "3mf"}, 1, 0, 0, {0, 0, 0}, {1, 1, 0}},
     };
     for (const auto& c : cases) {
         NodeRefPtr scene(sceneOf(c.meshes));

@@ -237,12 +237,7 @@ TEST(OffReader, MalformedFilesFailWithTheirReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            readBytes(c.bytes);
-            ADD_FAILURE() << "read without an error";
-        } catch (const osg::FileFormatError& error) {
-            EXPECT_EQ(error.what(), c.message);
-        }
+        meshtest::expectError<osg::FileFormatError>([&] { readBytes(c.bytes); }, c.message);
     }
 }
 

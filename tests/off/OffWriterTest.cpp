@@ -8,14 +8,6 @@ namespace {
 
 using osg::PrimitiveType;
 
-void expectSameBounds(const osg::BoxVolume& a, const osg::BoxVolume& b)
-{
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(a.min[k], b.min[k], 1e-5f) << "min " << k;
-        EXPECT_NEAR(a.max[k], b.max[k], 1e-5f) << "max " << k;
-    }
-}
-
 osg::NodeRefPtr writeAndRead(const osg::NodePtr& root, const std::filesystem::path& file)
 {
     EXPECT_TRUE(osg::SceneFileHandler::the().write(root, file.c_str())) << osg::SceneFileHandler::the().getLastError();
@@ -40,7 +32,7 @@ TEST(OffWriter, RoundTripKeepsGeometryColoursNormalsAndTexCoords)
     EXPECT_EQ(after.triangles, before.triangles);
     EXPECT_EQ(after.lines, before.lines);
     EXPECT_EQ(after.points, 0u);
-    expectSameBounds(after.bounds, before.bounds);
+    meshtest::expectSameBounds(after.bounds, before.bounds);
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE("quad corner " + std::to_string(i));
         meshtest::FoundVertex v = meshtest::findVertex(read, scene.quadCorner(i), PrimitiveType::Triangles);

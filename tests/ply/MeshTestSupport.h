@@ -261,3 +261,27 @@ inline void expectAssimpReadsAs(const std::filesystem::path& file, const osg::No
 }
 
 }  // namespace meshtest
+
+namespace meshtest {
+
+// Runs read, which must throw Error with exactly message.
+template <class Error, class Read>
+void expectError(Read&& read, const std::string& message)
+{
+    try {
+        read();
+        ADD_FAILURE() << "read without an error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+}
+
+inline void expectSameBounds(const osg::BoxVolume& a, const osg::BoxVolume& b, float tolerance = 1e-5f)
+{
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(a.min[k], b.min[k], tolerance) << "min " << k;
+        EXPECT_NEAR(a.max[k], b.max[k], tolerance) << "max " << k;
+    }
+}
+
+}  // namespace meshtest
