@@ -3,6 +3,7 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/FileDescriptor.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -51,50 +52,23 @@ std::optional<AssimpWorkerLimits> chosenLimits;
     throw std::system_error(code ? code : EIO, std::generic_category());
 }
 
-// Owns one descriptor.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            _fd = std::exchange(other._fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return _fd; }
-    void reset()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = -1;
-    }
-
-private:
-    int _fd = -1;
-};
-
 // A new descriptor, close-on-exec, above the numbers the worker is handed:
 // a dup2 onto its own number would keep the flag and the worker would lose it.
-Descriptor above(int fd)
+FileDescriptor above(int fd)
 {
     if (fd < 0)
         throwErrno(errno);
     if (fd >= 10)
-        return Descriptor(fd);
+        return FileDescriptor(fd);
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
     int saved = errno;
     ::close(fd);
     if (moved < 0)
         throwErrno(saved);
-    return Descriptor(moved);
+    return FileDescriptor(moved);
 }
 
-Descriptor sceneMemoryFile()
+FileDescriptor sceneMemoryFile()
 {
     return above(::memfd_create("assimp-scene", MFD_CLOEXEC));
 }
@@ -173,12 +147,12 @@ public:
         if (!fs::is_regular_file(program, error))
             throw workerError("the Assimp worker program \"" + program.string() +
                                     "\" is missing (reinstall, or set SCENE_ASSIMP_WORKER to where it is)");
-        Descriptor devNull = above(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        FileDescriptor devNull = above(::open("/dev/null", O_RDWR | O_CLOEXEC));
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             throwErrno(errno);
-        Descriptor readEnd = above(ends[0]);
-        Descriptor writeEnd = above(ends[1]);
+        FileDescriptor readEnd = above(ends[0]);
+        FileDescriptor writeEnd = above(ends[1]);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -209,7 +183,7 @@ public:
             throw workerError("the Assimp worker program \"" + programName + "\" could not be started (" +
                                     lowerCase(std::strerror(result)) + ")");
         _replies = std::move(readEnd);
-        _exitWatch = Descriptor(int(::syscall(SYS_pidfd_open, _pid, 0)));
+        _exitWatch = FileDescriptor(int(::syscall(SYS_pidfd_open, _pid, 0)));
     }
 
     ~WorkerProcess()
@@ -364,8 +338,8 @@ private:
 
     pid_t _pid = -1;
     bool _reaped = false;
-    Descriptor _replies;
-    Descriptor _exitWatch;
+    FileDescriptor _replies;
+    FileDescriptor _exitWatch;
 };
 
 // The worker's end in a user's words, for an end that gave no result;
@@ -419,7 +393,7 @@ public:
     {
         if (size == 0)
             return;
-        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (address == MAP_FAILED)
             throwErrno(errno);
         _address = address;
@@ -540,7 +514,7 @@ NodePtr readWithAssimp(const fs::path& file, ReadProgress& progress)
         throw FileFormatError(impossible);
 
     const AssimpWorkerLimits limits = assimpWorkerLimits();
-    Descriptor scene = sceneMemoryFile();
+    FileDescriptor scene = sceneMemoryFile();
     std::vector<std::string> arguments = limitArguments("read", limits);
     arguments.push_back(fs::absolute(file).string());
     WorkerEnd end;
@@ -577,7 +551,7 @@ void writeWithAssimp(const NodePtr& root, WriteTarget& target, const AssimpExpor
                                     " exporter opens its file itself, which the Assimp worker does not allow");
     const AssimpWorkerLimits limits = assimpWorkerLimits();
     auto placed = placeTextureImages(root, target);
-    Descriptor scene = sceneMemoryFile();
+    FileDescriptor scene = sceneMemoryFile();
     {
         DescriptorSink sink(scene.get());
         encodeSceneStream(root, sink, [&](const Material& material) {
@@ -588,7 +562,7 @@ void writeWithAssimp(const NodePtr& root, WriteTarget& target, const AssimpExpor
         });
         sink.flush();
     }
-    Descriptor output =
+    FileDescriptor output =
         above(createExclusively(target.mainPath()).release());
 
     UInt32 flags = 0;
