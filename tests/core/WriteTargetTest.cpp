@@ -4,7 +4,11 @@
 
 #include <stb_image_write.h>
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <fcntl.h>
 #include <fstream>
@@ -21,13 +25,9 @@ class WriteTargetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path() /
-                 ("write-target-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        scratch = std::make_unique<testsupport::TempFolder>("write-target");
+        folder = scratch->path();
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     static void writeFile(const fs::path& path, const std::string& text)
     {
@@ -56,6 +56,7 @@ protected:
         return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     }
 
+    std::unique_ptr<testsupport::TempFolder> scratch;
     fs::path folder;
 };
 

@@ -18,24 +18,6 @@ namespace fs = std::filesystem;
 
 namespace gltftest {
 
-TempFolder::TempFolder()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    _path = fs::temp_directory_path() / ("gltf-test-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(_path);
-    fs::create_directories(_path);
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    fs::remove_all(_path, ignored);
-}
-
 std::vector<unsigned char> readBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -313,26 +313,6 @@ std::vector<Rgb> grabWindow(unsigned long window, int width, int height)
 
 bool isReddish(const Rgb& pixel) { return pixel.r > 60 && pixel.r > 2 * pixel.g && pixel.r > 2 * pixel.b; }
 
-TempDir::TempDir()
-{
-    std::random_device random;
-    auto base = std::filesystem::temp_directory_path();
-    do {
-        _path = base / ("gui-test-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(_path));
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::permissions(_path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    for (auto& entry : std::filesystem::recursive_directory_iterator(_path, ignored))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(_path, ignored);
-}
-
 void writeText(const std::filesystem::path& file, const std::string& text)
 {
     std::ofstream out(file, std::ios::binary);

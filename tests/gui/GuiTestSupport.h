@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TempFolder.h"
+
 // epoxy before anything that includes the system's GL header.
 #include "view/WxOSGCanvas.h"
 
@@ -153,17 +155,7 @@ struct Rgb {
 std::vector<Rgb> grabWindow(unsigned long window, int width, int height);
 bool isReddish(const Rgb& pixel);
 
-// A fresh folder under the build's temporary space, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
+using TempDir = testsupport::TempFolder;
 
 // A red square of two triangles facing the default camera, as OBJ with its material file.
 std::filesystem::path writeRedSquareObj(const std::filesystem::path& folder,

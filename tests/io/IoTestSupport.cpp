@@ -12,19 +12,6 @@ namespace fs = std::filesystem;
 
 namespace iotest {
 
-ScratchFolder::ScratchFolder(const std::string& name)
-    : _path(fs::temp_directory_path() / ("io-test-" + std::to_string(::getpid()) + "-" + name))
-{
-    fs::remove_all(_path);
-    fs::create_directories(_path);
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    std::error_code ignored;
-    fs::remove_all(_path, ignored);
-}
-
 std::vector<unsigned char> tinyPng()
 {
     std::vector<unsigned char> png;

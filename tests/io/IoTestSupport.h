@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TempFolder.h"
+
 #include "scenegraph/core/FieldContainerPtr.h"
 
 #include <filesystem>
@@ -9,17 +11,7 @@
 
 namespace iotest {
 
-// A folder of the test's own under the system's temporary folder, removed afterwards.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& name);
-    ~ScratchFolder();
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
+using ScratchFolder = testsupport::TempFolder;
 
 std::vector<unsigned char> tinyPng();
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

@@ -89,40 +89,7 @@ std::vector<std::array<glm::vec3, 3>> worldTriangles(const NodePtr& root)
     return out;
 }
 
-TempFolder::TempFolder()
-{
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("obj-test-") + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++) + "-" + (info ? info->name() : "x");
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    _path = fs::temp_directory_path() / name;
-    fs::remove_all(_path);
-    fs::create_directories(_path);
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    fs::remove_all(_path, ignored);
-}
-
-fs::path TempFolder::write(const std::string& relative, std::string_view contents) const
-{
-    fs::path file = _path / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return file;
-}
-
-std::string readBytes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string readBytes(const fs::path& file) { return testsupport::readFileBytes(file); }
 
 std::string caseName(std::string description)
 {

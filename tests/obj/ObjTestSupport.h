@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TempFolder.h"
+
 #include "scenegraph/core/BoxVolume.h"
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/RefPtr.h"
@@ -42,18 +44,7 @@ osg::NodeRefPtr readText(std::string_view text, const osg::ObjReadOptions& optio
 std::vector<std::array<glm::vec3, 3>> worldTriangles(const osg::NodePtr& root);
 
 // A folder of its own for one test, removed with the object.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path write(const std::string& relative, std::string_view contents) const;
-
-private:
-    std::filesystem::path _path;
-};
+using TempFolder = testsupport::TempFolder;
 
 std::string readBytes(const std::filesystem::path& file);
 

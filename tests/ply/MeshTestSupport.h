@@ -5,6 +5,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Traversal.h"
 #include "ReadThrough.h"
+#include "TempFolder.h"
 
 #include <bit>
 #include <cstring>
@@ -67,41 +68,9 @@ inline std::vector<Placed> geometriesOf(const osg::NodePtr& root)
     return out;
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device random;
-        _path = std::filesystem::temp_directory_path() / ("plystl-test-" + std::to_string(random()));
-        std::filesystem::create_directories(_path);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+using TempFolder = testsupport::TempFolder;
 
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-    const std::filesystem::path& path() const { return _path; }
-
-    std::filesystem::path write(const std::string& name, const std::string& bytes) const
-    {
-        std::filesystem::path file = _path / name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-
-private:
-    std::filesystem::path _path;
-};
-
-inline std::string readBytes(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline std::string readBytes(const std::filesystem::path& file) { return testsupport::readFileBytes(file); }
 
 // A 1x1 opaque red PNG.
 inline std::vector<unsigned char> tinyPng()

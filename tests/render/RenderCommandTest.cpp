@@ -5,6 +5,8 @@
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
@@ -52,10 +54,8 @@ class RenderCommand : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path() / ("render-command-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        scratch = std::make_unique<testsupport::TempFolder>("render-command");
+        folder = scratch->path();
         // A red square in front of a white one, offset so the frame is not symmetric.
         scene = folder / "squares.obj";
         std::ofstream(folder / "squares.mtl") << "newmtl red\nKd 1 0 0\nnewmtl white\nKd 1 1 1\n";
@@ -65,7 +65,6 @@ protected:
                                 "usemtl white\nf 1 2 3\nf 1 3 4\n"
                                 "usemtl red\nf 5 6 7\nf 5 7 8\n";
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     ToolRun run(const std::vector<std::string>& args)
     {
@@ -80,6 +79,7 @@ protected:
         return result;
     }
 
+    std::unique_ptr<testsupport::TempFolder> scratch;
     fs::path folder, scene;
 };
 

@@ -1,4 +1,8 @@
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -27,14 +31,10 @@ class ScenetoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path() /
-                 ("scenetool-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        scratch = std::make_unique<testsupport::TempFolder>("scenetool");
+        folder = scratch->path();
         fixture = fs::path(TEST_FIXTURES_DIR) / "tools" / "two_quads.obj";
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     // Arguments are quoted for the shell; the paths are the test's own.
     ToolRun run(const std::vector<std::string>& args)
@@ -51,6 +51,7 @@ protected:
         return result;
     }
 
+    std::unique_ptr<testsupport::TempFolder> scratch;
     fs::path folder, fixture;
 };
 
