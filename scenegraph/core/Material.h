@@ -27,9 +27,14 @@ class Material : public FieldContainer {
 public:
     static MaterialPtr create();
 
+    // The colour of a surface that names no material: a mid-light grey.
+    static constexpr float defaultGrey = 0.8f;
+    static glm::vec4 defaultDiffuse() { return {defaultGrey, defaultGrey, defaultGrey, 1.0f}; }
+    static bool isDefaultDiffuse(const glm::vec4& color) { return color == defaultDiffuse(); }
+
     std::string name;
     // Base colour; its alpha multiplies with opacity.
-    glm::vec4 diffuse{0.8f, 0.8f, 0.8f, 1.0f};
+    glm::vec4 diffuse = defaultDiffuse();
     glm::vec3 ambient{0.0f};
     glm::vec3 specular{0.0f};
     glm::vec3 emissive{0.0f};

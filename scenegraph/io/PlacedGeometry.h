@@ -26,7 +26,7 @@ struct PlacedGeometry {
     glm::vec4 baseColor() const
     {
         const Material* m = material();
-        return m ? glm::vec4(glm::vec3(m->diffuse), m->diffuse.a * m->opacity) : glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
+        return m ? glm::vec4(glm::vec3(m->diffuse), m->diffuse.a * m->opacity) : Material::defaultDiffuse();
     }
 };
 

@@ -15,6 +15,33 @@ inline std::string lowerCase(std::string_view view)
     return text;
 }
 
+// Space within a line; '\r' counts, so that CRLF text needs no special case.
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
+
+// A piece of a file quoted inside a message: at most maxLength bytes of it.
+inline std::string quotedExcerpt(std::string_view text, std::size_t maxLength = 60)
+{
+    return "\"" + std::string(text.substr(0, maxLength)) + "\"";
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong two-byte
+// forms, no sequence cut off at the end.
+inline bool isValidUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size() || (length == 2 && c < 0xC2))
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
 inline std::string trimmed(const std::string& text, const char* space = " \t\r\n")
 {
     size_t first = text.find_first_not_of(space);

@@ -498,7 +498,7 @@ bool Renderer::Impl::isTranslucent(const DrawItem& item, Mesh*& mesh, Material*&
 void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
                           const glm::mat4& view)
 {
-    static const glm::vec4 defaultDiffuse(0.8f, 0.8f, 0.8f, 1.0f);
+    static const glm::vec4 defaultDiffuse = osg::Material::defaultDiffuse();
     glm::mat4 modelView = view * item.toWorld;
     glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(modelView));
     glm::mat3 normals = normalMatrix(modelView);

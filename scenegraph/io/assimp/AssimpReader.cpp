@@ -70,21 +70,6 @@ bool isExactIdentity(const aiMatrix4x4& m)
     return true;
 }
 
-bool isValidUtf8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size() || (length == 2 && c < 0xC2))
-            return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 // Names in the graph are UTF-8. Older files write them in a legacy 8-bit
 // encoding, which is taken as Latin-1 rather than passed on to writers of
 // formats (glTF's JSON) that must not contain invalid UTF-8.

@@ -409,7 +409,8 @@ private:
         auto* material = new aiMaterial;
         aiString name("default");
         material->AddProperty(&name, AI_MATKEY_NAME);
-        aiColor4D diffuse(0.8f, 0.8f, 0.8f, 1.0f);
+        const glm::vec4 grey = Material::defaultDiffuse();
+        aiColor4D diffuse(grey.r, grey.g, grey.b, grey.a);
         material->AddProperty(&diffuse, 1, AI_MATKEY_COLOR_DIFFUSE);
         return material;
     }

@@ -75,21 +75,6 @@ bool isContainedReference(const std::string& reference)
     return first != normal.end() && *first != "..";
 }
 
-bool isValidUtf8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string asUtf8(const std::string& text)
 {
     if (isValidUtf8(text))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scenegraph/io/Text.h"
+
 #include <string>
 
 namespace osg {
@@ -14,8 +16,7 @@ std::string encodedUri(const std::string& name);
 // to: not absolute, no drive or scheme, no ".." that climbs out of it.
 bool isContainedReference(const std::string& reference);
 
-// True when text is well-formed UTF-8, the only encoding JSON strings allow.
-bool isValidUtf8(const std::string& text);
+// isValidUtf8 (Text.h) tells whether a name may go into JSON as it is.
 
 // text itself when it is UTF-8, otherwise text with every non-ASCII byte as '?'.
 std::string asUtf8(const std::string& text);

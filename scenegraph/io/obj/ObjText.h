@@ -4,6 +4,7 @@
 // (statements of blank-separated tokens, '#' comments, backslash line
 // continuation) and must agree on every byte of it.
 
+#include "scenegraph/io/Text.h"
 #include "scenegraph/core/Types.h"
 
 #include <charconv>
@@ -15,8 +16,7 @@
 
 namespace osg::objtext {
 
-// '\r' counts as a blank so that CRLF files need no special case.
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+using osg::isBlank;
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

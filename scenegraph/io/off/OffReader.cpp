@@ -1,7 +1,9 @@
 #include "scenegraph/io/off/OffFormat.h"
 
+#include "scenegraph/io/Text.h"
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
@@ -28,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const glm::vec4 defaultColor(0.8f, 0.8f, 0.8f, 1.0f);
+const glm::vec4 defaultColor = Material::defaultDiffuse();
 
 struct Layout {
     bool texCoords = false, colors = false, normals = false, binary = false;
@@ -63,9 +65,8 @@ struct RecordError {
 // reader: the file is read again in sequence.
 struct NotOneRecordPerLine {};
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text.substr(0, 60)) + "\""; }
+std::string inQuotes(std::string_view text) { return quotedExcerpt(text); }
 
 // Reads the words of an ASCII body record by record. Comments run from '#'
 // to the end of the line. With linePerRecord a record that goes on past its

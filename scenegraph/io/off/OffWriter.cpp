@@ -19,7 +19,6 @@ namespace osg {
 
 namespace {
 
-bool isDefaultColor(const glm::vec4& color) { return glm::all(glm::equal(color, glm::vec4(0.8f, 0.8f, 0.8f, 1.0f))); }
 
 void warnAboutWhatOffCannotHold(const std::vector<PlacedGeometry>& placed)
 {
@@ -74,7 +73,7 @@ void writeOff(const NodePtr& root, WriteTarget& target)
         } else if (g.getType() == PrimitiveType::Lines) {
             faces += g.getIndexCount() / 2;
         }
-        colors = colors || g.getColors().size() == n || !isDefaultColor(p.baseColor());
+        colors = colors || g.getColors().size() == n || !Material::isDefaultDiffuse(p.baseColor());
         texCoords = texCoords || g.getTexCoords().size() == n;
     }
     normals = normals && anyTriangles;

@@ -102,8 +102,6 @@ void forEachRange(size_t count, size_t minPerPiece, Body&& body)
                                                             count / pieces * (k + 1) + std::min(k + 1, count % pieces)); });
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool isSpace(char c) { return isBlank(c) || c == '\n'; }
 
 std::vector<std::string_view> splitWords(std::string_view line)
 {
@@ -121,7 +119,7 @@ std::vector<std::string_view> splitWords(std::string_view line)
     return words;
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text.substr(0, 60)) + "\""; }
+std::string inQuotes(std::string_view text) { return quotedExcerpt(text); }
 
 UInt64 saturatingMultiply(UInt64 a, UInt64 b)
 {

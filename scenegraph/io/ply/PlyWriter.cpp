@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t blockSize = 4 << 20;
 
-bool isDefaultColor(const glm::vec4& color) { return glm::all(glm::equal(color, glm::vec4(0.8f, 0.8f, 0.8f, 1.0f))); }
 
 UInt8 toByte(float channel) { return static_cast<UInt8>(std::lround(std::clamp(channel, 0.0f, 1.0f) * 255.0f)); }
 
@@ -81,7 +80,7 @@ void writePly(const NodePtr& root, WriteTarget& target)
             normals = normals && g.getNormals().size() == n;
             anyTriangles = true;
         }
-        colors = colors || g.getColors().size() == n || !isDefaultColor(p.baseColor());
+        colors = colors || g.getColors().size() == n || !Material::isDefaultDiffuse(p.baseColor());
         texCoords = texCoords || g.getTexCoords().size() == n;
         if (!texture && p.material() && !p.material()->diffuseTexture.isEmpty())
             texture = &p.material()->diffuseTexture;

@@ -30,7 +30,6 @@ constexpr size_t headerSize = 80;
 constexpr size_t facetSize = 50;
 constexpr UInt32 defaultColor = 0xFFCCCCCC;  // the renderer's default diffuse, as RGBA8
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool sameWord(std::string_view text, std::string_view word)
 {

@@ -27,7 +27,6 @@ UInt16 visCamColor(const glm::vec4& color)
     return static_cast<UInt16>(0x8000 | five(color.r) << 10 | five(color.g) << 5 | five(color.b));
 }
 
-bool isDefaultColor(const glm::vec4& color) { return glm::all(glm::equal(color, glm::vec4(0.8f, 0.8f, 0.8f, 1.0f))); }
 
 }  // namespace
 
@@ -45,7 +44,7 @@ void writeStl(const NodePtr& root, WriteTarget& target)
     bool colored = false;
     for (const PlacedGeometry& p : placed) {
         facets += p.geometry->getIndexCount() / 3;
-        colored = colored || !p.geometry->getColors().empty() || !isDefaultColor(p.baseColor());
+        colored = colored || !p.geometry->getColors().empty() || !Material::isDefaultDiffuse(p.baseColor());
     }
     // An empty scene is an STL file of no facets; lines and points alone
     // would be lost whole.
