@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sched.h>
 #include <sys/mman.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +17,27 @@
 
 namespace osg {
 
-// The number of threads a reader or writer may use: every core.
+// The number of threads a reader or writer may use: every core this process
+// may run on. Under taskset, a container's CPU set or a batch scheduler that
+// is fewer than the machine has, and more threads would only queue.
 inline unsigned workerCount()
 {
+    // Sets for machines of more than CPU_SETSIZE processors are allocated.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set)
+            break;
+        size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        int result = ::sched_getaffinity(0, size, set);
+        int count = result == 0 ? CPU_COUNT_S(size, set) : 0;
+        int error = errno;
+        CPU_FREE(set);
+        if (result == 0)
+            return count > 0 ? static_cast<unsigned>(count) : 1u;
+        if (error != EINVAL)
+            break;
+    }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }

@@ -1,0 +1,62 @@
+#include "scenegraph/io/Parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <vector>
+
+namespace {
+
+// Restricts the calling thread to its first n allowed CPUs for the scope.
+class AffinityLimit {
+public:
+    explicit AffinityLimit(int n)
+    {
+        CPU_ZERO(&_saved);
+        _ok = ::sched_getaffinity(0, sizeof _saved, &_saved) == 0;
+        cpu_set_t limited;
+        CPU_ZERO(&limited);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+            if (CPU_ISSET(cpu, &_saved)) {
+                CPU_SET(cpu, &limited);
+                ++taken;
+            }
+        _ok = _ok && taken == n && ::sched_setaffinity(0, sizeof limited, &limited) == 0;
+    }
+    ~AffinityLimit() { ::sched_setaffinity(0, sizeof _saved, &_saved); }
+    bool ok() const { return _ok; }
+
+private:
+    cpu_set_t _saved;
+    bool _ok = false;
+};
+
+int allowedCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+}  // namespace
+
+// As taskset or a container would limit the process, not the machine's size.
+TEST(WorkerCount, FollowsTheCpusTheProcessMayRunOn)
+{
+    int available = allowedCpus();
+    ASSERT_GT(available, 0);
+    EXPECT_EQ(osg::workerCount(), unsigned(available));
+    std::vector<int> limits = {1};
+    if (available >= 2)
+        limits.push_back(2);
+    if (available >= 4)
+        limits.push_back(available - 1);
+    for (int n : limits) {
+        AffinityLimit limit(n);
+        ASSERT_TRUE(limit.ok()) << n;
+        EXPECT_EQ(osg::workerCount(), unsigned(n));
+    }
+    EXPECT_EQ(osg::workerCount(), unsigned(available));
+}
