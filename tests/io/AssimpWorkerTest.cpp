@@ -56,10 +56,11 @@ struct ToolRun {
     std::string err;
 };
 
-// scenetool with extra environment settings, its standard error captured.
-ToolRun scenetool(const std::vector<std::string>& arguments, const std::vector<std::string>& settings)
+// One of our programs with extra environment settings, its standard error captured.
+ToolRun runTool(const std::string& name, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& settings)
 {
-    std::string program = std::string(TOOLS_BIN_DIR) + "/scenetool";
+    std::string program = std::string(TOOLS_BIN_DIR) + "/" + name;
     std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -179,7 +180,7 @@ TEST_P(HostileAssimpInput, EndsTheWorkerWithItsSentenceAndLeavesNothingBehind)
     EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor of the worker's was left open";
     EXPECT_FALSE(hasChildren()) << "a worker was left behind";
 
-    ToolRun tool = scenetool({"info", file.string()}, settings);
+    ToolRun tool = runTool("scenetool", {"info", file.string()}, settings);
     if (c.reason) {
         EXPECT_NE(tool.status, 0);
         EXPECT_EQ(tool.err, "scenetool: " + error + "\n");
@@ -213,6 +214,16 @@ TEST_F(AssimpWorker, ProgressCrossesTheWall)
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](UInt32 p) { return p > 0 && p < 100; }))
         << "only the handler's own start and end arrived";
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+// The worker refuses what no importer needs, whatever its input steers it to.
+TEST_F(AssimpWorker, TheSandboxRefusesWritesProcessesAndTheNetwork)
+{
+    ToolRun check = runTool("assimp-worker", {"sandbox-check", folder.path().string()}, {});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.err, "create refused\nread allowed\nsocket refused\nfork refused\nexec refused\n"
+                         "thread allowed\n");
+    EXPECT_FALSE(fs::exists(folder / "created"));
 }
 
 TEST_F(AssimpWorker, AMissingWorkerIsNamed)

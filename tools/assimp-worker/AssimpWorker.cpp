@@ -13,15 +13,23 @@
 #include "scenegraph/io/assimp/SceneStream.h"
 #include "scenegraph/io/assimp/WorkerProtocol.h"
 
+#include <seccomp.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -158,6 +166,82 @@ void applyLimits(rlim_t memory, rlim_t cpu)
     stackLimit = stack.rlim_cur == RLIM_INFINITY ? 0 : stack.rlim_cur;
 }
 
+// What Assimp may not do however its input steers it: create, change or
+// remove files, start programs or processes, reach the network. Refused
+// calls fail with EPERM, so an importer that tries sees an ordinary error.
+// Reading files stays allowed: importers open the companions a model names.
+bool enterSandbox()
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter)
+        return false;
+    const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+    bool good = true;
+    for (int call : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
+                     SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(execve),
+                     SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace),
+                     SCMP_SYS(process_vm_writev), SCMP_SYS(creat), SCMP_SYS(unlink), SCMP_SYS(unlinkat),
+                     SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(mkdir),
+                     SCMP_SYS(mkdirat), SCMP_SYS(rmdir), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink),
+                     SCMP_SYS(symlinkat), SCMP_SYS(chmod), SCMP_SYS(fchmodat), SCMP_SYS(chown),
+                     SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(truncate), SCMP_SYS(mknod),
+                     SCMP_SYS(mknodat), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(openat2)})
+        good &= seccomp_rule_add(filter, refuse, call, 0) == 0;
+    // Opening for anything but reading.
+    for (auto [call, flags] : {std::pair{SCMP_SYS(open), 1u}, {SCMP_SYS(openat), 2u}}) {
+        good &= seccomp_rule_add(filter, refuse, call, 1, SCMP_CMP(flags, SCMP_CMP_MASKED_EQ, O_ACCMODE, O_WRONLY)) == 0;
+        good &= seccomp_rule_add(filter, refuse, call, 1, SCMP_CMP(flags, SCMP_CMP_MASKED_EQ, O_ACCMODE, O_RDWR)) == 0;
+        good &= seccomp_rule_add(filter, refuse, call, 1, SCMP_CMP(flags, SCMP_CMP_MASKED_EQ, O_CREAT, O_CREAT)) == 0;
+        good &= seccomp_rule_add(filter, refuse, call, 1, SCMP_CMP(flags, SCMP_CMP_MASKED_EQ, O_TRUNC, O_TRUNC)) == 0;
+    }
+    // New processes, but not threads; clone3 hides its flags from the
+    // filter, and glibc falls back to clone when it is missing.
+    good &= seccomp_rule_add(filter, refuse, SCMP_SYS(clone), 1,
+                             SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+    good &= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    good = good && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return good;
+}
+
+// For the tests: tries, inside the sandbox, what it must refuse and what it
+// must allow, and prints each outcome to standard error; exit status 0 when all are as meant.
+int checkSandbox(const char* folder)
+{
+    if (!enterSandbox()) {
+        std::fprintf(stderr, "sandbox not entered\n");
+        return 1;
+    }
+    int failures = 0;
+    auto check = [&](const char* what, bool refused, bool shouldBe) {
+        std::fprintf(stderr, "%s %s\n", what, refused ? "refused" : "allowed");
+        failures += refused != shouldBe;
+    };
+    std::string created = std::string(folder) + "/created";
+    int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    check("create", fd < 0 && errno == EPERM, true);
+    int readable = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    check("read", readable < 0, false);
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    check("socket", socket < 0 && errno == EPERM, true);
+    pid_t child = ::fork();
+    if (child == 0)
+        _exit(0);
+    check("fork", child < 0 && errno == EPERM, true);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ::execv("/bin/true", argv);
+    check("exec", errno == EPERM, true);
+    bool threadRan = false;
+    try {
+        std::thread([&] { threadRan = true; }).join();
+    } catch (const std::exception&) {
+    }
+    check("thread", !threadRan, false);
+    return failures == 0 ? 0 : 1;
+}
+
 // Runs work and sends its failure, if any; true when it succeeded.
 template <class Work>
 bool reported(Work&& work)
@@ -245,6 +329,8 @@ int runWrite(char** argv)
 int main(int argc, char** argv)
 {
     char mark = 0;
+    if (argc == 3 && std::string(argv[1]) == "sandbox-check")
+        return checkSandbox(argv[2]);
     if (argc < 6)
         return exitUsage;
     const std::string mode = argv[1];
@@ -257,6 +343,8 @@ int main(int argc, char** argv)
     stackTop = reinterpret_cast<std::uintptr_t>(&mark);
     applyLimits(memory, cpu);
     catchFaults();
+    if (!enterSandbox())
+        _exit(exitNoSandbox);
     ::signal(SIGPIPE, SIG_DFL);
     int status = mode == "read" ? runRead(argv[5]) : runWrite(argv + 5);
     // Nothing is left to clean up that the system would not: skip the

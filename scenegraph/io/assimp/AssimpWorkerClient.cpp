@@ -365,6 +365,8 @@ private:
     if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == exitOutOfMemory)
         throw workerError(who + " needed more than " +
                                 byteCount(end.memoryLimit ? *end.memoryLimit : limits.memoryBytes) + " of memory");
+    if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == exitNoSandbox)
+        throw workerError("the Assimp worker could not shut itself off from the system, so it read nothing");
     if (end.failure) {
         switch (*end.failure) {
         case FailureKind::FileFormat: throw FileFormatError(end.failureText);

@@ -8,6 +8,7 @@
 // The caller starts it as
 //   assimp-worker read  MEMORY CPU STACK FILE
 //   assimp-worker write MEMORY CPU STACK FILENAME EXPORTER FORMAT FLAGS MAXVERTICES
+// (and, for the tests, as "assimp-worker sandbox-check FOLDER"),
 // with MEMORY and STACK in bytes and CPU in seconds. On a read the worker
 // writes the scene stream (SceneStream.h) to sceneFd; on a write it reads the
 // scene stream from sceneFd and writes the scene file to outputFd. Messages go
@@ -46,6 +47,7 @@ enum ExportFlag : UInt32 {
 
 inline constexpr int exitOutOfMemory = 3;
 inline constexpr int exitUsage = 2;
+inline constexpr int exitNoSandbox = 4;
 inline constexpr UInt32 maxMessageBytes = 1 << 20;
 inline constexpr size_t frameHeaderBytes = 5;
 
