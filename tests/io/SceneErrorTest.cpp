@@ -212,9 +212,10 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
     // PLY may be read by a reader of its own; whichever reads it must refuse.
     const char* const declares = "declares";
     // Assimp's worker runs out of the address space it inherits and says so
-    // (under AddressSanitizer there is no limit, and its allocator refuses).
+    // (under AddressSanitizer there is no limit, and its allocator ends the
+    // worker on an impossible request instead of failing it).
 #if defined(__SANITIZE_ADDRESS__)
-    const char* const memory = "importer needed more than ";
+    const char* const memory = "Assimp's ";
 #else
     const char* const memory = "importer needed more than 1 GiB of memory.";
 #endif

@@ -40,7 +40,7 @@
 #define WORKER_UNDER_ASAN 1
 // Errors the sanitizer finds in Assimp end the worker by a signal, as they
 // would without it, so that its caller names them as crashes.
-extern "C" const char* __asan_default_options() { return "abort_on_error=1:detect_leaks=0:allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() { return "abort_on_error=1:detect_leaks=0"; }
 #endif
 
 namespace {

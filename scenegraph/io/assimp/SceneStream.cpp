@@ -373,8 +373,10 @@ private:
         case CoreKind::Group:
             return GroupBase::create();
         case CoreKind::Transform: {
+            // Read before the core exists: nothing would hold it if the read failed.
+            glm::mat4 matrix = get<glm::mat4>("a matrix");
             TransformPtr transform = Transform::create();
-            transform->setMatrix(get<glm::mat4>("a matrix"));
+            transform->setMatrix(matrix);
             return transform;
         }
         case CoreKind::Geometry: {
