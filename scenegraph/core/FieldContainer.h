@@ -28,6 +28,9 @@ public:
 
 protected:
     FieldContainer() = default;
+    // Drops one hold and says whether it was the last, leaving the deletion to
+    // the caller (a node frees a subtree from a list rather than recursing).
+    bool dropHold() { return _refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1; }
 
 private:
     std::atomic<Int32> _refCount{0};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace osg {
 
@@ -11,17 +12,33 @@ NodePtr Node::create() { return NodePtr::fromObject(new Node); }
 
 Node::~Node()
 {
-    if (_core) {
-        auto& parents = _core->_parents;
-        parents.erase(std::remove(parents.begin(), parents.end(), this), parents.end());
-        _core->subRef();
-    }
-    // Children are released one by one; deep trees are rare in scene files,
-    // and each release frees a whole subtree nobody else holds.
-    for (Node* child : _children) {
+    leaveCore();
+    // A subtree nobody else holds is freed from a list, one node at a time,
+    // so however deep the tree is, the call stack stays flat.
+    std::vector<Node*> pending = std::move(_children);
+    while (!pending.empty()) {
+        Node* child = pending.back();
+        pending.pop_back();
         child->_parent = nullptr;
-        child->subRef();
+        if (!child->dropHold())
+            continue;
+        pending.insert(pending.end(), child->_children.begin(), child->_children.end());
+        child->_children.clear();
+        delete child;
     }
+}
+
+void Node::leaveCore()
+{
+    if (!_core)
+        return;
+    auto& parents = _core->_parents;
+    Node* last = parents.back();
+    parents[_coreParentIndex] = last;
+    last->_coreParentIndex = _coreParentIndex;
+    parents.pop_back();
+    NodeCore* core = std::exchange(_core, nullptr);
+    core->subRef();
 }
 
 NodeCorePtr Node::getCore() const { return NodeCorePtr::fromObject(_core); }
@@ -32,15 +49,14 @@ void Node::setCore(const NodeCorePtr& core)
     if (next == _core)
         return;
     if (next) {
-        next->addRef();
         next->_parents.push_back(this);
+        next->addRef();
     }
-    if (_core) {
-        auto& parents = _core->_parents;
-        parents.erase(std::remove(parents.begin(), parents.end(), this), parents.end());
-        _core->subRef();
+    leaveCore();
+    if (next) {
+        _core = next;
+        _coreParentIndex = static_cast<UInt32>(next->_parents.size() - 1);
     }
-    _core = next;
     invalidateVolume();
 }
 
@@ -58,9 +74,18 @@ void Node::insertChild(UInt32 index, const NodePtr& child)
     Node* node = child.getCPtr();
     if (!node)
         return;
-    for (const Node* up = this; up; up = up->_parent)
-        if (up == node)
-            throw std::invalid_argument("a node cannot become a child of itself or of its descendants");
+    // Only a node with children of its own can be an ancestor of this one, so
+    // the walk to the root is left for the rare case of moving a subtree.
+    bool closesCycle = node == this;
+    if (!closesCycle && !node->_children.empty())
+        for (const Node* up = _parent; up && !closesCycle; up = up->_parent)
+            closesCycle = up == node;
+    if (closesCycle)
+        throw std::invalid_argument("a node cannot become a child of itself or of its descendants");
+    // Room first, so a failed allocation leaves both parents as they were;
+    // growth stays geometric.
+    if (_children.size() == _children.capacity())
+        _children.reserve(std::max<size_t>(1, _children.capacity() * 2));
     // Hold the child before leaving the old parent, which may be the last holder.
     node->addRef();
     node->detachFromParent();
@@ -112,15 +137,36 @@ const BoxVolume& Node::getVolume() const
 {
     if (_volumeValid)
         return _volume;
+    // Children first, from a list instead of the call stack. A node stays on
+    // the list until every child below it is valid; an invalid node's
+    // ancestors are all invalid, so valid subtrees are never entered.
+    std::vector<const Node*> pending{this};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        bool childrenReady = true;
+        for (const Node* child : node->_children)
+            if (!child->_volumeValid) {
+                pending.push_back(child);
+                childrenReady = false;
+            }
+        if (!childrenReady)
+            continue;
+        pending.pop_back();
+        node->computeVolume();
+    }
+    return _volume;
+}
+
+void Node::computeVolume() const
+{
     BoxVolume local;
     if (_core)
         _core->adjustVolume(local);
     for (const Node* child : _children)
-        local.extendBy(child->getVolume());
+        local.extendBy(child->_volume);
     glm::mat4 matrix(1.0f);
     _volume = (_core && _core->getLocalMatrix(matrix)) ? local.transformed(matrix) : local;
     _volumeValid = true;
-    return _volume;
 }
 
 void Node::invalidateVolume()

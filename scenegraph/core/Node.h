@@ -56,8 +56,12 @@ public:
 private:
     Node() = default;
     void detachFromParent();
+    void leaveCore();
+    void computeVolume() const;
 
     NodeCore* _core = nullptr;
+    // This node's place in its core's parent list, so leaving it costs no search.
+    UInt32 _coreParentIndex = 0;
     Node* _parent = nullptr;
     std::vector<Node*> _children;
     std::string _name;

@@ -13,7 +13,7 @@ namespace osg {
 // shared by several nodes; it tells them when its bounds change.
 class NodeCore : public FieldContainer {
 public:
-    // The nodes using this core (not held: they hold the core).
+    // The nodes using this core, in no set order (not held: they hold the core).
     const std::vector<Node*>& getParents() const { return _parents; }
 
     // Adds the bounds of what the core itself draws, in its own frame.

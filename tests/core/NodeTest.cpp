@@ -7,6 +7,10 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 using namespace osg;
 
 namespace {
@@ -112,3 +116,143 @@ TEST(Node, SharedCoreIsFreedWithItsLastNode)
     EXPECT_EQ(shared->getParents().size(), 1u);
     (void)Tracker::alive;
 }
+
+namespace {
+
+// A small tree to link into: root - a - b - c, and root - d (d has a child e).
+struct LinkFixture {
+    NodeRefPtr root{Node::create()};
+    NodePtr a = Node::create(), b = Node::create(), c = Node::create(), d = Node::create(),
+            e = Node::create();
+    NodeRefPtr loose{Node::create()};
+    LinkFixture()
+    {
+        root->addChild(a);
+        a->addChild(b);
+        b->addChild(c);
+        root->addChild(d);
+        d->addChild(e);
+    }
+    NodePtr byName(char name)
+    {
+        switch (name) {
+        case 'r': return root;
+        case 'a': return a;
+        case 'b': return b;
+        case 'c': return c;
+        case 'd': return d;
+        case 'e': return e;
+        default: return loose;
+        }
+    }
+};
+
+struct LinkCase {
+    const char* name;
+    char parent;
+    char child;
+    bool closesCycle;
+};
+
+const LinkCase linkCases[] = {
+    {"ItselfAsChild", 'c', 'c', true},
+    {"ChildlessNodeItselfAsChild", 'e', 'e', true},
+    {"ParentUnderItsChild", 'c', 'b', true},
+    {"RootUnderItsDeepestNode", 'c', 'r', true},
+    {"AncestorTwoLevelsUp", 'c', 'a', true},
+    {"SubtreeUnderACousin", 'e', 'a', false},
+    {"ChildlessNodeUnderAnother", 'c', 'e', false},
+    {"LooseNodeUnderALeaf", 'c', 'l', false},
+    {"DeepNodeUnderTheRoot", 'r', 'c', false},
+};
+
+class NodeLinking : public ::testing::TestWithParam<LinkCase> {};
+
+}  // namespace
+
+TEST_P(NodeLinking, RefusesOnlyLinksThatCloseACycle)
+{
+    const LinkCase& row = GetParam();
+    LinkFixture tree;
+    NodePtr parent = tree.byName(row.parent), child = tree.byName(row.child);
+    NodePtr oldParent = child->getParent();
+    if (row.closesCycle) {
+        EXPECT_THROW(parent->addChild(child), std::invalid_argument);
+        // A refused link leaves the tree as it was.
+        EXPECT_TRUE(child->getParent() == oldParent);
+        EXPECT_EQ(tree.c->getParent(), tree.b);
+        EXPECT_EQ(tree.a->getParent(), tree.root.get());
+    } else {
+        parent->addChild(child);
+        EXPECT_TRUE(child->getParent() == parent);
+        EXPECT_EQ(parent->findChild(child), Int32(parent->getNChildren()) - 1);
+        if (!oldParent.isNull()) {
+            EXPECT_EQ(oldParent->findChild(child), -1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NodeLinking, ::testing::ValuesIn(linkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct CoreLeaveCase {
+    const char* name;
+    std::vector<int> leaving;  // indices of the nodes that leave the core, in order
+    bool bySetCore;            // the node takes another core rather than being freed
+};
+
+const CoreLeaveCase coreLeaveCases[] = {
+    {"FirstFreed", {0}, false},
+    {"LastFreed", {4}, false},
+    {"MiddleThenFirstThenLastFreed", {2, 0, 4}, false},
+    {"AllFreedFromTheFront", {0, 1, 2, 3, 4}, false},
+    {"AllFreedFromTheBack", {4, 3, 2, 1, 0}, false},
+    {"MiddleTakesAnotherCore", {2}, true},
+    {"FirstAndLastTakeAnotherCore", {0, 4}, true},
+};
+
+class SharedCoreParents : public ::testing::TestWithParam<CoreLeaveCase> {};
+
+}  // namespace
+
+TEST_P(SharedCoreParents, ListExactlyTheNodesStillUsingTheCore)
+{
+    const CoreLeaveCase& row = GetParam();
+    RefPtr<GeometryPtr> shared(Geometry::create());
+    RefPtr<GeometryPtr> other(Geometry::create());
+    NodeRefPtr root(Node::create());
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 5; ++i) {
+        NodePtr node = Node::create();
+        node->setCore(shared.get());
+        root->addChild(node);
+        nodes.push_back(node);
+    }
+    std::set<Node*> expected;
+    for (const NodePtr& node : nodes)
+        expected.insert(node.getCPtr());
+    for (int index : row.leaving) {
+        Node* node = nodes[size_t(index)].getCPtr();
+        expected.erase(node);
+        if (row.bySetCore)
+            node->setCore(other.get());
+        else
+            root->subChild(nodes[size_t(index)]);
+        const auto& parents = shared->getParents();
+        EXPECT_EQ(std::set<Node*>(parents.begin(), parents.end()), expected) << "after node " << index;
+        EXPECT_EQ(parents.size(), expected.size());
+        EXPECT_EQ(shared->getRefCount(), Int32(expected.size()) + 1);
+    }
+    if (row.bySetCore) {
+        EXPECT_EQ(other->getParents().size(), row.leaving.size());
+    }
+    // Nodes still on the list can leave it too, in whatever order it holds them.
+    root = NodeRefPtr();
+    EXPECT_TRUE(shared->getParents().empty());
+    EXPECT_TRUE(other->getParents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedCoreParents, ::testing::ValuesIn(coreLeaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,156 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/GraphOp.h"
+#include "scenegraph/io/SceneValidation.h"
+#include "tests/support/SceneShapes.h"
+#include "tests/support/SmallStack.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+using namespace osg;
+using testsupport::LinkOrder;
+
+namespace {
+
+// Deep enough that any walk over the tree on the call stack overflows the
+// small stack the work runs on.
+constexpr std::size_t Depth = 100000;
+constexpr std::size_t Width = 100000;
+
+enum class Shape { ChainLinkedTopDown, ChainLinkedBottomUp, Flat };
+
+struct ShapeCase {
+    const char* name;
+    Shape shape;
+};
+
+const ShapeCase shapeCases[] = {
+    {"ChainLinkedTopDown", Shape::ChainLinkedTopDown},
+    {"ChainLinkedBottomUp", Shape::ChainLinkedBottomUp},
+    {"Flat", Shape::Flat},
+};
+
+class DeepAndWideScenes : public ::testing::TestWithParam<ShapeCase> {};
+
+bool isChain(Shape shape) { return shape != Shape::Flat; }
+
+NodePtr makeShape(Shape shape, const TransformPtr& step, const GeometryPtr& leaf)
+{
+    switch (shape) {
+    case Shape::ChainLinkedTopDown: return testsupport::makeChain(Depth, step, leaf, LinkOrder::TopDown);
+    case Shape::ChainLinkedBottomUp: return testsupport::makeChain(Depth, step, leaf, LinkOrder::BottomUp);
+    case Shape::Flat: break;
+    }
+    return testsupport::makeFlat(Width, leaf);
+}
+
+}  // namespace
+
+TEST(SmallStack, OverflowsOnARecursionAsDeepAsTheScenes)
+{
+    // The scenes below are only a proof if a recursion that deep dies here.
+    struct Recursion {
+        static std::size_t down(std::size_t remaining)
+        {
+            volatile char frame[64] = {};
+            return remaining == 0 ? frame[0] : down(remaining - 1) + frame[remaining % 64] + 1;
+        }
+    };
+    EXPECT_DEATH(testsupport::runWithSmallStack([] { Recursion::down(Depth); }), "");
+}
+
+TEST_P(DeepAndWideScenes, BoundsTraversalStatisticsAndReleaseNeedNoStack)
+{
+    const Shape shape = GetParam().shape;
+    testsupport::runWithSmallStack([shape] {
+        RefPtr<GeometryPtr> leaf(testsupport::makeUnitTriangle());
+        RefPtr<TransformPtr> step(testsupport::makeStepAlongX());
+        NodeRefPtr root(makeShape(shape, step, leaf));
+        const std::size_t nodes = isChain(shape) ? Depth + 1 : Width + 1;
+        const float offset = isChain(shape) ? float(Depth) : 0.0f;
+        const glm::vec3 min(offset, 0, 0), max(offset + 1, 1, 0);
+
+        EXPECT_EQ(root->getVolume().min, min);
+        EXPECT_EQ(root->getVolume().max, max);
+
+        std::size_t visited = 0, leaves = 0;
+        bool parentsFirst = true;
+        NodePtr previous;
+        traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+            ++visited;
+            // In a chain each node's parent is the node visited just before it.
+            if (isChain(shape) && !previous.isNull() && node->getParent() != previous)
+                parentsFirst = false;
+            previous = node;
+            if (node->getCore() == leaf.get()) {
+                ++leaves;
+                EXPECT_EQ(toWorld[3], glm::vec4(offset, 0, 0, 1));
+            }
+        });
+        EXPECT_EQ(visited, nodes);
+        EXPECT_EQ(leaves, isChain(shape) ? 1u : Width);
+        EXPECT_TRUE(parentsFirst);
+
+        SceneStatistics stats = computeSceneStatistics(root);
+        EXPECT_EQ(stats.nodes, nodes);
+        EXPECT_EQ(stats.meshes, 1u);
+        EXPECT_EQ(stats.bounds.min, min);
+        EXPECT_EQ(stats.bounds.max, max);
+        EXPECT_EQ(findSceneDefect(root), "");
+        GenerateNormalsGraphOp().traverse(root);
+        EXPECT_EQ(leaf->getNormals().size(), 3u);
+
+        // An edit of the shared step reaches the bounds of the whole chain.
+        step->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(2, 0, 0)));
+        endEditCP(step.get(), Transform::MatrixFieldMask, 1);
+        EXPECT_EQ(root->getVolume().min, isChain(shape) ? 2.0f * min : min);
+
+        root = NodeRefPtr();
+        // Every node let go of its core: the whole tree was freed.
+        EXPECT_TRUE(leaf->getParents().empty());
+        EXPECT_TRUE(step->getParents().empty());
+        EXPECT_EQ(leaf->getRefCount(), 1);
+        EXPECT_EQ(step->getRefCount(), 1);
+    });
+}
+
+TEST_P(DeepAndWideScenes, ASubtreeHeldElsewhereOutlivesItsReleasedParent)
+{
+    const Shape shape = GetParam().shape;
+    testsupport::runWithSmallStack([shape] {
+        RefPtr<GeometryPtr> leaf(testsupport::makeUnitTriangle());
+        RefPtr<TransformPtr> step(testsupport::makeStepAlongX());
+        NodeRefPtr root(makeShape(shape, step, leaf));
+        // Keep the node halfway down (or halfway along) and drop the rest.
+        NodePtr middle = root;
+        if (isChain(shape))
+            for (std::size_t i = 0; i < Depth / 2; ++i)
+                middle = middle->getChild(0);
+        else
+            middle = root->getChild(Width / 2);
+        NodeRefPtr kept(middle);
+        root = NodeRefPtr();
+
+        EXPECT_TRUE(kept->getParent().isNull());
+        const std::size_t keptNodes = isChain(shape) ? Depth - Depth / 2 + 1 : 1;
+        std::size_t visited = 0;
+        traverseWithMatrix(kept, [&](const NodePtr&, const glm::mat4&) { ++visited; });
+        EXPECT_EQ(visited, keptNodes);
+        EXPECT_EQ(leaf->getParents().size(), 1u);
+        EXPECT_EQ(step->getParents().size(), keptNodes - 1);
+        kept = NodeRefPtr();
+        EXPECT_TRUE(leaf->getParents().empty());
+        EXPECT_TRUE(step->getParents().empty());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DeepAndWideScenes, ::testing::ValuesIn(shapeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
