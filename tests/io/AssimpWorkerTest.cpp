@@ -126,9 +126,9 @@ std::vector<HostileCase> hostileCases()
          "Assimp's COLLADA importer ran out of stack on this file (it nests too deeply).", {}, {}, 2},
         {"BvhNested120000DeepOnTheUsualStack", "deep.bvh", [] { return hostile::deepBvh(120000); },
          "Assimp's BVH importer ran out of stack on this file (it nests too deeply).", {}, {}, 8},
-        // On a large stack the DirectX parser goes on for minutes.
+        // The deep DirectX file keeps the worker busy for several tenths of a second.
         {"DirectXNested120000Deep", "deep.x", [] { return hostile::deepDirectX(120000); },
-         "Assimp's DirectX importer took longer than 1.5 s.", {}, 1.5, {}},
+         "Assimp's DirectX importer took longer than 0.1 s.", {}, 0.1, {}},
         {"ManyTrianglesUnderALowMemoryLimit", "many.raw", [] { return hostile::manyRawTriangles(300000); },
          "Assimp's RAW importer needed more than 64 MiB of memory.", 64, {}, {}},
     };
