@@ -3,6 +3,7 @@
 
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/assimp/AssimpWriter.h"
+#include "scenegraph/io/collada/ColladaFormat.h"
 #include "scenegraph/io/gltf/GltfFormat.h"
 #include "scenegraph/io/obj/ObjReader.h"
 #include "scenegraph/io/obj/ObjWriter.h"
@@ -40,7 +41,7 @@ constexpr FormatEntry formats[] = {
     {"bvh", "Biovision motion capture", readWithAssimp, nullptr},
     {"cob", "TrueSpace object", readWithAssimp, nullptr},
     {"csm", "CharacterStudio motion", readWithAssimp, nullptr},
-    {"dae", "COLLADA", readWithAssimp, nullptr},
+    {"dae", "COLLADA", readWithAssimp, writeCollada},
     {"dxf", "AutoCAD DXF", readWithAssimp, nullptr},
     {"enff", "Neutral File Format (extended)", readWithAssimp, nullptr},
     {"fbx", "Autodesk FBX", readWithAssimp, writeThroughAssimp<assimpexport::fbxAsciiBaked>},

@@ -43,6 +43,9 @@ const FormatCase formatCases[] = {
     {"obj", true, true, true, true, false},
     {"ply", true, true, false, false, false},
     {"off", true, true, false, false, false},
+    // A COLLADA material's diffuse term is a colour or a texture: the textured
+    // quad keeps its texture (tests/collada), not its colour.
+    {"dae", true, true, false, false, false},
     // A triangle takes a texture or colours, so the textured quad loses its
     // colours; texture coordinates exist only under a texture.
     {"3mf", false, false, true, true, true},
