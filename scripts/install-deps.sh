@@ -16,7 +16,7 @@ packages=(
   assimp-testmodels
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(assimp-utils openscenegraph f3d openctm-tools gltfpack time)
+  packages+=(assimp-utils openscenegraph f3d openctm-tools gltfpack time meshlab)
 fi
 
 missing=()
