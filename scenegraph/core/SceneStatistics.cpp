@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
     std::map<const Geometry*, std::vector<bool>> geometries;  // with their unused vertices
     std::set<const Material*> materials;
     std::set<std::string> texturePaths;
-    std::set<const Material*> embeddedTextures;
+    // Formats that embed images may give each material its own copy of one.
+    std::set<std::string_view> embeddedTextures;
 
     traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
         ++stats.nodes;
@@ -85,7 +87,7 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
             return;
         const TextureImage& texture = material->diffuseTexture;
         if (texture.isEmbedded())
-            embeddedTextures.insert(material.getCPtr());
+            embeddedTextures.insert(std::string_view(reinterpret_cast<const char*>(texture.data.data()), texture.data.size()));
         else if (!texture.path.empty())
             texturePaths.insert(texture.path);
     });

@@ -9,6 +9,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/SceneValidation.h"
+#include "scenegraph/io/TextureCheck.h"
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
 
@@ -194,6 +195,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
             return fail("the file is damaged (" + defect + ")");
         if (graphOpSeq)
             graphOpSeq->run(root);
+        warnAboutUnusableTextures(root);
         progress.report(100);
     } catch (const FileFormatError& e) {
         return fail("the file is damaged (" + std::string(e.what()) + ")");

@@ -1,10 +1,9 @@
 #include "scenegraph/io/WriteTarget.h"
 
 #include "scenegraph/core/Material.h"
+#include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/TemporaryCleanup.h"
-
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -27,15 +28,6 @@ namespace {
 
 // Textures beyond this size are not images a scene would reference.
 constexpr std::uintmax_t maxImageFileSize = std::uintmax_t(1) << 30;
-
-bool decodesAsImage(const std::vector<unsigned char>& bytes)
-{
-    int w = 0, h = 0, channels = 0;
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX))
-        return false;
-    return stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) &&
-           w > 0 && h > 0;
-}
 
 std::string extensionForImage(const std::vector<unsigned char>& bytes)
 {
@@ -52,6 +44,18 @@ std::string extensionForImage(const std::vector<unsigned char>& bytes)
         return ".gif";
     if (starts({'8', 'B', 'P', 'S'}))
         return ".psd";
+    if (starts({'I', 'I', '*', 0}) || starts({'M', 'M', 0, '*'}))
+        return ".tif";
+    if (starts({'D', 'D', 'S', ' '}))
+        return ".dds";
+    if (starts({0x01, 0xDA}))
+        return ".rgb";
+    if (starts({'#', '?'}))
+        return ".hdr";
+    if (starts({0x76, 0x2F, 0x31, 0x01}))
+        return ".exr";
+    if (starts({'R', 'I', 'F', 'F'}))
+        return ".webp";
     return ".tga";
 }
 
@@ -266,6 +270,8 @@ std::vector<unsigned char> WriteTarget::loadImageBytes(const TextureImage& textu
 {
     std::vector<unsigned char> bytes;
     if (texture.isEmbedded()) {
+        if (!probeImage(texture.data))
+            return {};
         bytes.assign(texture.data.begin(), texture.data.end());
     } else if (!texture.path.empty()) {
         std::error_code error;
@@ -273,20 +279,30 @@ std::vector<unsigned char> WriteTarget::loadImageBytes(const TextureImage& textu
         if (!fs::is_regular_file(path, error))
             return {};
         auto size = fs::file_size(path, error);
-        if (error || size == 0 || size > maxImageFileSize)
+        if (error || size == 0 || size > maxImageFileSize || !probeImageFile(path))
             return {};
         std::ifstream in(path, std::ios::binary);
         bytes.resize(size);
         if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
             return {};
     }
-    if (!decodesAsImage(bytes))
-        return {};
     return bytes;
 }
 
 std::string WriteTarget::addImage(const TextureImage& texture, const std::string& preferredStem)
 {
+    // However many materials use an image, it is written once.
+    std::string key;
+    if (texture.isEmbedded()) {
+        std::string_view bytes(reinterpret_cast<const char*>(texture.data.data()), texture.data.size());
+        key = "data:" + std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string_view>{}(bytes));
+    } else {
+        key = "path:" + texture.path;
+    }
+    auto known = _written.find(key);
+    if (known != _written.end())
+        return known->second;
+    std::string& result = _written[key];
     std::vector<unsigned char> bytes = loadImageBytes(texture);
     if (bytes.empty())
         return {};
@@ -314,6 +330,7 @@ std::string WriteTarget::addImage(const TextureImage& texture, const std::string
         out.write(bytes.data(), bytes.size());
         out.close();
     }
+    result = choice.name;
     return choice.name;
 }
 

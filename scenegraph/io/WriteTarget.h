@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ public:
     // refer to it by, or an empty string when the texture is neither embedded
     // nor a readable file that decodes as an image: a model's texture path can
     // name any file, and a conversion must not carry one that is not an image.
+    // The same file or the same embedded bytes are written once, under the
+    // name the first call gave them.
     std::string addImage(const TextureImage& texture, const std::string& preferredStem);
 
     // The texture's bytes when they decode as an image, else empty.
@@ -96,6 +99,7 @@ private:
     std::filesystem::path _finalPath;
     FileDescriptor _folderLock;
     std::vector<File> _files;  // the scene file first
+    std::map<std::string, std::string> _written;  // image path or bytes -> its name beside the file
     bool _committed = false;
 };
 

@@ -4,15 +4,16 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/image/ImageDecoding.h"
 
 #include <epoxy/gl.h>
 #include <glm/gtc/type_ptr.hpp>
-#include <stb_image.h>
 #include <stb_image_resize.h>
 
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -96,12 +97,6 @@ void main()
 
 // 256 MB of RGBA texels: beyond what any texture worth showing needs.
 constexpr Int64 maxTexturePixels = Int64(1) << 26;
-
-bool isRegularFile(const std::string& path)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
 
 enum Attribute : GLuint { PositionAttribute = 0, NormalAttribute, ColorAttribute, TexCoordAttribute };
 
@@ -444,19 +439,13 @@ void Renderer::Impl::decode(const TextureImage& image, Texture& texture)
     // Images that do not decode leave the material's colour alone. A model
     // names its texture files itself: only regular files are opened (a pipe
     // would block the viewer), and only images of a size that fits in memory.
-    int width = 0, height = 0, channels = 0;
-    int size = static_cast<int>(std::min<size_t>(image.data.size(), INT_MAX));
-    if (image.isEmbedded() ? !stbi_info_from_memory(image.data.data(), size, &width, &height, &channels)
-                           : !isRegularFile(image.path) || !stbi_info(image.path.c_str(), &width, &height, &channels))
+    std::optional<RgbaImage> decoded = decodeTexture(image, static_cast<UInt64>(maxTexturePixels));
+    if (!decoded)
         return;
-    if (static_cast<Int64>(width) * height > maxTexturePixels)
-        return;
-    stbi_uc* pixels = image.isEmbedded() ? stbi_load_from_memory(image.data.data(), size, &width, &height, &channels, 4)
-                                         : stbi_load(image.path.c_str(), &width, &height, &channels, 4);
-    if (!pixels)
-        return;
-    std::vector<stbi_uc> scaled;
-    const stbi_uc* texels = pixels;
+    int width = decoded->width, height = decoded->height;
+    const UInt8* pixels = decoded->pixels.data();
+    std::vector<UInt8> scaled;
+    const UInt8* texels = pixels;
     if (width > maxTextureSize || height > maxTextureSize) {
         double scale = static_cast<double>(maxTextureSize) / std::max(width, height);
         int w = std::max(1, static_cast<int>(width * scale));
@@ -481,7 +470,6 @@ void Renderer::Impl::decode(const TextureImage& image, Texture& texture)
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
     glBindTexture(GL_TEXTURE_2D, 0);
-    stbi_image_free(pixels);
 }
 
 bool Renderer::Impl::isTranslucent(const DrawItem& item, Mesh*& mesh, Material*& material, Texture*& texture)

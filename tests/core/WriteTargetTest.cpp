@@ -119,6 +119,8 @@ TEST_F(WriteTargetTest, OnlyImagesAreCopiedBesideTheScene)
         std::ofstream out(folder / "wood.png", std::ios::binary);
         out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
+    fs::create_directories(folder / "other");
+    fs::copy_file(folder / "wood.png", folder / "other" / "wood.png");
     fs::create_directories(folder / "out");
     WriteTarget target(folder / "out" / "scene.obj");
 
@@ -133,7 +135,9 @@ TEST_F(WriteTargetTest, OnlyImagesAreCopiedBesideTheScene)
     notAnImage.data = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
     const Case cases[] = {
         {"a file that is an image", TextureImage{(folder / "wood.png").string(), {}, ""}, "wood.png"},
-        {"the same name again gets a new one", TextureImage{(folder / "wood.png").string(), {}, ""}, "wood_1.png"},
+        {"the same file again is written once", TextureImage{(folder / "wood.png").string(), {}, ""}, "wood.png"},
+        {"another file of the same name gets a new one", TextureImage{(folder / "other" / "wood.png").string(), {}, ""},
+         "wood_1.png"},
         {"embedded image bytes", embedded, "diffuse.png"},
         {"a key file named as a texture", TextureImage{(folder / "secret.key").string(), {}, ""}, ""},
         {"a password file", TextureImage{"/etc/passwd", {}, ""}, ""},

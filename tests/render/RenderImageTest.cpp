@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -370,6 +371,12 @@ TEST_F(RenderImage, VertexColoursReplaceTheMaterialColour)
     EXPECT_TRUE(near(rgb(image.at(int(upperRight.x), int(upperRight.y))), expected({0, 0, shade})));
 }
 
+static std::vector<UInt8> fixtureBytes(const std::string& name)
+{
+    std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/images/" + name, std::ios::binary);
+    return std::vector<UInt8>(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
 {
     std::vector<UInt8> png = encodePng(2, 2, checkerTexels);
@@ -383,6 +390,10 @@ TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
     } cases[] = {
         {"embedded bytes", {"", png, "image/png"}},
         {"file by path", {file.string(), {}, ""}},
+        // The same checker in formats of other tools: SGI as FlightGear uses, DDS as games do.
+        {"SGI file", {std::string(TEST_FIXTURES_DIR) + "/images/checker.rgb", {}, ""}},
+        {"embedded DDS", {"", fixtureBytes("checker.dds"), ""}},
+        {"TIFF file", {std::string(TEST_FIXTURES_DIR) + "/images/checker.tif", {}, ""}},
     };
     float shade = faceOnShade();
     for (const auto& c : cases) {

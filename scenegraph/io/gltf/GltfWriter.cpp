@@ -4,14 +4,13 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Transform.h"
+#include "scenegraph/image/ImageConversion.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
 #include "scenegraph/io/gltf/TinyGltfConfig.h"
 
-#include <stb_image.h>
-#include <stb_image_write.h>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -36,36 +35,6 @@ namespace {
 
 constexpr int arrayBuffer = 34962;
 constexpr int elementArrayBuffer = 34963;
-
-bool isPngOrJpeg(const std::vector<unsigned char>& bytes)
-{
-    return (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') ||
-           (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF);
-}
-
-std::string mimeTypeOf(const std::vector<unsigned char>& bytes)
-{
-    return bytes.size() >= 4 && bytes[0] == 0x89 ? "image/png" : "image/jpeg";
-}
-
-// glTF carries only PNG and JPEG images; anything else stb reads becomes PNG.
-std::vector<unsigned char> asPng(const std::vector<unsigned char>& bytes)
-{
-    int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels, 0),
-        stbi_image_free);
-    std::vector<unsigned char> png;
-    if (!pixels)
-        return png;
-    auto append = [](void* context, void* data, int size) {
-        auto* out = static_cast<std::vector<unsigned char>*>(context);
-        out->insert(out->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
-    };
-    if (!stbi_write_png_to_func(append, &png, width, height, channels, pixels.get(), width * channels))
-        png.clear();
-    return png;
-}
 
 // One buffer view's bytes. The buffer is never gathered in memory: the views'
 // places are settled first and the bytes are written straight to the file
@@ -330,19 +299,19 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
         return known->second;
     int& index = _textures[key];
     index = -1;
-    std::vector<unsigned char> bytes = WriteTarget::loadImageBytes(source);
-    if (bytes.empty())
+    std::vector<unsigned char> original = WriteTarget::loadImageBytes(source);
+    if (original.empty())
         return index;
-    bool converted = !isPngOrJpeg(bytes);
-    if (converted) {
-        bytes = asPng(bytes);
-        if (bytes.empty())
-            return index;
-    }
+    // glTF carries only PNG and JPEG; anything else the image library reads becomes PNG.
+    PortableImage portable = toPngOrJpeg(original);
+    if (portable.bytes.empty())
+        return index;
+    bool converted = portable.converted;
+    std::vector<unsigned char> bytes = std::move(portable.bytes);
 
     tinygltf::Image image;
     if (_binary) {
-        image.mimeType = mimeTypeOf(bytes);
+        image.mimeType = portable.mimeType;
         Piece piece;
         piece.size = bytes.size();
         piece.owned = std::move(bytes);
