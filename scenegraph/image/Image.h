@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scenegraph/core/FieldContainer.h"
+#include "scenegraph/core/Types.h"
 
 #include <string>
 #include <vector>

@@ -1,16 +1,7 @@
 #include "scenegraph/image/ImageDecoding.h"
 
 #include "scenegraph/core/Material.h"
-
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <unistd.h>
+#include "scenegraph/image/ImageCodec.h"
 
 namespace osg {
 
@@ -18,194 +9,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The image library chooses its reader by the name's extension, so bytes
-// in memory are given the one their magic number says.
-std::string extensionFor(std::span<const UInt8> bytes)
-{
-    auto starts = [&](std::string_view magic, size_t at = 0) {
-        return bytes.size() >= at + magic.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
-    };
-    if (starts("\x89PNG"))
-        return "png";
-    if (starts("\xFF\xD8\xFF"))
-        return "jpg";
-    if (starts("II*\0") || starts("MM\0*"))
-        return "tif";
-    if (starts("DDS "))
-        return "dds";
-    if (starts("\x01\xDA"))
-        return "sgi";
-    if (starts("BM"))
-        return "bmp";
-    if (starts("GIF8"))
-        return "gif";
-    if (starts("8BPS"))
-        return "psd";
-    if (starts("#?"))
-        return "hdr";
-    if (starts("\x76\x2F\x31\x01"))
-        return "exr";
-    if (starts("RIFF") && starts("WEBP", 8))
-        return "webp";
-    return "tga";  // TGA has no magic number
-}
-
-// Texture pixels keep colour and alpha apart, as the files store them; the
-// library would otherwise multiply colour by alpha.
-const OIIO::ImageSpec& readConfig()
-{
-    static const OIIO::ImageSpec config = [] {
-        OIIO::ImageSpec spec;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-        return spec;
-    }();
-    return config;
-}
-
-// A private copy of bytes on disk, for the readers that cannot read memory.
-class TemporaryCopy {
-public:
-    TemporaryCopy(std::span<const UInt8> bytes, const std::string& extension)
-    {
-        std::error_code error;
-        fs::path folder = fs::temp_directory_path(error);
-        if (error)
-            return;
-        std::string suffix = "." + extension;
-        std::string name = (folder / ("scenegraph-image-XXXXXX" + suffix)).string();
-        int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-        if (fd < 0)
-            return;
-        _path = name;
-        const UInt8* p = bytes.data();
-        size_t left = bytes.size();
-        while (left > 0) {
-            ssize_t written = ::write(fd, p, left);
-            if (written <= 0) {
-                _failed = true;
-                break;
-            }
-            p += written;
-            left -= static_cast<size_t>(written);
-        }
-        ::close(fd);
-    }
-    ~TemporaryCopy()
-    {
-        if (!_path.empty())
-            ::unlink(_path.c_str());
-    }
-    TemporaryCopy(const TemporaryCopy&) = delete;
-    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
-
-    bool ok() const { return !_path.empty() && !_failed; }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-    bool _failed = false;
-};
-
-// An open image and whatever its reader reads from, which must outlive it.
-struct OpenImage {
-    std::unique_ptr<OIIO::Filesystem::IOMemReader> memory;
-    std::unique_ptr<TemporaryCopy> copy;
-    std::unique_ptr<OIIO::ImageInput> input;
-};
-
-// The library keeps the last error of each thread until it is asked for.
-void forgetError() { (void)OIIO::geterror(); }
-
 bool isRegularFile(const fs::path& file)
 {
     std::error_code error;
     return fs::is_regular_file(file, error);
 }
 
-bool usable(const OIIO::ImageSpec& spec)
-{
-    return spec.width > 0 && spec.height > 0 && spec.nchannels > 0 && spec.depth <= 1;
-}
-
-OpenImage openBytes(std::span<const UInt8> bytes)
-{
-    OpenImage image;
-    if (bytes.empty())
-        return image;
-    std::string extension = extensionFor(bytes);
-    image.memory = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
-    image.input = OIIO::ImageInput::open("image." + extension, &readConfig(), image.memory.get());
-    if (image.input)
-        return image;
-    forgetError();
-    // SGI and a few other readers take files only.
-    auto probe = OIIO::ImageInput::create("image." + extension);
-    bool readsMemory = probe && probe->supports("ioproxy");
-    forgetError();
-    if (readsMemory)
-        return image;
-    image.copy = std::make_unique<TemporaryCopy>(bytes, extension);
-    if (image.copy->ok())
-        image.input = OIIO::ImageInput::open(image.copy->path(), &readConfig());
-    if (!image.input)
-        forgetError();
-    return image;
-}
-
-OpenImage openFile(const fs::path& file)
-{
-    OpenImage image;
-    if (!isRegularFile(file))
-        return image;
-    image.input = OIIO::ImageInput::open(file.string(), &readConfig());
-    if (!image.input)
-        forgetError();
-    return image;
-}
-
-std::optional<ImageInfo> infoOf(const OpenImage& image)
-{
-    if (!image.input || !usable(image.input->spec()))
-        return std::nullopt;
-    const OIIO::ImageSpec& spec = image.input->spec();
-    return ImageInfo{spec.width, spec.height, spec.nchannels, image.input->format_name()};
-}
-
-std::optional<RgbaImage> decode(OpenImage image, UInt64 maxPixels)
-{
-    std::optional<ImageInfo> info = infoOf(image);
-    if (!info || static_cast<UInt64>(info->width) * static_cast<UInt64>(info->height) > maxPixels)
-        return std::nullopt;
-    int channels = std::min(info->channels, 4);
-    size_t pixels = static_cast<size_t>(info->width) * static_cast<size_t>(info->height);
-    std::vector<UInt8> read(pixels * static_cast<size_t>(channels));
-    if (!image.input->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, read.data())) {
-        forgetError();
-        return std::nullopt;
-    }
-    RgbaImage out{info->width, info->height, std::vector<UInt8>(pixels * 4)};
-    for (size_t i = 0; i < pixels; ++i) {
-        const UInt8* s = &read[i * static_cast<size_t>(channels)];
-        UInt8* d = &out.pixels[i * 4];
-        // One channel is grey, two are grey and alpha.
-        if (channels <= 2) {
-            d[0] = d[1] = d[2] = s[0];
-            d[3] = channels == 2 ? s[1] : 255;
-        } else {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-            d[3] = channels == 4 ? s[3] : 255;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
-std::optional<ImageInfo> probeImage(std::span<const UInt8> bytes) { return infoOf(openBytes(bytes)); }
+std::optional<ImageInfo> probeImage(std::span<const UInt8> bytes)
+{
+    const ImageCodec* codec = bytes.empty() ? nullptr : imageCodec();
+    return codec ? codec->probeBytes(bytes) : std::nullopt;
+}
 
-std::optional<ImageInfo> probeImageFile(const fs::path& file) { return infoOf(openFile(file)); }
+std::optional<ImageInfo> probeImageFile(const fs::path& file)
+{
+    const ImageCodec* codec = isRegularFile(file) ? imageCodec() : nullptr;
+    return codec ? codec->probeFile(file) : std::nullopt;
+}
 
 std::optional<ImageInfo> probeTexture(const TextureImage& texture)
 {
@@ -216,12 +38,14 @@ std::optional<ImageInfo> probeTexture(const TextureImage& texture)
 
 std::optional<RgbaImage> decodeImage(std::span<const UInt8> bytes, UInt64 maxPixels)
 {
-    return decode(openBytes(bytes), maxPixels);
+    const ImageCodec* codec = bytes.empty() ? nullptr : imageCodec();
+    return codec ? codec->decodeBytes(bytes, maxPixels) : std::nullopt;
 }
 
 std::optional<RgbaImage> decodeImageFile(const fs::path& file, UInt64 maxPixels)
 {
-    return decode(openFile(file), maxPixels);
+    const ImageCodec* codec = isRegularFile(file) ? imageCodec() : nullptr;
+    return codec ? codec->decodeFile(file, maxPixels) : std::nullopt;
 }
 
 std::optional<RgbaImage> decodeTexture(const TextureImage& texture, UInt64 maxPixels)
