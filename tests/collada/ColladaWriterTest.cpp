@@ -2,7 +2,7 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/SceneFileHandler.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>

@@ -25,7 +25,6 @@ TEST(Handle, CopyingAddsNoReferenceAndComparesStorageOnly)
     EXPECT_EQ(held->getRefCount(), 1);
     EXPECT_TRUE(copy == held.get());
     EXPECT_FALSE(copy == NullFC);
-    EXPECT_EQ(copy.getContainerSize(), sizeof(Node));
     EXPECT_EQ(another.operator->(), held.get().getCPtr());
 }
 

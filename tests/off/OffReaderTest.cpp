@@ -4,7 +4,7 @@
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/off/OffFormat.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

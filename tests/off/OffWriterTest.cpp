@@ -1,6 +1,6 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/SceneFileHandler.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "ReadThrough.h"
 #include "scenegraph/io/ply/PlyFormat.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

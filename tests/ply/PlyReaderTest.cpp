@@ -4,7 +4,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/ply/PlyFormat.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "scenegraph/io/stl/StlFormat.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/stl/StlFormat.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

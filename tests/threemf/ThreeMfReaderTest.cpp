@@ -5,7 +5,7 @@
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/threemf/ThreeMfFormat.h"
 #include "scenegraph/io/threemf/ZipArchive.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/threemf/ThreeMfFormat.h"
 #include "scenegraph/io/threemf/ZipArchive.h"
-#include "tests/ply/MeshTestSupport.h"
+#include "MeshTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-// Helpers the PLY and STL tests share: binary files built value by value,
+// Helpers the mesh format tests share: binary files built value by value,
 // the geometries of a scene, and a folder of a test's own.
 namespace meshtest {
 
