@@ -410,6 +410,8 @@ const WarningCase warningCases[] = {
      {"the face on line 5 has only two corners, so it was read as a line"}},
     {"several two-corner faces", triangle + "f 2 3\nf 1 2 3\nf 1 2\nf 3 1\n",
      {"3 faces have only two corners (the first on line 4), so they were read as lines"}},
+    {"free-form curve", triangle + "cstype bspline\ndeg 1\ncurv 0 1 1 2\nend\nf 1 2 3\nsurf 0 1 0 1 1 2 3\n",
+     {"the free-form curves and surfaces (the first on line 6) were left out: only polygons, lines and points are read"}},
 };
 
 class WarningTable : public ::testing::TestWithParam<WarningCase> {};

@@ -126,6 +126,8 @@ struct Chunk {
     // Faces of two corners, read as lines; the first one's line is told.
     UInt64 twoCornerFaces = 0;
     UInt64 firstTwoCornerFace = 0;
+    // Free-form curves and surfaces, which are not read.
+    UInt64 firstFreeForm = 0;
 
     // Third pass: the polygons' triangles. A polygon of n corners always
     // gives n - 2, so polygon p's start at 3 * (polyStart[p] - 2 * p).
@@ -292,6 +294,8 @@ private:
                     : keyword == "vt" ? "texture coordinate"
                                       : "normal") +
                  " has no coordinates");
+        } else if ((keyword == "curv" || keyword == "curv2" || keyword == "surf") && _chunk.firstFreeForm == 0) {
+            _chunk.firstFreeForm = _line;
         }
         // Smoothing groups, free-form geometry and the rest are not drawn.
     }
@@ -627,7 +631,7 @@ struct Welded {
     UInt32 newVertex(UInt32 cv, UInt32 ct, UInt32 cn)
     {
         if (v.size() >= maxElements - 1)
-            throw FileFormatError("a mesh has more vertices than 32-bit indices can count");
+            throw UnsupportedFeatureError("a mesh of more vertices than 32-bit indices can count, which this reader does not support");
         v.push_back(cv);
         t.push_back(ct);
         n.push_back(cn);
@@ -703,7 +707,7 @@ public:
     Welded weld(const std::vector<CornerRange>& ranges, size_t corners)
     {
         if (corners >= maxElements)
-            throw FileFormatError("a mesh has more corners than 32-bit indices can count");
+            throw UnsupportedFeatureError("a mesh of more corners than 32-bit indices can count, which this reader does not support");
         prepareTables();
         auto each = [&](auto&& visit) {
             parallelFor(ranges.size(), _threads, [&](size_t r) {
@@ -902,7 +906,7 @@ private:
             n += chunk.nCount;
         }
         if (v > maxElements || t > maxElements || n > maxElements)
-            throw FileFormatError("the file has more vertices than 32-bit indices can count");
+            throw UnsupportedFeatureError("more vertices than 32-bit indices can count, which this reader does not support");
         _attributes.vTotal = v;
         _attributes.tTotal = t;
         _attributes.nTotal = n;
@@ -938,6 +942,12 @@ private:
                 throw FileFormatError(chunk.error);
         checkLooksLikeObj();
         warnTwoCornerFaces();
+        for (const Chunk& chunk : _chunks)
+            if (chunk.firstFreeForm != 0) {
+                addWarning("the free-form curves and surfaces (the first on line " + std::to_string(chunk.firstFreeForm) +
+                           ") were left out: only polygons, lines and points are read");
+                break;
+            }
     }
 
     // Text that holds no OBJ statement is some other file under an OBJ

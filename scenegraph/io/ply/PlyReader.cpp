@@ -935,7 +935,8 @@ NodePtr readPlySource(ReadSource& source, ReadProgress& progress)
         throw FileFormatError("the file has no vertex element");
     UInt64 vertexCount = vertexElement->count;
     if (vertexCount >= std::numeric_limits<UInt32>::max())
-        throw FileFormatError("the file declares " + std::to_string(vertexCount) + " vertices, more than can be indexed");
+        throw UnsupportedFeatureError(std::to_string(vertexCount) +
+                                      " vertices, more than 32-bit indices can count, which this reader does not support");
 
     VertexArrays arrays;
     FaceSink faces;
