@@ -1,0 +1,149 @@
+#include "CorpusSummary.h"
+
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/core/Traversal.h"
+#include "scenegraph/image/ImageDecoding.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <vector>
+
+namespace corpus {
+
+using namespace osg;
+
+namespace {
+
+// Drawing a point twice shows nothing more, so point lists count distinct positions.
+using Position = std::tuple<float, float, float>;
+
+}  // namespace
+
+std::string Summary::text() const
+{
+    char out[512];
+    std::snprintf(out, sizeof out, "%zu triangles, %zu lines, %zu points, %zu materials, %s, box %.6g %.6g %.6g %.6g %.6g %.6g",
+                  triangles, lines, points, materials, textured ? "textured" : "untextured", bounds.min.x,
+                  bounds.min.y, bounds.min.z, bounds.max.x, bounds.max.y, bounds.max.z);
+    return out;
+}
+
+std::optional<Summary> Summary::parse(const std::string& text)
+{
+    Summary s;
+    char textured[16] = {};
+    glm::vec3 lo, hi;
+    if (std::sscanf(text.c_str(), "%zu triangles, %zu lines, %zu points, %zu materials, %15[a-z], box %g %g %g %g %g %g",
+                    &s.triangles, &s.lines, &s.points, &s.materials, textured, &lo.x, &lo.y, &lo.z, &hi.x, &hi.y,
+                    &hi.z) != 11)
+        return std::nullopt;
+    s.textured = std::string(textured) == "textured";
+    if (lo.x <= hi.x) {
+        s.bounds.extendBy(lo);
+        s.bounds.extendBy(hi);
+    }
+    return s;
+}
+
+Summary summarize(const NodePtr& root)
+{
+    Summary s;
+    s.bounds = computeSceneStatistics(root).bounds;
+    std::set<const Material*> materials;
+    std::set<Position> points;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull())
+            return;
+        switch (geometry->getType()) {
+        case PrimitiveType::Triangles: s.triangles += geometry->getPrimitiveCount(); break;
+        case PrimitiveType::Lines: s.lines += geometry->getPrimitiveCount(); break;
+        case PrimitiveType::Points:
+            for (size_t i = 0; i < geometry->getIndexCount(); ++i) {
+                glm::vec3 p(toWorld * glm::vec4(geometry->getPositions()[geometry->getIndex(i)], 1.0f));
+                points.emplace(p.x, p.y, p.z);
+            }
+            break;
+        }
+        const Material* material = geometry->getMaterial().getCPtr();
+        if (material && materials.insert(material).second && !s.textured)
+            s.textured = probeTexture(material->diffuseTexture).has_value();
+    });
+    s.points = points.size();
+    s.materials = materials.size();
+    return s;
+}
+
+std::optional<Summary> summarizeWithAssimp(const std::filesystem::path& file, std::string& error)
+{
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(file.string(), aiProcess_Triangulate);
+    if (!scene || !scene->mRootNode) {
+        error = importer.GetErrorString();
+        return std::nullopt;
+    }
+    Summary s;
+    std::set<Position> points;
+    std::set<unsigned> materials;
+    std::vector<std::pair<const aiNode*, aiMatrix4x4>> pending{{scene->mRootNode, scene->mRootNode->mTransformation}};
+    while (!pending.empty()) {
+        auto [node, toWorld] = pending.back();
+        pending.pop_back();
+        for (unsigned c = 0; c < node->mNumChildren; ++c)
+            if (node->mChildren[c])
+                pending.emplace_back(node->mChildren[c], toWorld * node->mChildren[c]->mTransformation);
+        for (unsigned m = 0; m < node->mNumMeshes; ++m) {
+            if (node->mMeshes[m] >= scene->mNumMeshes)
+                continue;
+            const aiMesh* mesh = scene->mMeshes[node->mMeshes[m]];
+            materials.insert(mesh->mMaterialIndex);
+            for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+                const aiFace& face = mesh->mFaces[f];
+                for (unsigned k = 0; k < face.mNumIndices; ++k) {
+                    if (face.mIndices[k] >= mesh->mNumVertices)
+                        continue;
+                    aiVector3D p = toWorld * mesh->mVertices[face.mIndices[k]];
+                    s.bounds.extendBy(glm::vec3(p.x, p.y, p.z));
+                    if (face.mNumIndices == 1)
+                        points.emplace(p.x, p.y, p.z);
+                }
+                s.triangles += face.mNumIndices == 3;
+                s.lines += face.mNumIndices == 2;
+            }
+        }
+    }
+    s.points = points.size();
+    for (unsigned m : materials) {
+        if (m >= scene->mNumMaterials)
+            continue;
+        const aiMaterial* material = scene->mMaterials[m];
+        aiString name;
+        material->Get(AI_MATKEY_NAME, name);
+        // Assimp gives material-less meshes a default material of its own.
+        if (std::string(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME)
+            ++s.materials;
+        if (material->GetTextureCount(aiTextureType_DIFFUSE) + material->GetTextureCount(aiTextureType_BASE_COLOR) > 0)
+            s.textured = true;
+    }
+    return s;
+}
+
+bool sameBounds(const BoxVolume& a, const BoxVolume& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return a.isEmpty() == b.isEmpty();
+    float tolerance = 1e-3f * glm::length(a.max - a.min) + 1e-5f;
+    return glm::all(glm::lessThanEqual(glm::abs(a.min - b.min), glm::vec3(tolerance))) &&
+           glm::all(glm::lessThanEqual(glm::abs(a.max - b.max), glm::vec3(tolerance)));
+}
+
+}  // namespace corpus
