@@ -61,6 +61,12 @@ measure() {
   last=$(printf '%s\n' "${times[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 }
 is_number() { [[ "$1" =~ ^[0-9.]+$ ]]; }
+triangles_of() { "$scenetool" info "$1" 2>/dev/null | awk '/^triangles:/ { print $2; exit }'; }
+# A peer's time counts only when its file holds the mesh: this Assimp's 3MF
+# exporter, for one, writes a package without the geometry.
+checked() { # time file
+  if is_number "$1" && [[ "$(triangles_of "$2")" != "$triangles" ]]; then echo "empty file"; else echo "$1"; fi
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }'; }
 
 have_assimp=0; command -v assimp >/dev/null && have_assimp=1
@@ -89,7 +95,8 @@ for format in 3mf off dae; do
   measure "ours-write-$format" "$scenetool" convert "$input" "$ours_out"; ours_write=$last
   assimp_write="-"; id=$(assimp_id "$format")
   if [[ $have_assimp -eq 1 && -n "$id" ]]; then
-    measure "assimp-write-$format" assimp export "$input" "$bench_dir/out/assimp.$format" -f"$id"; assimp_write=$last
+    measure "assimp-write-$format" assimp export "$input" "$bench_dir/out/assimp.$format" -f"$id"
+    assimp_write=$(checked "$last" "$bench_dir/out/assimp.$format")
   elif [[ $have_assimp -eq 1 ]]; then
     assimp_write="no writer"
   fi
@@ -97,8 +104,8 @@ for format in 3mf off dae; do
   if [[ $have_meshlab -eq 1 ]]; then
     if [[ "$format" == 3mf ]]; then meshlab_write="no writer"
     else
-      measure "meshlab-write-$format" env QT_QPA_PLATFORM=offscreen meshlabserver -i "$input" -o "$bench_dir/out/meshlab.$format"
-      meshlab_write=$last
+      measure "meshlab-write-$format" xvfb-run -a meshlabserver -i "$input" -o "$bench_dir/out/meshlab.$format"
+      meshlab_write=$(checked "$last" "$bench_dir/out/meshlab.$format")
     fi
   fi
   row "ply -> $format" "$ours_write" "$assimp_write" "$meshlab_write"
@@ -111,11 +118,11 @@ for format in 3mf off dae; do
     [[ $have_assimp -eq 1 ]] && { measure "assimp-read-$format" assimp info "$ours_out" -r; assimp_read=$last; }
     meshlab_read="-"
     if [[ $have_meshlab -eq 1 && "$format" != 3mf ]]; then
-      measure "meshlab-read-$format" env QT_QPA_PLATFORM=offscreen meshlabserver -i "$ours_out" -o "$bench_dir/out/meshlab-back.ply"
+      measure "meshlab-read-$format" xvfb-run -a meshlabserver -i "$ours_out" -o "$bench_dir/out/meshlab-back.ply"
       meshlab_read=$last
     fi
     row "read $format" "$ours_read" "$assimp_read" "$meshlab_read"
   fi
 done
 echo "== sizes: $(cd "$bench_dir/out" && ls -l ours.* | awk '{ printf "%s %d MB; ", $NF, $5 / 1048576 }')"
-echo "   assimp: \"-r\" reads without post-processing, its fastest; meshlabserver's times include writing a PLY back."
+echo "   assimp: \"-r\" reads without post-processing, its fastest; meshlabserver needs a display (xvfb-run, some 0.1 s), and its reads include writing a PLY back."
