@@ -114,6 +114,14 @@ struct HostileCase {
     std::optional<UInt64> stackMiB;
 };
 
+// Freeing a scene recurses once per level, which a sanitizer build's
+// frames cannot afford 20,000 times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int readableDepth = 4000;
+#else
+constexpr int readableDepth = 20000;
+#endif
+
 std::vector<HostileCase> hostileCases()
 {
     std::vector<HostileCase> cases;
@@ -121,7 +129,7 @@ std::vector<HostileCase> hostileCases()
         cases.push_back({file.name, file.fileName, file.make, file.reason, {}, {}, {}});
     const HostileCase more[] = {
         // The large stack carries Assimp's recursive COLLADA parser through.
-        {"ColladaNested20000Deep", "deep.dae", [] { return hostile::deepCollada(20000); }, nullptr, {}, {}, {}},
+        {"ColladaNestedDeep", "deep.dae", [] { return hostile::deepCollada(readableDepth); }, nullptr, {}, {}, {}},
         {"ColladaNested20000DeepOnASmallStack", "deep.dae", [] { return hostile::deepCollada(20000); },
          "Assimp's COLLADA importer ran out of stack on this file (it nests too deeply).", {}, {}, 2},
         {"BvhNested120000DeepOnTheUsualStack", "deep.bvh", [] { return hostile::deepBvh(120000); },

@@ -329,8 +329,10 @@ int runWrite(char** argv)
 int main(int argc, char** argv)
 {
     char mark = 0;
+    // Leaves without the exit handlers: a leak checker's would need what
+    // the sandbox refuses.
     if (argc == 3 && std::string(argv[1]) == "sandbox-check")
-        return checkSandbox(argv[2]);
+        _exit(checkSandbox(argv[2]));
     if (argc < 6)
         return exitUsage;
     const std::string mode = argv[1];
