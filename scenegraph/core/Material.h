@@ -45,6 +45,8 @@ public:
     float metallic = 0.0f;
     float roughness = 1.0f;
     bool doubleSided = false;
+    // Shown in its own colours whatever the lights (glTF's unlit materials).
+    bool unlit = false;
     TextureImage diffuseTexture;
 
     bool isTransparent() const { return opacity * diffuse.a < 0.999f; }

@@ -44,9 +44,7 @@ Outcome attempt(Read read, const fs::path& file)
 // them, each for a reason the file itself gives.
 const std::map<std::string, std::string> refusedOnPurpose = {
     // Assimp checks only Draco among required extensions and reads the rest as if absent.
-    {"BoxTextured-glTF-techniqueWebGL/BoxTextured.gltf", "requires the glTF extension \"KHR_technique_webgl\""},
-    // Assimp decodes Draco; tinygltf as Debian builds it does not.
-    {"draco/2CylinderEngine.gltf", "requires the glTF extension \"KHR_draco_mesh_compression\""},
+    {"BoxTextured-glTF-techniqueWebGL/BoxTextured.gltf", "the glTF extension \"KHR_technique_webgl\""},
     // Index 255 of 24 vertices: Assimp keeps the bad index.
     {"IndexOutOfRange/IndexOutOfRange.gltf", "refers to vertex 255 of 24"},
     // The node is its own child.

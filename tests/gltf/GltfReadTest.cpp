@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <functional>
 
 using namespace osg;
@@ -88,6 +89,8 @@ struct ErrorCase {
     const char* file;  // the file read, inside the test's folder
     std::function<void(const fs::path& folder)> make;
     std::string reason;
+    // A sound file using what the reader does not handle, not a damaged one.
+    bool unsupported = false;
 };
 
 TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
@@ -113,25 +116,6 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
          "the binary glTF file is truncated (its binary chunk of 4000 bytes runs past the end)"},
         {"glb of 10 bytes", "tiny.glb", [&](const fs::path& folder) { writeText(folder / "tiny.glb", "glTF\x02\x00\x00\x00\x0a\x00"); },
          "the binary glTF file is truncated (it ends inside its 12-byte header)"},
-        {"draco required", "draco.gltf",
-         [&](const fs::path& folder) {
-             writeText(folder / "draco.gltf",
-                       gltf(R"("extensionsUsed":["KHR_draco_mesh_compression"],"extensionsRequired":["KHR_draco_mesh_compression"],)" +
-                            bufferJson(bin) + "," + positionsOnly));
-         },
-         "it requires the glTF extension \"KHR_draco_mesh_compression\", which this reader cannot decode"},
-        {"meshopt required", "meshopt.gltf",
-         [&](const fs::path& folder) {
-             writeText(folder / "meshopt.gltf", gltf(R"("extensionsRequired":["EXT_meshopt_compression"],)" +
-                                                     bufferJson(bin) + "," + positionsOnly));
-         },
-         "it requires the glTF extension \"EXT_meshopt_compression\", which this reader cannot decode"},
-        {"basisu required", "basisu.gltf",
-         [&](const fs::path& folder) {
-             writeText(folder / "basisu.gltf",
-                       gltf(R"("extensionsRequired":["KHR_texture_basisu"],)" + bufferJson(bin) + "," + positionsOnly));
-         },
-         "it requires the glTF extension \"KHR_texture_basisu\", which this reader cannot decode"},
         {"accessor past its view", "long.gltf",
          [&](const fs::path& folder) {
              writeText(folder / "long.gltf",
@@ -216,27 +200,118 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                        R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"children":[1]},{"children":[0]}]})");
          },
          "node 0 appears more than once in the hierarchy (glTF gives a node one parent)"},
-        {"glTF 1.0", "old.gltf", [&](const fs::path& folder) { writeText(folder / "old.gltf", R"({"asset":{"version":"1.0"}})"); },
-         "it is glTF 1.0; only glTF 2.0 is read"},
         {"deeply nested JSON", "deep.gltf",
          [&](const fs::path& folder) {
              writeText(folder / "deep.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(100000, '[') +
                                                  std::string(100000, ']') + "}");
          },
          "its JSON is nested more than 256 levels deep"},
+        {"basisu required", "basisu.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "basisu.gltf",
+                       gltf(R"("extensionsRequired":["KHR_texture_basisu"],)" + bufferJson(bin) + "," + positionsOnly));
+         },
+         "the glTF extension \"KHR_texture_basisu\", which this reader cannot decode", true},
+        {"WebGL techniques required", "technique.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "technique.gltf",
+                       gltf(R"("extensionsRequired":["KHR_technique_webgl"],)" + bufferJson(bin) + "," + positionsOnly));
+         },
+         "the glTF extension \"KHR_technique_webgl\", which this reader cannot decode", true},
+        {"a glTF 3.0 file", "future.gltf",
+         [&](const fs::path& folder) { writeText(folder / "future.gltf", R"({"asset":{"version":"3.0"}})"); },
+         "it is glTF 3.0; only glTF 2.0 is read"},
+        {"buffer file is a FIFO", "fifo.gltf",
+         [&](const fs::path& folder) {
+             ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
+             writeText(folder / "fifo.gltf", gltf(bufferJson(bin, "fifo.bin") + "," + positionsOnly));
+         },
+         "the buffer file \"fifo.bin\" is not a regular file"},
+        {"buffer file is a folder", "folder.gltf",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "folder.bin");
+             writeText(folder / "folder.gltf", gltf(bufferJson(bin, "folder.bin") + "," + positionsOnly));
+         },
+         "the buffer file \"folder.bin\" is not a regular file"},
+        {"count far beyond a small buffer", "huge.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "huge.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"componentType":5126,"count":300000000,"type":"VEC3"}])"));
+         },
+         "accessor 0 reaches beyond its buffer view (it needs 3600000000 bytes, buffer view 0 holds 36)"},
+        {"unbacked elements beyond any sensible size", "unbacked.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "unbacked.gltf",
+                       gltf(R"("accessors":[{"componentType":5126,"count":300000000,"type":"VEC3"}])"));
+         },
+         "accessor 0 claims 300000000 elements without any data"},
+        {"unbacked elements spread over many primitives", "spread.gltf",
+         [&](const fs::path& folder) {
+             std::string primitives;
+             for (int i = 0; i < 20; ++i)
+                 primitives += std::string(i ? "," : "") + R"({"attributes":{"POSITION":0}})";
+             writeText(folder / "spread.gltf",
+                       gltf(R"("accessors":[{"componentType":5126,"count":3000000,"type":"VEC3"}])", primitives));
+         },
+         "accessor 0 claims 3000000 elements without any data"},
+        {"meshopt view claiming far more than its data", "meshopt.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "meshopt.gltf",
+                       gltf(R"("extensionsRequired":["EXT_meshopt_compression"],"buffers":[{"byteLength":36,"uri":")" +
+                                dataUri(bin) + R"("},{"byteLength":4000000000,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                                R"("bufferViews":[{"buffer":1,"byteLength":3600000000,"extensions":{"EXT_meshopt_compression":)"
+                                R"({"buffer":0,"byteLength":36,"byteStride":12,"count":300000000,"mode":"ATTRIBUTES"}}}],)"
+                                R"("accessors":[{"bufferView":0,"componentType":5126,"count":300000000,"type":"VEC3"}])"));
+         },
+         "buffer view 0 claims 3600000000 bytes from 36 compressed bytes, more than meshopt can hold"},
+        {"meshopt data that does not decode", "garbage.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "garbage.gltf",
+                       gltf(R"("buffers":[{"byteLength":36,"uri":")" + dataUri(bin) +
+                                R"("},{"byteLength":36,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                                R"("bufferViews":[{"buffer":1,"byteLength":36,"extensions":{"EXT_meshopt_compression":)"
+                                R"({"buffer":0,"byteLength":36,"byteStride":12,"count":3,"mode":"ATTRIBUTES"}}}],)"
+                                R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}])"));
+         },
+         "the meshopt data of buffer view 0 cannot be decoded"},
+        {"Draco data that does not decode", "draco.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "draco.gltf",
+                       gltf(R"("extensionsRequired":["KHR_draco_mesh_compression"],)" + bufferJson(bin) +
+                                R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                R"("accessors":[{"componentType":5126,"count":3,"type":"VEC3"}])",
+                            R"({"attributes":{"POSITION":0},"extensions":{"KHR_draco_mesh_compression":)"
+                            R"({"bufferView":0,"attributes":{"POSITION":0}}}})"));
+         },
+         ""},  // Draco's own words follow the start checked below
+        {"a count that is not a number", "text.gltf",
+         [&](const fs::path& folder) {
+             writeText(folder / "text.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"componentType":5126,"count":"3","type":"VEC3"}])"));
+         },
+         "the \"count\" of accessor 0 is not a whole number of at least 0"},
     };
     for (const ErrorCase& c : cases) {
         TempFolder folder;
         c.make(folder.path());
         fs::path file = folder / c.file;
         std::string reason = c.reason;
-        if (reason.empty())
+        if (reason.empty() && std::string(c.name) == "absolute buffer path")
             reason = "it refers to the file \"" + (folder / "secret.bin").string() +
                      "\", which lies outside the model's folder and is not opened";
         std::string error;
         NodeRefPtr root = readScene(file, error);
         EXPECT_TRUE(root.isNull()) << c.name;
-        EXPECT_EQ(error, "Cannot read \"" + file.string() + "\": the file is damaged (" + reason + ")") << c.name;
+        std::string start = "Cannot read \"" + file.string() + "\": ";
+        if (c.unsupported)
+            EXPECT_EQ(error, start + "it uses " + reason + ".") << c.name;
+        else if (reason.empty())
+            EXPECT_EQ(error.rfind(start + "the file is damaged (the Draco data of primitive 0 of mesh 0 cannot be decoded (", 0), 0u)
+                << c.name << ": " << error;
+        else
+            EXPECT_EQ(error, start + "the file is damaged (" + reason + ")") << c.name;
     }
 }
 

@@ -87,3 +87,45 @@ std::string asUtf8(const std::string& text)
 }
 
 }  // namespace osg
+
+namespace osg {
+
+bool decodeDataUri(const std::string& uri, std::vector<unsigned char>& bytes, std::string& mimeType)
+{
+    if (uri.compare(0, 5, "data:") != 0)
+        return false;
+    size_t comma = uri.find(',');
+    if (comma == std::string::npos)
+        return false;
+    std::string header = uri.substr(5, comma - 5);
+    constexpr const char marker[] = ";base64";
+    if (header.size() < sizeof marker - 1 || header.compare(header.size() - (sizeof marker - 1), std::string::npos, marker) != 0)
+        return false;
+    mimeType = header.substr(0, header.size() - (sizeof marker - 1));
+    bytes.clear();
+    bytes.reserve((uri.size() - comma) / 4 * 3);
+    unsigned value = 0;
+    int bits = 0;
+    for (size_t i = comma + 1; i < uri.size(); ++i) {
+        char c = uri[i];
+        int digit = c >= 'A' && c <= 'Z'   ? c - 'A'
+                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                    : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+'             ? 62
+                    : c == '/'             ? 63
+                                           : -1;
+        if (c == '=')
+            break;
+        if (digit < 0)
+            return false;
+        value = (value << 6) | unsigned(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<unsigned char>(value >> bits));
+        }
+    }
+    return true;
+}
+
+}  // namespace osg

@@ -22,3 +22,13 @@ bool isContainedReference(const std::string& reference);
 std::string asUtf8(const std::string& text);
 
 }  // namespace osg
+
+#include <vector>
+
+namespace osg {
+
+// The bytes of a "data:" URI written in base64, and its media type; false
+// for anything else or when the text is not base64.
+bool decodeDataUri(const std::string& uri, std::vector<unsigned char>& bytes, std::string& mimeType);
+
+}  // namespace osg

@@ -1,5 +1,4 @@
 #include "scenegraph/io/gltf/GltfFormat.h"
-#include "scenegraph/io/ReadSource.h"
 
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
@@ -9,45 +8,44 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/TexturePath.h"
+#include "scenegraph/io/Warnings.h"
+#include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/gltf/GltfDecompression.h"
+#include "scenegraph/io/gltf/GltfDocument.h"
+#include "scenegraph/io/gltf/GltfFileMapping.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
-#include "scenegraph/io/gltf/TinyGltfConfig.h"
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace osg {
 
 namespace fs = std::filesystem;
+using namespace gltf;
 
 namespace {
 
-// tinygltf's JSON conversion recurses once per nesting level, so a file of
-// nothing but brackets would exhaust the stack; no real model nests this deep.
-constexpr int maxJsonDepth = 256;
-
-// Accessors without a buffer view are all zeros; without a limit a few bytes
-// of JSON could ask for gigabytes of them.
+// Accessors without a buffer view are all zeros; without a limit over the
+// whole file a few bytes of JSON could ask for gigabytes of them.
 constexpr size_t maxUnbackedElements = size_t(1) << 24;
 
 // Extensions whose absence from the reader changes nothing it shows, or that
 // it decodes itself.
-const std::set<std::string> understoodExtensions = {
-    "KHR_materials_emissive_strength",
-    "KHR_mesh_quantization",
+const std::set<std::string, std::less<>> understoodExtensions = {
+    "EXT_meshopt_compression",       "KHR_draco_mesh_compression", "KHR_materials_emissive_strength",
+    "KHR_materials_unlit",           "KHR_mesh_quantization",      "KHR_texture_transform",
 };
 
 // A message shown in a dialog: no control characters or broken UTF-8 from
@@ -72,193 +70,9 @@ constexpr const char* tooLargeReason = "it is larger than 4 GB, the most the glT
 
 std::string inQuotes(const std::string& text) { return "\"" + printable(text) + "\""; }
 
-// --- external files ----------------------------------------------------------
-
-// What tinygltf may open: only files inside the model's folder, named by a
-// relative reference. Everything else is refused and remembered for the message.
-struct FileAccess {
-    std::string folder;  // empty: no file may be opened
-    std::string refused;
-    std::string missing;
-};
-
-// tinygltf joins its base folder and the reference with one slash; taking the
-// folder off again gives back the reference as the file wrote it.
-bool referenceFromJoined(const FileAccess& access, const std::string& joined, std::string& reference)
+std::string outsideReason(const std::string& reference)
 {
-    if (access.folder.empty())
-        return false;
-    std::string prefix = access.folder.back() == '/' ? access.folder : access.folder + '/';
-    if (joined.size() <= prefix.size() || joined.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    reference = joined.substr(prefix.size());
-    return true;
-}
-
-bool fileExists(const std::string& joined, void* user)
-{
-    auto& access = *static_cast<FileAccess*>(user);
-    std::string reference;
-    // The second place tinygltf looks is the working folder, which we never want.
-    if (!referenceFromJoined(access, joined, reference))
-        return false;
-    if (!isContainedReference(reference)) {
-        if (access.refused.empty())
-            access.refused = reference;
-        return false;
-    }
-    std::error_code error;
-    bool found = fs::is_regular_file(fs::path(access.folder) / reference, error);
-    if (!found && access.missing.empty())
-        access.missing = reference;
-    return found;
-}
-
-std::string expandFilePath(const std::string& path, void*) { return path; }
-
-bool readWholeFile(std::vector<unsigned char>* out, std::string* err, const std::string& joined,
-                   void* user)
-{
-    auto& access = *static_cast<FileAccess*>(user);
-    std::string reference;
-    if (!referenceFromJoined(access, joined, reference) || !isContainedReference(reference))
-        return false;
-    std::ifstream in(fs::path(access.folder) / reference, std::ios::binary | std::ios::ate);
-    if (!in) {
-        if (err)
-            *err = "it cannot be opened";
-        return false;
-    }
-    std::streamoff size = in.tellg();
-    in.seekg(0);
-    out->resize(static_cast<size_t>(std::max<std::streamoff>(size, 0)));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(out->data()), size)) {
-        if (err)
-            *err = "it cannot be read";
-        return false;
-    }
-    return true;
-}
-
-bool writeWholeFile(std::string*, const std::string&, const std::vector<unsigned char>&, void*)
-{
-    return false;
-}
-
-// Images stay encoded: the scene carries their bytes. Images in buffer views
-// are taken from the buffer later, where their range is checked first.
-bool keepEncodedImage(tinygltf::Image* image, const int, std::string*, std::string*, int, int,
-                      const unsigned char* bytes, int size, void*)
-{
-    if (image->bufferView < 0 && bytes && size > 0)
-        image->image.assign(bytes, bytes + size);
-    return true;
-}
-
-// --- messages ------------------------------------------------------------------
-
-std::string trimmed(const std::string& text)
-{
-    size_t begin = text.find_first_not_of(" \t\r\n'");
-    size_t end = text.find_last_not_of(" \t\r\n.'");
-    return begin == std::string::npos || end < begin ? std::string() : text.substr(begin, end - begin + 1);
-}
-
-std::string lowerFirst(std::string text)
-{
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        !std::isupper(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-std::string jsonSyntaxError(const char* text, size_t size)
-{
-    try {
-        [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse(text, text + size);
-    } catch (const nlohmann::json::parse_error& e) {
-        return "its JSON is not valid (a syntax error at byte " + std::to_string(e.byte) + ")";
-    } catch (const std::exception&) {
-    }
-    return "its JSON is not valid";
-}
-
-// tinygltf reports in several lines of its own phrasing; the user gets one sentence.
-std::string cleanedError(const std::string& err, const FileAccess& access, const char* json,
-                         size_t jsonSize)
-{
-    // A data URI tinygltf cannot decode reaches it as a file name.
-    if (access.refused.rfind("data:", 0) == 0)
-        return "the data URI of a buffer cannot be decoded";
-    if (!access.refused.empty())
-        return "it refers to the file " + inQuotes(access.refused) +
-               ", which lies outside the model's folder and is not opened";
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        size_t begin = line.find_first_not_of(" \t\r"), end = line.find_last_not_of(" \t\r.");
-        line = begin == std::string::npos || end < begin ? std::string() : line.substr(begin, end - begin + 1);
-        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end())
-            lines.push_back(line);
-    }
-    for (const std::string& line : lines) {
-        if (line.rfind("Failed to parse JSON", 0) == 0 || line.rfind("JSON string too short", 0) == 0 ||
-            line.rfind("[json.exception", 0) == 0)
-            return jsonSyntaxError(json, jsonSize);
-        if (line.rfind("Root element is not a JSON object", 0) == 0)
-            return "its JSON is not an object, so it is not glTF";
-        if (line.rfind("\"asset\" object not found", 0) == 0)
-            return "it has no \"asset\" object, so it is not glTF 2.0";
-        if (line.rfind("Failed to decode 'uri'", 0) == 0)
-            return line.find("image") != std::string::npos ? "the data URI of an image cannot be decoded"
-                                                           : "the data URI of a buffer cannot be decoded";
-        if (line.rfind("File not found", 0) == 0) {
-            std::string name = access.missing.empty() ? trimmed(line.substr(line.find(':') + 1)) : access.missing;
-            if (name.empty())
-                return "a buffer has no \"uri\" to say where its data is";
-            return "the buffer file " + inQuotes(name) + " is missing";
-        }
-        if (line.rfind("File size mismatch", 0) == 0) {
-            std::string path = trimmed(line.substr(line.find(':') + 1));
-            path = path.substr(0, path.find(','));
-            std::string reference;
-            referenceFromJoined(access, path, reference);
-            size_t requested = line.find("requestedBytes "), got = line.find("but got ");
-            if (requested != std::string::npos && got != std::string::npos) {
-                std::string want = trimmed(line.substr(requested + 15, line.find(',', requested) - requested - 15));
-                std::string have = trimmed(line.substr(got + 8));
-                return "the buffer file " + inQuotes(reference.empty() ? path : reference) + " holds " +
-                       have + " bytes, not the " + want + " the model declares";
-            }
-        }
-    }
-    std::string joined;
-    for (const std::string& line : lines) {
-        if (!joined.empty())
-            joined += "; ";
-        joined += lowerFirst(line);
-    }
-    std::replace(joined.begin(), joined.end(), '`', '\'');
-    return joined.empty() ? std::string("it is not valid glTF") : "glTF error: " + printable(joined);
-}
-
-std::string requiredExtensionReason(const std::string& extension)
-{
-    return "it requires the glTF extension " + inQuotes(extension) + ", which this reader cannot decode";
-}
-
-std::string unsupportedRequiredExtension(const char* text, size_t size)
-{
-    try {
-        nlohmann::json json = nlohmann::json::parse(text, text + size);
-        auto required = json.find("extensionsRequired");
-        if (json.is_object() && required != json.end() && required->is_array())
-            for (const auto& extension : *required)
-                if (extension.is_string() && !understoodExtensions.count(extension.get<std::string>()))
-                    return extension.get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return {};
+    return "it refers to the file " + inQuotes(reference) + ", which lies outside the model's folder and is not opened";
 }
 
 // --- binary container ------------------------------------------------------------
@@ -268,9 +82,13 @@ UInt32 readLittle32(const unsigned char* p)
     return UInt32(p[0]) | UInt32(p[1]) << 8 | UInt32(p[2]) << 16 | UInt32(p[3]) << 24;
 }
 
-// tinygltf trusts the chunk lengths a little too far (its BIN chunk check
-// forgets the chunk header), so the container is checked here first.
-void checkGlbContainer(const unsigned char* data, size_t size)
+struct Container {
+    std::string_view json;
+    const unsigned char* bin = nullptr;  // the BIN chunk, if any
+    size_t binSize = 0;
+};
+
+Container glbContainer(const unsigned char* data, size_t size)
 {
     auto truncated = [&](const std::string& what) {
         throw FileFormatError("the binary glTF file is truncated (" + what + ")");
@@ -278,12 +96,12 @@ void checkGlbContainer(const unsigned char* data, size_t size)
     if (size < 12)
         truncated("it ends inside its 12-byte header");
     UInt32 version = readLittle32(data + 4), length = readLittle32(data + 8);
+    if (version == 1)
+        throw UnsupportedFeatureError("binary glTF 1.0, which this reader does not support");
     if (version != 2)
-        throw FileFormatError("it is binary glTF version " + std::to_string(version) +
-                              "; only version 2 is read");
+        throw FileFormatError("it is binary glTF version " + std::to_string(version) + "; only version 2 is read");
     if (length > size)
-        truncated("its header gives " + std::to_string(length) + " bytes, the file holds " +
-                  std::to_string(size));
+        truncated("its header gives " + std::to_string(length) + " bytes, the file holds " + std::to_string(size));
     if (length < 20)
         truncated("it ends before its JSON chunk");
     UInt32 jsonLength = readLittle32(data + 12);
@@ -293,6 +111,8 @@ void checkGlbContainer(const unsigned char* data, size_t size)
         throw FileFormatError("its JSON chunk is empty");
     if (UInt64(20) + jsonLength > length)
         truncated("its JSON chunk of " + std::to_string(jsonLength) + " bytes runs past the end");
+    Container out;
+    out.json = std::string_view(reinterpret_cast<const char*>(data + 20), jsonLength);
     UInt64 binStart = 20 + UInt64(jsonLength);
     if (binStart + 8 <= length) {
         UInt32 binLength = readLittle32(data + binStart);
@@ -303,31 +123,89 @@ void checkGlbContainer(const unsigned char* data, size_t size)
         if (binLength % 4 != 0 || binLength == 0)
             throw FileFormatError("its binary chunk is " + std::to_string(binLength) +
                                   " bytes long, not a positive multiple of 4 as binary glTF requires");
+        out.bin = data + binStart + 8;
+        out.binSize = binLength;
     } else if (binStart != length) {
         truncated("it ends inside a chunk header");
     }
+    return out;
 }
 
-int jsonDepth(const char* text, size_t size)
+// --- buffers ---------------------------------------------------------------------
+
+// One buffer's bytes: a part of the mapped file, a mapped buffer file, or
+// the decoded bytes of a data URI.
+struct BufferBytes {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    bool present = false;  // false for a meshopt fallback that holds no data
+    std::vector<unsigned char> owned;
+    FileMapping mapping;
+};
+
+std::vector<BufferBytes> loadBuffers(const Document& doc, const Container& container, const fs::path& folder)
 {
-    int depth = 0, deepest = 0;
-    bool inString = false;
-    for (size_t i = 0; i < size; ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
+    std::vector<BufferBytes> out(doc.buffers.size());
+    for (size_t i = 0; i < doc.buffers.size(); ++i) {
+        const Buffer& buffer = doc.buffers[i];
+        BufferBytes& bytes = out[i];
+        std::string what = "buffer " + std::to_string(i);
+        if (buffer.byteLength > std::numeric_limits<UInt32>::max())
+            throw FileFormatError(what + " declares " + std::to_string(buffer.byteLength) +
+                                  " bytes, more than glTF allows");
+        size_t length = size_t(buffer.byteLength);
+        if (!buffer.hasUri) {
+            if (i == 0 && container.bin) {
+                if (container.binSize < length)
+                    throw FileFormatError("the binary chunk holds " + std::to_string(container.binSize) +
+                                          " bytes, not the " + std::to_string(length) + " buffer 0 declares");
+                bytes.data = container.bin;
+                bytes.size = length;
+                bytes.present = true;
+            } else if (!buffer.meshoptFallback) {
+                throw FileFormatError("a buffer has no \"uri\" to say where its data is");
+            }
+            continue;
         }
+        // A fallback's data is never needed: the views on it are decoded.
+        if (buffer.meshoptFallback)
+            continue;
+        if (buffer.uri.rfind("data:", 0) == 0) {
+            std::string mimeType;
+            if (!decodeDataUri(buffer.uri, bytes.owned, mimeType) || bytes.owned.size() < length)
+                throw FileFormatError("the data URI of a buffer cannot be decoded");
+            bytes.owned.resize(length);
+            bytes.data = bytes.owned.data();
+            bytes.size = length;
+            bytes.present = true;
+            continue;
+        }
+        std::string reference = decodedUri(buffer.uri);
+        if (!isContainedReference(reference))
+            throw FileFormatError(outsideReason(reference));
+        if (folder.empty())
+            throw FileFormatError("the buffer file " + inQuotes(reference) + " is missing");
+        FileMapping::Status status = bytes.mapping.open(folder / reference, length);
+        switch (status) {
+        case FileMapping::Status::mapped:
+            break;
+        case FileMapping::Status::missing:
+            throw FileFormatError("the buffer file " + inQuotes(reference) + " is missing");
+        case FileMapping::Status::notRegular:
+            throw FileFormatError("the buffer file " + inQuotes(reference) + " is not a regular file");
+        case FileMapping::Status::tooShort:
+            throw FileFormatError("the buffer file " + inQuotes(reference) + " holds " +
+                                  std::to_string(bytes.mapping.fileSize()) + " bytes, not the " +
+                                  std::to_string(length) + " the model declares");
+        case FileMapping::Status::failed:
+            throw FileFormatError("the buffer file " + inQuotes(reference) + " cannot be read (" +
+                                  std::generic_category().message(bytes.mapping.error()) + ")");
+        }
+        bytes.data = bytes.mapping.data();
+        bytes.size = bytes.mapping.size();
+        bytes.present = true;
     }
-    return deepest;
+    return out;
 }
 
 // --- accessors -------------------------------------------------------------------
@@ -335,36 +213,15 @@ int jsonDepth(const char* text, size_t size)
 size_t componentSize(int componentType)
 {
     switch (componentType) {
-    case TINYGLTF_COMPONENT_TYPE_BYTE:
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+    case componentByte:
+    case componentUnsignedByte:
         return 1;
-    case TINYGLTF_COMPONENT_TYPE_SHORT:
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
+    case componentShort:
+    case componentUnsignedShort:
         return 2;
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
-    case TINYGLTF_COMPONENT_TYPE_FLOAT:
+    case componentUnsignedInt:
+    case componentFloat:
         return 4;
-    default:
-        return 0;
-    }
-}
-
-int componentCount(int type)
-{
-    switch (type) {
-    case TINYGLTF_TYPE_SCALAR:
-        return 1;
-    case TINYGLTF_TYPE_VEC2:
-        return 2;
-    case TINYGLTF_TYPE_VEC3:
-        return 3;
-    case TINYGLTF_TYPE_VEC4:
-    case TINYGLTF_TYPE_MAT2:
-        return 4;
-    case TINYGLTF_TYPE_MAT3:
-        return 9;
-    case TINYGLTF_TYPE_MAT4:
-        return 16;
     default:
         return 0;
     }
@@ -422,17 +279,17 @@ void convert(int componentType, const unsigned char* src, size_t stride, size_t 
              const std::vector<UInt32>* at = nullptr)
 {
     switch (componentType) {
-    case TINYGLTF_COMPONENT_TYPE_BYTE:
+    case componentByte:
         return convertElements<Int8>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+    case componentUnsignedByte:
         return convertElements<UInt8>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case TINYGLTF_COMPONENT_TYPE_SHORT:
+    case componentShort:
         return convertElements<Int16>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
+    case componentUnsignedShort:
         return convertElements<UInt16>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
+    case componentUnsignedInt:
         return convertElements<UInt32>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case TINYGLTF_COMPONENT_TYPE_FLOAT:
+    case componentFloat:
         if (!at && inComponents == outComponents && stride == size_t(inComponents) * 4) {
             std::memcpy(out, src, count * stride);
             return;
@@ -455,216 +312,272 @@ void copyIndices(const unsigned char* src, size_t stride, size_t count, UInt32* 
     }
 }
 
+void copyIndicesOfType(int type, const unsigned char* src, size_t stride, size_t count, UInt32* out)
+{
+    if (type == componentUnsignedByte)
+        copyIndices<UInt8>(src, stride, count, out);
+    else if (type == componentUnsignedShort)
+        copyIndices<UInt16>(src, stride, count, out);
+    else
+        copyIndices<UInt32>(src, stride, count, out);
+}
+
+// glTF's texture transform as a matrix on texture coordinates in glTF's space.
+glm::mat3 textureMatrix(const TextureTransform& t)
+{
+    float c = std::cos(t.rotation), s = std::sin(t.rotation);
+    // Column-major: translation * rotation * scale.
+    glm::mat3 translation(1, 0, 0, 0, 1, 0, t.offset[0], t.offset[1], 1);
+    glm::mat3 rotation(c, s, 0, -s, c, 0, 0, 0, 1);
+    glm::mat3 scale(t.scale[0], 0, 0, 0, t.scale[1], 0, 0, 0, 1);
+    return translation * rotation * scale;
+}
+
+// Where an accessor's elements lie, checked against its view and buffer.
+struct Source {
+    const unsigned char* data = nullptr;  // null: no view, all zeros
+    size_t stride = 0;
+};
+
 class SceneBuilder {
 public:
-    SceneBuilder(const tinygltf::Model& model, const fs::path& folder, ReadProgress& progress)
-        : _model(model), _folder(folder), _progress(progress)
+    SceneBuilder(const Document& doc, std::vector<BufferBytes>& buffers, const fs::path& folder,
+                 ReadProgress& progress)
+        : _doc(doc), _buffers(buffers), _folder(folder), _progress(progress)
     {
-        _geometries.resize(model.meshes.size());
-        _meshBuilt.assign(model.meshes.size(), false);
-        _materials.resize(model.materials.size());
-        for (const tinygltf::Mesh& mesh : model.meshes)
+        _geometries.resize(doc.meshes.size());
+        _meshBuilt.assign(doc.meshes.size(), false);
+        _materials.resize(doc.materials.size());
+        _decodedViews.resize(doc.bufferViews.size());
+        for (const Mesh& mesh : doc.meshes)
             _primitiveTotal += mesh.primitives.size();
     }
 
     NodePtr build();
 
 private:
-    const tinygltf::Accessor& accessor(int index, const std::string& use) const;
+    const Accessor& accessor(int index, const std::string& use) const;
+    // The view's bytes, decoded first when it is compressed.
+    std::pair<const unsigned char*, size_t> viewBytes(int viewIndex, const std::string& what);
+    const unsigned char* viewRange(int viewIndex, UInt64 offset, UInt64 count, size_t elementSize, size_t stride,
+                                   const std::string& what);
     size_t viewStride(int viewIndex, size_t elementSize, const std::string& what) const;
-    const unsigned char* viewRange(int viewIndex, size_t offset, size_t count, size_t elementSize,
-                                   size_t stride, const std::string& what) const;
+    Source source(const Accessor& a, size_t elementSize, const std::string& what);
+    void takeUnbacked(const Accessor& a, const std::string& what);
+    template <class Vec>
     void readFloats(int accessorIndex, const std::string& use, std::initializer_list<int> allowed,
-                    float* out, int outComponents, size_t expectedCount) const;
-    size_t elementCount(int accessorIndex, const std::string& use) const;
-    void readIndices(int accessorIndex, std::vector<UInt32>& out) const;
-    void readSparseIndices(const tinygltf::Accessor& a, size_t index, std::vector<UInt32>& out) const;
+                    size_t expectedCount, std::vector<Vec>& out, const Vec& fill);
+    void readIndices(int accessorIndex, std::vector<UInt32>& out);
+    void readSparseIndices(const Accessor& a, size_t index, std::vector<UInt32>& out);
 
     NodePtr buildNode(int index);
     std::vector<GeometryPtr> meshGeometries(int meshIndex);
     GeometryPtr buildPrimitive(int meshIndex, int primitiveIndex);
+    void readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
+                            Geometry& geometry, std::vector<UInt32>& indices);
+    const TextureReference* colorTexture(int materialIndex) const;
     MaterialPtr material(int index);
     MaterialPtr defaultMaterial();
     TextureImage textureImage(int textureIndex) const;
 
-    const tinygltf::Model& _model;
+    const Document& _doc;
+    std::vector<BufferBytes>& _buffers;
     fs::path _folder;
     ReadProgress& _progress;
     size_t _primitiveTotal = 0, _primitivesDone = 0;
+    size_t _unbackedLeft = maxUnbackedElements;
     std::vector<std::vector<RefPtr<GeometryPtr>>> _geometries;
     std::vector<bool> _meshBuilt;
     std::vector<MaterialRefPtr> _materials;
     MaterialRefPtr _defaultMaterial;
+    std::vector<std::optional<std::vector<unsigned char>>> _decodedViews;
 };
 
-const tinygltf::Accessor& SceneBuilder::accessor(int index, const std::string& use) const
+const Accessor& SceneBuilder::accessor(int index, const std::string& use) const
 {
-    if (index < 0 || size_t(index) >= _model.accessors.size())
+    if (index < 0 || size_t(index) >= _doc.accessors.size())
         throw FileFormatError("the " + use + " refers to accessor " + std::to_string(index) + " of " +
-                              std::to_string(_model.accessors.size()));
-    return _model.accessors[size_t(index)];
+                              std::to_string(_doc.accessors.size()));
+    return _doc.accessors[size_t(index)];
+}
+
+std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, const std::string& what)
+{
+    if (viewIndex < 0 || size_t(viewIndex) >= _doc.bufferViews.size())
+        throw FileFormatError(what + " refers to buffer view " + std::to_string(viewIndex) + " of " +
+                              std::to_string(_doc.bufferViews.size()));
+    const BufferView& view = _doc.bufferViews[size_t(viewIndex)];
+    std::string viewName = "buffer view " + std::to_string(viewIndex);
+    auto range = [&](int bufferIndex, UInt64 offset, UInt64 length, const std::string& name) {
+        if (bufferIndex < 0 || size_t(bufferIndex) >= _buffers.size())
+            throw FileFormatError(name + " refers to buffer " + std::to_string(bufferIndex) + " of " +
+                                  std::to_string(_buffers.size()));
+        const BufferBytes& buffer = _buffers[size_t(bufferIndex)];
+        UInt64 declared = _doc.buffers[size_t(bufferIndex)].byteLength;
+        if (offset > declared || length > declared - offset)
+            throw FileFormatError(name + " reaches beyond its buffer (" + std::to_string(offset) + " + " +
+                                  std::to_string(length) + " bytes, the buffer holds " + std::to_string(declared) +
+                                  ")");
+        return std::make_pair(buffer.present ? buffer.data + offset : nullptr, size_t(length));
+    };
+    auto plain = range(view.buffer, view.byteOffset, view.byteLength, viewName);
+    // A compressed view is decoded only where its buffer holds nothing to use as it is.
+    if (!view.meshopt || plain.first)
+        return plain;
+    std::optional<std::vector<unsigned char>>& decoded = _decodedViews[size_t(viewIndex)];
+    if (!decoded) {
+        auto compressed = range(view.compressed.buffer, view.compressed.byteOffset, view.compressed.byteLength,
+                                "the compressed data of " + viewName);
+        if (!compressed.first)
+            throw FileFormatError("the compressed data of " + viewName + " lies in a buffer that holds none");
+        decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName);
+    }
+    return {decoded->data(), decoded->size()};
 }
 
 // The bytes of count elements in a buffer view, after checking that every one
 // of them lies inside the view and the view inside its buffer.
-const unsigned char* SceneBuilder::viewRange(int viewIndex, size_t offset, size_t count,
-                                             size_t elementSize, size_t stride,
-                                             const std::string& what) const
+const unsigned char* SceneBuilder::viewRange(int viewIndex, UInt64 offset, UInt64 count, size_t elementSize,
+                                             size_t stride, const std::string& what)
 {
-    if (viewIndex < 0 || size_t(viewIndex) >= _model.bufferViews.size())
-        throw FileFormatError(what + " refers to buffer view " + std::to_string(viewIndex) + " of " +
-                              std::to_string(_model.bufferViews.size()));
-    const tinygltf::BufferView& view = _model.bufferViews[size_t(viewIndex)];
-    if (view.buffer < 0 || size_t(view.buffer) >= _model.buffers.size())
-        throw FileFormatError("buffer view " + std::to_string(viewIndex) + " refers to buffer " +
-                              std::to_string(view.buffer) + " of " + std::to_string(_model.buffers.size()));
-    const tinygltf::Buffer& buffer = _model.buffers[size_t(view.buffer)];
-    if (view.byteOffset > buffer.data.size() || view.byteLength > buffer.data.size() - view.byteOffset)
-        throw FileFormatError("buffer view " + std::to_string(viewIndex) + " reaches beyond its buffer (" +
-                              std::to_string(view.byteOffset) + " + " + std::to_string(view.byteLength) +
-                              " bytes, the buffer holds " + std::to_string(buffer.data.size()) + ")");
+    auto [data, length] = viewBytes(viewIndex, what);
+    if (!data)
+        throw FileFormatError(what + " lies in a buffer that holds no data");
     if (count == 0)
-        return buffer.data.data() + view.byteOffset;
-    // Overflow-safe form of offset + (count - 1) * stride + elementSize <= byteLength.
-    bool fits = offset <= view.byteLength && elementSize <= view.byteLength - offset &&
-                (count - 1) <= (view.byteLength - offset - elementSize) / std::max<size_t>(stride, 1);
+        return data;
+    // Overflow-safe form of offset + (count - 1) * stride + elementSize <= length.
+    bool fits = offset <= length && elementSize <= length - offset &&
+                (count - 1) <= (length - offset - elementSize) / std::max<size_t>(stride, 1);
     if (!fits) {
         long double needed = static_cast<long double>(offset) +
                              static_cast<long double>(count - 1) * static_cast<long double>(stride) +
                              static_cast<long double>(elementSize);
         throw FileFormatError(what + " reaches beyond its buffer view (it needs " +
-                              std::to_string(static_cast<unsigned long long>(std::min<long double>(
-                                  needed, static_cast<long double>(ULLONG_MAX)))) +
+                              std::to_string(static_cast<unsigned long long>(
+                                  std::min<long double>(needed, static_cast<long double>(ULLONG_MAX)))) +
                               " bytes, buffer view " + std::to_string(viewIndex) + " holds " +
-                              std::to_string(view.byteLength) + ")");
+                              std::to_string(length) + ")");
     }
-    return buffer.data.data() + view.byteOffset + offset;
+    return data + offset;
 }
 
 // The distance between elements in a buffer view; 0 in the file means packed.
 size_t SceneBuilder::viewStride(int viewIndex, size_t elementSize, const std::string& what) const
 {
-    if (viewIndex < 0 || size_t(viewIndex) >= _model.bufferViews.size())
+    if (viewIndex < 0 || size_t(viewIndex) >= _doc.bufferViews.size())
         return elementSize;  // viewRange reports the bad reference
-    size_t stride = _model.bufferViews[size_t(viewIndex)].byteStride;
+    UInt64 stride = _doc.bufferViews[size_t(viewIndex)].byteStride;
     if (stride == 0)
         return elementSize;
-    if (stride < elementSize)
+    if (stride < elementSize || stride > 252)
         throw FileFormatError("buffer view " + std::to_string(viewIndex) + " has a stride of " +
-                              std::to_string(stride) + " bytes, shorter than the " +
+                              std::to_string(stride) + " bytes, which does not fit the " +
                               std::to_string(elementSize) + "-byte elements of " + what);
-    return stride;
+    return size_t(stride);
 }
 
-size_t SceneBuilder::elementCount(int accessorIndex, const std::string& use) const
+void SceneBuilder::takeUnbacked(const Accessor& a, const std::string& what)
 {
-    return accessor(accessorIndex, use).count;
+    if (a.count > _unbackedLeft)
+        throw FileFormatError(what + " claims " + std::to_string(a.count) + " elements without any data");
+    _unbackedLeft -= size_t(a.count);
 }
 
-void SceneBuilder::readFloats(int accessorIndex, const std::string& use,
-                              std::initializer_list<int> allowed, float* out, int outComponents,
-                              size_t expectedCount) const
+Source SceneBuilder::source(const Accessor& a, size_t elementSize, const std::string& what)
 {
-    const tinygltf::Accessor& a = accessor(accessorIndex, use);
+    Source s;
+    if (a.bufferView < 0) {
+        takeUnbacked(a, what);
+        return s;
+    }
+    s.stride = viewStride(a.bufferView, elementSize, what);
+    s.data = viewRange(a.bufferView, a.byteOffset, a.count, elementSize, s.stride, what);
+    return s;
+}
+
+template <class Vec>
+void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::initializer_list<int> allowed,
+                              size_t expectedCount, std::vector<Vec>& out, const Vec& fill)
+{
+    constexpr int outComponents = Vec::length();
+    const Accessor& a = accessor(accessorIndex, use);
     std::string what = "accessor " + std::to_string(accessorIndex);
-    int components = componentCount(a.type);
+    int components = a.components;
     size_t size = componentSize(a.componentType);
     if (size == 0)
         throw FileFormatError(what + " has the unknown component type " + std::to_string(a.componentType));
     if (std::find(allowed.begin(), allowed.end(), components) == allowed.end())
-        throw FileFormatError(what + " of the " + use + " holds " + typeName(components) +
-                              " elements, not " + typeName(*allowed.begin()));
+        throw FileFormatError(what + " of the " + use + " holds " + typeName(components) + " elements, not " +
+                              typeName(*allowed.begin()));
     if (a.count != expectedCount)
         throw FileFormatError(what + " of the " + use + " has " + std::to_string(a.count) +
                               " elements where POSITION has " + std::to_string(expectedCount));
-    if (a.count == 0)
-        return;
     size_t elementSize = size * size_t(components);
-    if (a.bufferView >= 0) {
-        size_t stride = viewStride(a.bufferView, elementSize, what);
-        const unsigned char* src = viewRange(a.bufferView, a.byteOffset, a.count, elementSize, stride, what);
-        convert(a.componentType, src, stride, a.count, components, a.normalized, out, outComponents);
-    }
-    // An accessor without a buffer view starts as zeros, which out already holds.
-    if (!a.sparse.isSparse)
-        return;
-    if (a.sparse.count < 1 || size_t(a.sparse.count) > a.count)
-        throw FileFormatError(what + " replaces " + std::to_string(a.sparse.count) + " of its " +
-                              std::to_string(a.count) + " elements");
+    // Every range is checked before the arrays are made.
+    Source src = source(a, elementSize, what);
     std::vector<UInt32> at;
-    readSparseIndices(a, size_t(accessorIndex), at);
-    const unsigned char* values = viewRange(a.sparse.values.bufferView, size_t(std::max(a.sparse.values.byteOffset, 0)),
-                                            size_t(a.sparse.count), elementSize, elementSize,
-                                            "the sparse values of " + what);
-    convert(a.componentType, values, elementSize, at.size(), components, a.normalized, out, outComponents, &at);
+    const unsigned char* values = nullptr;
+    if (a.sparse) {
+        if (a.sparseData.count < 1 || a.sparseData.count > a.count)
+            throw FileFormatError(what + " replaces " + std::to_string(a.sparseData.count) + " of its " +
+                                  std::to_string(a.count) + " elements");
+        readSparseIndices(a, size_t(accessorIndex), at);
+        values = viewRange(a.sparseData.valuesView, a.sparseData.valuesOffset, a.sparseData.count, elementSize,
+                           elementSize, "the sparse values of " + what);
+    }
+    out.assign(size_t(a.count), fill);
+    float* target = reinterpret_cast<float*>(out.data());
+    if (src.data)
+        convert(a.componentType, src.data, src.stride, size_t(a.count), components, a.normalized, target,
+                outComponents);
+    if (values)
+        convert(a.componentType, values, elementSize, at.size(), components, a.normalized, target, outComponents,
+                &at);
 }
 
-void SceneBuilder::readSparseIndices(const tinygltf::Accessor& a, size_t index, std::vector<UInt32>& out) const
+void SceneBuilder::readSparseIndices(const Accessor& a, size_t index, std::vector<UInt32>& out)
 {
     std::string what = "the sparse indices of accessor " + std::to_string(index);
-    size_t size = componentSize(a.sparse.indices.componentType);
-    if (size == 0 || a.sparse.indices.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT ||
-        a.sparse.indices.componentType == TINYGLTF_COMPONENT_TYPE_BYTE ||
-        a.sparse.indices.componentType == TINYGLTF_COMPONENT_TYPE_SHORT)
-        throw FileFormatError(what + " have the component type " +
-                              std::to_string(a.sparse.indices.componentType) + ", not an unsigned integer");
-    size_t count = size_t(a.sparse.count);
-    const unsigned char* src = viewRange(a.sparse.indices.bufferView, size_t(std::max(a.sparse.indices.byteOffset, 0)),
-                                         count, size, size, what);
+    int type = a.sparseData.indicesComponentType;
+    if (type != componentUnsignedByte && type != componentUnsignedShort && type != componentUnsignedInt)
+        throw FileFormatError(what + " have the component type " + std::to_string(type) +
+                              ", not an unsigned integer");
+    size_t size = componentSize(type);
+    size_t count = size_t(a.sparseData.count);
+    const unsigned char* src = viewRange(a.sparseData.indicesView, a.sparseData.indicesOffset, count, size, size, what);
     out.resize(count);
-    switch (a.sparse.indices.componentType) {
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-        copyIndices<UInt8>(src, size, count, out.data());
-        break;
-    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
-        copyIndices<UInt16>(src, size, count, out.data());
-        break;
-    default:
-        copyIndices<UInt32>(src, size, count, out.data());
-    }
+    copyIndicesOfType(type, src, size, count, out.data());
     for (UInt32 i : out)
         if (i >= a.count)
-            throw FileFormatError(what + " refer to element " + std::to_string(i) + " of " +
-                                  std::to_string(a.count));
+            throw FileFormatError(what + " refer to element " + std::to_string(i) + " of " + std::to_string(a.count));
 }
 
-void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out) const
+void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out)
 {
-    const tinygltf::Accessor& a = accessor(accessorIndex, "indices");
+    const Accessor& a = accessor(accessorIndex, "indices");
     std::string what = "accessor " + std::to_string(accessorIndex);
     int type = a.componentType;
-    if (componentCount(a.type) != 1 ||
-        (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
-         type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT))
+    if (a.components != 1 ||
+        (type != componentUnsignedByte && type != componentUnsignedShort && type != componentUnsignedInt))
         throw FileFormatError(what + " of the indices does not hold unsigned integer scalars");
     size_t size = componentSize(type);
-    if (a.bufferView < 0 && !a.sparse.isSparse && a.count > maxUnbackedElements)
-        throw FileFormatError(what + " claims " + std::to_string(a.count) + " indices without any data");
-    out.assign(a.count, 0);
-    if (a.bufferView >= 0) {
-        size_t stride = viewStride(a.bufferView, size, what);
-        const unsigned char* src = viewRange(a.bufferView, a.byteOffset, a.count, size, stride, what);
-        if (type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE)
-            copyIndices<UInt8>(src, stride, a.count, out.data());
-        else if (type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT)
-            copyIndices<UInt16>(src, stride, a.count, out.data());
-        else
-            copyIndices<UInt32>(src, stride, a.count, out.data());
-    }
-    if (a.sparse.isSparse) {
-        if (a.sparse.count < 1 || size_t(a.sparse.count) > a.count)
-            throw FileFormatError(what + " replaces " + std::to_string(a.sparse.count) + " of its " +
+    Source src = source(a, size, what);
+    std::vector<UInt32> at, values;
+    const unsigned char* sparseValues = nullptr;
+    if (a.sparse) {
+        if (a.sparseData.count < 1 || a.sparseData.count > a.count)
+            throw FileFormatError(what + " replaces " + std::to_string(a.sparseData.count) + " of its " +
                                   std::to_string(a.count) + " elements");
-        std::vector<UInt32> at, values(size_t(a.sparse.count));
         readSparseIndices(a, size_t(accessorIndex), at);
-        const unsigned char* src = viewRange(a.sparse.values.bufferView, size_t(std::max(a.sparse.values.byteOffset, 0)),
-                                             values.size(), size, size, "the sparse values of " + what);
-        if (type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE)
-            copyIndices<UInt8>(src, size, values.size(), values.data());
-        else if (type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT)
-            copyIndices<UInt16>(src, size, values.size(), values.data());
-        else
-            copyIndices<UInt32>(src, size, values.size(), values.data());
+        sparseValues = viewRange(a.sparseData.valuesView, a.sparseData.valuesOffset, a.sparseData.count, size, size,
+                                 "the sparse values of " + what);
+    }
+    out.assign(size_t(a.count), 0);
+    if (src.data)
+        copyIndicesOfType(type, src.data, src.stride, out.size(), out.data());
+    if (sparseValues) {
+        values.resize(at.size());
+        copyIndicesOfType(type, sparseValues, size, values.size(), values.data());
         for (size_t i = 0; i < at.size(); ++i)
             out[at[i]] = values[i];
     }
@@ -672,36 +585,35 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out) cons
 
 // --- scene ---------------------------------------------------------------------
 
-glm::mat4 nodeMatrix(const tinygltf::Node& node)
+glm::mat4 nodeMatrix(const gltf::Node& node)
 {
-    if (node.matrix.size() == 16) {
+    if (node.hasMatrix) {
         glm::mat4 m;
         for (int i = 0; i < 16; ++i)
             glm::value_ptr(m)[i] = static_cast<float>(node.matrix[size_t(i)]);
         return m;
     }
     glm::mat4 m(1.0f);
-    if (node.translation.size() == 3)
+    if (node.hasTranslation)
         m = glm::translate(m, glm::vec3(node.translation[0], node.translation[1], node.translation[2]));
-    if (node.rotation.size() == 4) {
+    if (node.hasRotation) {
         glm::quat q(static_cast<float>(node.rotation[3]), static_cast<float>(node.rotation[0]),
                     static_cast<float>(node.rotation[1]), static_cast<float>(node.rotation[2]));
         float length = glm::length(q);
         if (length > 0.0f && std::isfinite(length))
             m *= glm::mat4_cast(q / length);
     }
-    if (node.scale.size() == 3)
+    if (node.hasScale)
         m = glm::scale(m, glm::vec3(node.scale[0], node.scale[1], node.scale[2]));
     return m;
 }
 
 NodePtr SceneBuilder::buildNode(int index)
 {
-    const tinygltf::Node& source = _model.nodes[size_t(index)];
-    NodeRefPtr node(Node::create());
+    const gltf::Node& source = _doc.nodes[size_t(index)];
+    NodeRefPtr node(osg::Node::create());
     node->setName(source.name);
-    if (source.matrix.size() == 16 || !source.translation.empty() || !source.rotation.empty() ||
-        !source.scale.empty()) {
+    if (source.hasMatrix || source.hasTranslation || source.hasRotation || source.hasScale) {
         TransformPtr transform = Transform::create();
         transform->setMatrix(nodeMatrix(source));
         node->setCore(transform);
@@ -709,19 +621,18 @@ NodePtr SceneBuilder::buildNode(int index)
         node->setCore(Group::create());
     }
     if (source.mesh >= 0) {
-        if (size_t(source.mesh) >= _model.meshes.size())
-            throw FileFormatError("node " + std::to_string(index) + " refers to mesh " +
-                                  std::to_string(source.mesh) + " of " + std::to_string(_model.meshes.size()));
+        if (size_t(source.mesh) >= _doc.meshes.size())
+            throw FileFormatError("node " + std::to_string(index) + " refers to mesh " + std::to_string(source.mesh) +
+                                  " of " + std::to_string(_doc.meshes.size()));
         std::vector<GeometryPtr> geometries = meshGeometries(source.mesh);
         // A node that only places one primitive is that geometry's node, as the
         // writer writes it: conversions then keep the hierarchy as it is.
-        if (geometries.size() == 1 && source.children.empty() &&
-            TransformPtr::dcast(node->getCore()).isNull()) {
+        if (geometries.size() == 1 && source.children.empty() && TransformPtr::dcast(node->getCore()).isNull()) {
             node->setCore(geometries.front());
             return node.release();
         }
         for (const GeometryPtr& geometry : geometries) {
-            NodePtr child = Node::create();
+            NodePtr child = osg::Node::create();
             child->setCore(geometry);
             node->addChild(child);
         }
@@ -734,16 +645,17 @@ std::vector<GeometryPtr> SceneBuilder::meshGeometries(int meshIndex)
     std::vector<GeometryPtr> result;
     auto& cached = _geometries[size_t(meshIndex)];
     if (!_meshBuilt[size_t(meshIndex)]) {
-        const tinygltf::Mesh& mesh = _model.meshes[size_t(meshIndex)];
+        const Mesh& mesh = _doc.meshes[size_t(meshIndex)];
         for (size_t p = 0; p < mesh.primitives.size(); ++p) {
             GeometryPtr geometry = buildPrimitive(meshIndex, int(p));
             if (!geometry.isNull())
                 cached.emplace_back(geometry);
             ++_primitivesDone;
-            _progress.report(static_cast<UInt32>(95 * _primitivesDone / std::max<size_t>(_primitiveTotal, 1)));
+            _progress.report(static_cast<UInt32>(5 + 90 * _primitivesDone / std::max<size_t>(_primitiveTotal, 1)));
         }
         _meshBuilt[size_t(meshIndex)] = true;
     }
+    result.reserve(cached.size());
     for (const auto& geometry : cached)
         result.push_back(geometry.get());
     return result;
@@ -755,15 +667,15 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
     std::vector<UInt32> out;
     size_t n = in.size();
     switch (mode) {
-    case TINYGLTF_MODE_POINTS:
+    case modePoints:
         type = PrimitiveType::Points;
         return in;
-    case TINYGLTF_MODE_LINE:
+    case modeLines:
         type = PrimitiveType::Lines;
         out.assign(in.begin(), in.begin() + std::ptrdiff_t(n - n % 2));
         return out;
-    case TINYGLTF_MODE_LINE_LOOP:
-    case TINYGLTF_MODE_LINE_STRIP:
+    case modeLineLoop:
+    case modeLineStrip:
         type = PrimitiveType::Lines;
         if (n < 2)
             return out;
@@ -772,16 +684,16 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
             out.push_back(in[i]);
             out.push_back(in[i + 1]);
         }
-        if (mode == TINYGLTF_MODE_LINE_LOOP && n > 2) {
+        if (mode == modeLineLoop && n > 2) {
             out.push_back(in[n - 1]);
             out.push_back(in[0]);
         }
         return out;
-    case TINYGLTF_MODE_TRIANGLES:
+    case modeTriangles:
         type = PrimitiveType::Triangles;
         out.assign(in.begin(), in.begin() + std::ptrdiff_t(n - n % 3));
         return out;
-    case TINYGLTF_MODE_TRIANGLE_STRIP:
+    case modeTriangleStrip:
         type = PrimitiveType::Triangles;
         if (n < 3)
             return out;
@@ -792,7 +704,7 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
             out.insert(out.end(), {in[odd ? i + 1 : i], in[odd ? i : i + 1], in[i + 2]});
         }
         return out;
-    case TINYGLTF_MODE_TRIANGLE_FAN:
+    case modeTriangleFan:
         type = PrimitiveType::Triangles;
         if (n < 3)
             return out;
@@ -804,70 +716,121 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
     throw FileFormatError("a primitive has the unknown mode " + std::to_string(mode));
 }
 
+const TextureReference* SceneBuilder::colorTexture(int materialIndex) const
+{
+    if (materialIndex < 0 || size_t(materialIndex) >= _doc.materials.size())
+        return nullptr;
+    const gltf::Material& m = _doc.materials[size_t(materialIndex)];
+    if (m.baseColorTexture.index >= 0)
+        return &m.baseColorTexture;
+    if (m.specularGlossiness && m.diffuseTexture.index >= 0)
+        return &m.diffuseTexture;
+    return nullptr;
+}
+
+void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
+                                      Geometry& geometry, std::vector<UInt32>& indices)
+{
+    if (primitive.mode != modeTriangles && primitive.mode != modePoints)
+        throw FileFormatError(where + " is Draco-compressed in mode " + std::to_string(primitive.mode) +
+                              ", which Draco cannot hold");
+    auto [data, length] = viewBytes(primitive.dracoData.bufferView, "the Draco data of " + where);
+    if (!data)
+        throw FileFormatError("the Draco data of " + where + " lies in a buffer that holds no data");
+    std::string texCoord = "TEXCOORD_" + std::to_string(texCoordSet);
+    DracoMesh mesh = decodeDraco(data, length, primitive.dracoData, {"POSITION", "NORMAL", "COLOR_0", texCoord},
+                                 where);
+    size_t count = mesh.vertexCount;
+    for (DracoAttribute& attribute : mesh.attributes) {
+        int n = attribute.components;
+        const float* v = attribute.values.data();
+        if (attribute.semantic == "POSITION" && n == 3) {
+            geometry.editPositions().resize(count);
+            std::memcpy(geometry.editPositions().data(), v, count * sizeof(glm::vec3));
+        } else if (attribute.semantic == "NORMAL" && n == 3) {
+            geometry.editNormals().resize(count);
+            std::memcpy(geometry.editNormals().data(), v, count * sizeof(glm::vec3));
+        } else if (attribute.semantic == "COLOR_0" && (n == 3 || n == 4)) {
+            std::vector<glm::vec4>& colors = geometry.editColors();
+            colors.assign(count, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+            for (size_t i = 0; i < count; ++i)
+                for (int c = 0; c < n; ++c)
+                    colors[i][c] = v[i * size_t(n) + size_t(c)];
+        } else if (attribute.semantic == texCoord && n == 2) {
+            geometry.editTexCoords().resize(count);
+            std::memcpy(geometry.editTexCoords().data(), v, count * sizeof(glm::vec2));
+        } else {
+            throw FileFormatError("the Draco attribute " + attribute.semantic + " of " + where + " has " +
+                                  std::to_string(n) + " components");
+        }
+    }
+    if (geometry.getPositions().size() != count)
+        throw FileFormatError("the Draco data of " + where + " has no positions");
+    if (primitive.mode == modeTriangles)
+        indices = std::move(mesh.indices);
+}
+
 GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
 {
-    const tinygltf::Primitive& primitive = _model.meshes[size_t(meshIndex)].primitives[size_t(primitiveIndex)];
+    const Primitive& primitive = _doc.meshes[size_t(meshIndex)].primitives[size_t(primitiveIndex)];
     std::string where = "primitive " + std::to_string(primitiveIndex) + " of mesh " + std::to_string(meshIndex);
-    auto attribute = [&](const std::string& name) {
-        auto it = primitive.attributes.find(name);
-        return it == primitive.attributes.end() ? -1 : it->second;
-    };
-    int positionAccessor = attribute("POSITION");
+    int positionAccessor = primitive.attribute("POSITION");
     // glTF lets a primitive go without positions; there is nothing to show then.
     if (positionAccessor < 0)
         return GeometryPtr();
 
-    RefPtr<GeometryPtr> geometry(Geometry::create());
-    size_t vertexCount = elementCount(positionAccessor, "POSITION of " + where);
-    const tinygltf::Accessor& positions = accessor(positionAccessor, "POSITION of " + where);
-    if (positions.bufferView < 0 && vertexCount > maxUnbackedElements)
-        throw FileFormatError("accessor " + std::to_string(positionAccessor) + " claims " +
-                              std::to_string(vertexCount) + " positions without any data");
-    {
-        std::vector<glm::vec3>& out = geometry->editPositions();
-        out.assign(vertexCount, glm::vec3(0.0f));
-        readFloats(positionAccessor, "POSITION of " + where, {3}, reinterpret_cast<float*>(out.data()), 3, vertexCount);
-    }
-    if (int normals = attribute("NORMAL"); normals >= 0) {
-        std::vector<glm::vec3>& out = geometry->editNormals();
-        out.assign(vertexCount, glm::vec3(0.0f));
-        readFloats(normals, "NORMAL of " + where, {3}, reinterpret_cast<float*>(out.data()), 3, vertexCount);
-    }
-    if (int colors = attribute("COLOR_0"); colors >= 0) {
-        std::vector<glm::vec4>& out = geometry->editColors();
-        out.assign(vertexCount, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
-        readFloats(colors, "COLOR_0 of " + where, {4, 3}, reinterpret_cast<float*>(out.data()), 4, vertexCount);
-    }
-    // The base colour texture names the coordinate set it samples.
-    int texCoordSet = 0;
-    if (primitive.material >= 0 && size_t(primitive.material) < _model.materials.size())
-        texCoordSet = std::max(_model.materials[size_t(primitive.material)].pbrMetallicRoughness.baseColorTexture.texCoord, 0);
-    int texCoords = attribute("TEXCOORD_" + std::to_string(texCoordSet));
-    if (texCoords < 0)
-        texCoords = attribute("TEXCOORD_0");
-    if (texCoords >= 0) {
-        std::vector<glm::vec2>& out = geometry->editTexCoords();
-        out.assign(vertexCount, glm::vec2(0.0f));
-        readFloats(texCoords, "TEXCOORD of " + where, {2}, reinterpret_cast<float*>(out.data()), 2, vertexCount);
-        // glTF puts the image's origin at the top left; ours is at the bottom left.
-        for (glm::vec2& uv : out)
-            uv.y = 1.0f - uv.y;
-    }
+    // The colour texture names the coordinate set it samples, and its transform may name another.
+    const TextureReference* texture = colorTexture(primitive.material);
+    int texCoordSet = texture ? texture->texCoord : 0;
+    if (texture && texture->transformed && texture->transform.texCoord >= 0)
+        texCoordSet = texture->transform.texCoord;
 
+    RefPtr<GeometryPtr> geometry(Geometry::create());
     std::vector<UInt32> indices;
     bool indexed = primitive.indices >= 0;
-    if (indexed) {
-        readIndices(primitive.indices, indices);
-        for (UInt32 index : indices)
-            if (index >= vertexCount)
-                throw FileFormatError(where + " refers to vertex " + std::to_string(index) + " of " +
-                                      std::to_string(vertexCount));
+    size_t vertexCount = 0;
+    if (primitive.draco) {
+        readDracoPrimitive(primitive, where, texCoordSet, *geometry.get(), indices);
+        vertexCount = geometry->getPositions().size();
+        indexed = primitive.mode == modeTriangles;
+    } else {
+        vertexCount = size_t(accessor(positionAccessor, "POSITION of " + where).count);
+        readFloats(positionAccessor, "POSITION of " + where, {3}, vertexCount, geometry->editPositions(),
+                   glm::vec3(0.0f));
+        if (int normals = primitive.attribute("NORMAL"); normals >= 0)
+            readFloats(normals, "NORMAL of " + where, {3}, vertexCount, geometry->editNormals(), glm::vec3(0.0f));
+        if (int colors = primitive.attribute("COLOR_0"); colors >= 0)
+            readFloats(colors, "COLOR_0 of " + where, {4, 3}, vertexCount, geometry->editColors(),
+                       glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+        int texCoords = primitive.attribute("TEXCOORD_" + std::to_string(texCoordSet));
+        if (texCoords < 0)
+            texCoords = primitive.attribute("TEXCOORD_0");
+        if (texCoords >= 0)
+            readFloats(texCoords, "TEXCOORD of " + where, {2}, vertexCount, geometry->editTexCoords(),
+                       glm::vec2(0.0f));
+        if (indexed)
+            readIndices(primitive.indices, indices);
     }
+    if (!geometry->getTexCoords().empty()) {
+        std::vector<glm::vec2>& uvs = geometry->editTexCoords();
+        glm::mat3 transform = texture && texture->transformed ? textureMatrix(texture->transform) : glm::mat3(1.0f);
+        bool transformed = transform != glm::mat3(1.0f);
+        // glTF puts the image's origin at the top left; ours is at the bottom left.
+        for (glm::vec2& uv : uvs) {
+            if (transformed)
+                uv = glm::vec2(transform * glm::vec3(uv, 1.0f));
+            uv.y = 1.0f - uv.y;
+        }
+    }
+    for (UInt32 index : indices)
+        if (index >= vertexCount)
+            throw FileFormatError(where + " refers to vertex " + std::to_string(index) + " of " +
+                                  std::to_string(vertexCount));
     PrimitiveType type = PrimitiveType::Triangles;
-    int mode = primitive.mode < 0 ? TINYGLTF_MODE_TRIANGLES : primitive.mode;
-    size_t perPrimitive = mode == TINYGLTF_MODE_TRIANGLES ? 3 : mode == TINYGLTF_MODE_LINE ? 2 : 1;
-    if (!indexed && (mode == TINYGLTF_MODE_TRIANGLES || mode == TINYGLTF_MODE_LINE ||
-                     mode == TINYGLTF_MODE_POINTS) && vertexCount % perPrimitive == 0) {
+    int mode = primitive.mode;
+    size_t perPrimitive = mode == modeTriangles ? 3 : mode == modeLines ? 2 : 1;
+    if (!indexed && (mode == modeTriangles || mode == modeLines || mode == modePoints) &&
+        vertexCount % perPrimitive == 0) {
         // Already a plain list: the vertices are used in order.
         convertMode(mode, {}, type);
     } else {
@@ -876,7 +839,7 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
             for (size_t i = 0; i < vertexCount; ++i)
                 indices[i] = static_cast<UInt32>(i);
         }
-        if (mode == TINYGLTF_MODE_POINTS) {
+        if (mode == modePoints) {
             type = PrimitiveType::Points;
         } else {
             indices = convertMode(mode, indices, type);
@@ -896,7 +859,7 @@ MaterialPtr SceneBuilder::defaultMaterial()
 {
     if (_defaultMaterial.isNull()) {
         // glTF's default: white, fully metallic and rough.
-        _defaultMaterial = MaterialRefPtr(Material::create());
+        _defaultMaterial = MaterialRefPtr(osg::Material::create());
         _defaultMaterial->diffuse = glm::vec4(1.0f);
         _defaultMaterial->metallic = 1.0f;
         _defaultMaterial->roughness = 1.0f;
@@ -906,53 +869,37 @@ MaterialPtr SceneBuilder::defaultMaterial()
 
 MaterialPtr SceneBuilder::material(int index)
 {
-    if (size_t(index) >= _model.materials.size())
+    if (size_t(index) >= _doc.materials.size())
         throw FileFormatError("a primitive refers to material " + std::to_string(index) + " of " +
-                              std::to_string(_model.materials.size()));
+                              std::to_string(_doc.materials.size()));
     MaterialRefPtr& cached = _materials[size_t(index)];
     if (!cached.isNull())
         return cached;
-    const tinygltf::Material& source = _model.materials[size_t(index)];
-    MaterialRefPtr material(Material::create());
+    const gltf::Material& source = _doc.materials[size_t(index)];
+    MaterialRefPtr material(osg::Material::create());
     material->name = source.name;
-    const auto& pbr = source.pbrMetallicRoughness;
-    glm::vec4 base(1.0f);
-    for (size_t i = 0; i < 4 && i < pbr.baseColorFactor.size(); ++i)
-        base[int(i)] = static_cast<float>(pbr.baseColorFactor[i]);
+    glm::vec4 base = glm::make_vec4(source.baseColorFactor.data());
     // Transparency lives in opacity, where every format's writer looks for it.
     material->diffuse = glm::vec4(glm::vec3(base), 1.0f);
     material->opacity = source.alphaMode == "BLEND" ? std::clamp(base.a, 0.0f, 1.0f) : 1.0f;
-    material->metallic = static_cast<float>(pbr.metallicFactor);
-    material->roughness = static_cast<float>(pbr.roughnessFactor);
+    material->metallic = source.metallicFactor;
+    material->roughness = source.roughnessFactor;
     material->doubleSided = source.doubleSided;
-    glm::vec3 emissive(0.0f);
-    for (size_t i = 0; i < 3 && i < source.emissiveFactor.size(); ++i)
-        emissive[int(i)] = static_cast<float>(source.emissiveFactor[i]);
-    auto strength = source.extensions.find("KHR_materials_emissive_strength");
-    if (strength != source.extensions.end() && strength->second.Has("emissiveStrength") &&
-        strength->second.Get("emissiveStrength").IsNumber())
-        emissive *= static_cast<float>(strength->second.Get("emissiveStrength").GetNumberAsDouble());
-    material->emissive = emissive;
-    if (pbr.baseColorTexture.index >= 0)
-        material->diffuseTexture = textureImage(pbr.baseColorTexture.index);
+    material->emissive = glm::make_vec3(source.emissiveFactor.data()) * std::max(source.emissiveStrength, 0.0f);
+    material->unlit = source.unlit;
+    if (source.baseColorTexture.index >= 0)
+        material->diffuseTexture = textureImage(source.baseColorTexture.index);
     // Older exporters write only the retired specular-glossiness model; its
     // diffuse colour and texture are the nearest to a base colour there is.
-    auto specGloss = source.extensions.find("KHR_materials_pbrSpecularGlossiness");
-    if (specGloss != source.extensions.end() && specGloss->second.IsObject() && pbr.baseColorFactor.size() == 4 &&
-        pbr.baseColorFactor == std::vector<double>{1.0, 1.0, 1.0, 1.0} && pbr.baseColorTexture.index < 0) {
-        const tinygltf::Value& ext = specGloss->second;
-        const tinygltf::Value& factor = ext.Get("diffuseFactor");
-        if (factor.IsArray() && factor.ArrayLen() == 4) {
-            glm::vec4 diffuse(1.0f);
-            for (int i = 0; i < 4; ++i)
-                diffuse[i] = factor.Get(i).IsNumber() ? static_cast<float>(factor.Get(i).GetNumberAsDouble()) : 1.0f;
+    if (source.specularGlossiness && !source.hasBaseColorFactor && source.baseColorTexture.index < 0) {
+        if (source.hasDiffuseFactor) {
+            glm::vec4 diffuse = glm::make_vec4(source.diffuseFactor.data());
             material->diffuse = glm::vec4(glm::vec3(diffuse), 1.0f);
             if (source.alphaMode == "BLEND")
                 material->opacity = std::clamp(diffuse.a, 0.0f, 1.0f);
         }
-        const tinygltf::Value& texture = ext.Get("diffuseTexture").Get("index");
-        if (texture.IsNumber())
-            material->diffuseTexture = textureImage(static_cast<int>(texture.GetNumberAsDouble()));
+        if (source.diffuseTexture.index >= 0)
+            material->diffuseTexture = textureImage(source.diffuseTexture.index);
     }
     cached = material;
     return cached;
@@ -970,40 +917,43 @@ std::string sniffedMimeType(const std::vector<UInt8>& bytes)
 TextureImage SceneBuilder::textureImage(int textureIndex) const
 {
     TextureImage result;
-    if (size_t(textureIndex) >= _model.textures.size())
+    if (size_t(textureIndex) >= _doc.textures.size())
         throw FileFormatError("a material refers to texture " + std::to_string(textureIndex) + " of " +
-                              std::to_string(_model.textures.size()));
-    int source = _model.textures[size_t(textureIndex)].source;
+                              std::to_string(_doc.textures.size()));
+    int source = _doc.textures[size_t(textureIndex)].source;
     // A texture may name its image only through an extension (basisu, webp); those are not read.
     if (source < 0)
         return result;
-    if (size_t(source) >= _model.images.size())
+    if (size_t(source) >= _doc.images.size())
         throw FileFormatError("texture " + std::to_string(textureIndex) + " refers to image " +
-                              std::to_string(source) + " of " + std::to_string(_model.images.size()));
-    const tinygltf::Image& image = _model.images[size_t(source)];
+                              std::to_string(source) + " of " + std::to_string(_doc.images.size()));
+    const gltf::Image& image = _doc.images[size_t(source)];
     if (image.bufferView >= 0) {
-        size_t length = size_t(image.bufferView) < _model.bufferViews.size()
-                            ? _model.bufferViews[size_t(image.bufferView)].byteLength
-                            : 0;
-        const unsigned char* bytes = viewRange(image.bufferView, 0, 1, length, length,
-                                               "image " + std::to_string(source));
-        result.data.assign(bytes, bytes + length);
+        auto [data, length] = const_cast<SceneBuilder*>(this)->viewBytes(image.bufferView,
+                                                                         "image " + std::to_string(source));
+        if (!data)
+            throw FileFormatError("image " + std::to_string(source) + " lies in a buffer that holds no data");
+        result.data.assign(data, data + length);
         result.mimeType = image.mimeType;
-    } else if (!image.image.empty()) {
-        result.data.assign(image.image.begin(), image.image.end());
-        result.mimeType = image.mimeType;
+    } else if (image.uri.rfind("data:", 0) == 0) {
+        if (!decodeDataUri(image.uri, result.data, result.mimeType))
+            throw FileFormatError("the data URI of an image cannot be decoded");
+        if (!image.mimeType.empty())
+            result.mimeType = image.mimeType;
     } else if (!image.uri.empty()) {
-        if (image.uri.rfind("data:", 0) == 0)
-            return result;  // a data URI of a type tinygltf does not decode
         std::string reference = decodedUri(image.uri);
         if (!isContainedReference(reference))
-            throw FileFormatError("it refers to the file " + inQuotes(reference) +
-                                  ", which lies outside the model's folder and is not opened");
+            throw FileFormatError(outsideReason(reference));
         // Exporters on Windows write backslashes and change case; the file is
         // still looked for only inside the model's folder.
         fs::path found;
         if (!_folder.empty())
             found = resolveTexturePath(fs::path(reference).lexically_normal().generic_string(), _folder);
+        struct stat status {};
+        if (!found.empty() && (::stat(found.c_str(), &status) != 0 || !S_ISREG(status.st_mode))) {
+            addWarning("the texture " + inQuotes(reference) + " is not a regular file, so it was left out");
+            return result;
+        }
         result.path = found.empty() ? reference : found.string();
     }
     if (result.mimeType.empty())
@@ -1013,143 +963,104 @@ TextureImage SceneBuilder::textureImage(int textureIndex) const
 
 NodePtr SceneBuilder::build()
 {
-    NodeRefPtr root(Node::create());
+    NodeRefPtr root(osg::Node::create());
     root->setCore(Group::create());
 
     std::vector<int> roots;
-    if (!_model.scenes.empty()) {
-        int scene = _model.defaultScene;
-        if (scene < 0)
-            scene = 0;
-        if (size_t(scene) >= _model.scenes.size())
+    if (!_doc.scenes.empty()) {
+        int scene = std::max(_doc.scene, 0);
+        if (size_t(scene) >= _doc.scenes.size())
             throw FileFormatError("the default scene " + std::to_string(scene) + " does not exist (there are " +
-                                  std::to_string(_model.scenes.size()) + ")");
-        roots = _model.scenes[size_t(scene)].nodes;
-        root->setName(_model.scenes[size_t(scene)].name);
+                                  std::to_string(_doc.scenes.size()) + ")");
+        roots = _doc.scenes[size_t(scene)].nodes;
+        root->setName(_doc.scenes[size_t(scene)].name);
     } else {
         // No scene at all: show every node that is nobody's child.
-        std::vector<bool> isChild(_model.nodes.size(), false);
-        for (const tinygltf::Node& node : _model.nodes)
+        std::vector<bool> isChild(_doc.nodes.size(), false);
+        for (const gltf::Node& node : _doc.nodes)
             for (int child : node.children)
-                if (child >= 0 && size_t(child) < _model.nodes.size())
+                if (child >= 0 && size_t(child) < _doc.nodes.size())
                     isChild[size_t(child)] = true;
-        for (size_t i = 0; i < _model.nodes.size(); ++i)
+        for (size_t i = 0; i < _doc.nodes.size(); ++i)
             if (!isChild[i])
                 roots.push_back(int(i));
     }
 
     // Iterative, so a hostile file's deep hierarchy cannot exhaust the stack.
-    std::vector<bool> used(_model.nodes.size(), false);
+    std::vector<bool> used(_doc.nodes.size(), false);
     std::vector<std::pair<int, NodePtr>> pending;
     for (auto it = roots.rbegin(); it != roots.rend(); ++it)
         pending.emplace_back(*it, root.get());
     while (!pending.empty()) {
         auto [index, parent] = pending.back();
         pending.pop_back();
-        if (index < 0 || size_t(index) >= _model.nodes.size())
+        if (index < 0 || size_t(index) >= _doc.nodes.size())
             throw FileFormatError("the scene refers to node " + std::to_string(index) + " of " +
-                                  std::to_string(_model.nodes.size()));
+                                  std::to_string(_doc.nodes.size()));
         if (used[size_t(index)])
             throw FileFormatError("node " + std::to_string(index) +
                                   " appears more than once in the hierarchy (glTF gives a node one parent)");
         used[size_t(index)] = true;
         NodePtr node = buildNode(index);
         parent->addChild(node);
-        const std::vector<int>& children = _model.nodes[size_t(index)].children;
+        const std::vector<int>& children = _doc.nodes[size_t(index)].children;
         for (auto it = children.rbegin(); it != children.rend(); ++it)
             pending.emplace_back(*it, node);
     }
     return root.release();
 }
 
-}  // namespace
-
-namespace {
-
-// With release, the caller's copy of the file is freed as soon as tinygltf
-// has taken what it needs, so a large model is not held three times over.
+// assimpSource: a file Assimp's importer can open, where glTF 1.0 goes.
 NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress,
-                  std::vector<unsigned char>* release)
+                  ReadSource* assimpSource)
 {
     if (size > std::numeric_limits<UInt32>::max())
         throw FileFormatError(tooLargeReason);
     // A file cut inside its first four bytes still shows where it came from.
     bool binary = size > 0 && std::memcmp(data, "glTF", std::min<size_t>(size, 4)) == 0;
-    const char* json = reinterpret_cast<const char*>(data);
-    size_t jsonSize = size;
+    Container container;
     if (binary) {
-        checkGlbContainer(data, size);
-        json = reinterpret_cast<const char*>(data + 20);
-        jsonSize = readLittle32(data + 12);
+        if (size >= 8 && readLittle32(data + 4) == 1 && assimpSource)
+            return readWithAssimp(*assimpSource, progress);
+        container = glbContainer(data, size);
+    } else {
+        container.json = std::string_view(reinterpret_cast<const char*>(data), size);
     }
-    if (jsonDepth(json, jsonSize) > maxJsonDepth)
-        throw FileFormatError("its JSON is nested more than " + std::to_string(maxJsonDepth) + " levels deep");
-
-    FileAccess access;
-    if (!folder.empty())
-        access.folder = fs::absolute(folder).lexically_normal().string();
-    while (access.folder.size() > 1 && access.folder.back() == '/')
-        access.folder.pop_back();
-    tinygltf::TinyGLTF loader;
-    loader.SetImageLoader(keepEncodedImage, nullptr);
-    loader.SetFsCallbacks({fileExists, expandFilePath, readWholeFile, writeWholeFile, &access});
-
-    tinygltf::Model model;
-    std::string err, warn;
-    bool loaded = false;
-    try {
-        loaded = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn, data, static_cast<unsigned>(size),
-                                                      access.folder)
-                        : loader.LoadASCIIFromString(&model, &err, &warn, json, static_cast<unsigned>(size),
-                                                     access.folder);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const nlohmann::json::parse_error&) {
-        err = "Failed to parse JSON";
-    } catch (const std::exception& e) {
-        err = e.what();
+    Document doc = parseDocument(container.json);
+    if (doc.version.empty() || doc.version[0] != '2') {
+        if (!doc.version.empty() && doc.version[0] == '1') {
+            if (assimpSource)
+                return readWithAssimp(*assimpSource, progress);
+            throw UnsupportedFeatureError("glTF " + printable(doc.version) + ", which this reader does not support");
+        }
+        throw FileFormatError("it is glTF " + printable(doc.version) + "; only glTF 2.0 is read");
     }
-    if (!loaded) {
-        // tinygltf may stumble over what an extension changes (Draco leaves
-        // accessors without views) before its list of required extensions
-        // matters; that list is the better reason.
-        std::string extension = unsupportedRequiredExtension(json, jsonSize);
-        if (!extension.empty())
-            throw FileFormatError(requiredExtensionReason(extension));
-        throw FileFormatError(cleanedError(err, access, json, jsonSize));
-    }
-    if (!access.refused.empty())
-        throw FileFormatError(cleanedError(err, access, json, jsonSize));
-    if (release) {
-        json = nullptr;
-        std::vector<unsigned char>().swap(*release);
-    }
-
-    const std::string& version = model.asset.version;
-    if (!version.empty() && version[0] != '2')
-        throw FileFormatError("it is glTF " + printable(version) + "; only glTF 2.0 is read");
-    for (const std::string& extension : model.extensionsRequired)
+    for (const std::string& extension : doc.extensionsRequired)
         if (!understoodExtensions.count(extension))
-            throw FileFormatError(requiredExtensionReason(extension));
-
+            throw UnsupportedFeatureError("the glTF extension " + inQuotes(extension) +
+                                          ", which this reader cannot decode");
+    std::vector<BufferBytes> buffers = loadBuffers(doc, container, folder);
     progress.report(5);
-    SceneBuilder builder(model, access.folder, progress);
+    SceneBuilder builder(doc, buffers, folder, progress);
     return builder.build();
 }
 
 }  // namespace
 
-NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::path& folder,
-                           ReadProgress& progress)
+NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress)
 {
-    return readBytes(data, size, folder, progress, nullptr);
+    fs::path absolute = folder.empty() ? fs::path() : fs::absolute(folder).lexically_normal();
+    return readBytes(data, size, absolute, progress, nullptr);
 }
 
 NodePtr readGltf(ReadSource& source, ReadProgress& progress)
 {
     std::span<const char> bytes = source.bytes();
-    return readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), source.folder(), progress,
-                     nullptr);
+    if (bytes.size() > std::numeric_limits<UInt32>::max())
+        throw FileFormatError(tooLargeReason);
+    fs::path folder = source.folder().empty() ? fs::path() : fs::absolute(source.folder()).lexically_normal();
+    return readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), folder, progress,
+                     source.path().empty() ? nullptr : &source);
 }
 
 }  // namespace osg

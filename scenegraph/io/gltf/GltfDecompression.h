@@ -1,0 +1,42 @@
+#pragma once
+
+#include "scenegraph/io/gltf/GltfDocument.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace osg::gltf {
+
+// The most a meshopt stream can expand: its densest form spends two bits on
+// sixteen bytes. A declared length beyond this is a lie, refused before any
+// memory is taken for it.
+constexpr std::uint64_t meshoptMaxExpansion = 64;
+
+// Decodes an EXT_meshopt_compression view into byteLength bytes (the view's
+// declared length), filters applied. where names the view in messages.
+// Throws FileFormatError.
+std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
+                                             const unsigned char* data, std::size_t size,
+                                             const std::string& where);
+
+// One attribute of a Draco mesh, as floats, components per vertex.
+struct DracoAttribute {
+    std::string semantic;
+    int components = 0;
+    std::vector<float> values;
+};
+
+struct DracoMesh {
+    std::size_t vertexCount = 0;
+    std::vector<std::uint32_t> indices;  // triangles; empty for a point cloud
+    std::vector<DracoAttribute> attributes;
+};
+
+// Decodes a KHR_draco_mesh_compression primitive's bytes; only the semantics
+// listed in wanted are converted. Throws FileFormatError.
+DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPrimitive& primitive,
+                      const std::vector<std::string>& wanted, const std::string& where);
+
+}  // namespace osg::gltf

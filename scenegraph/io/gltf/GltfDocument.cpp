@@ -1,0 +1,489 @@
+#include "scenegraph/io/gltf/GltfDocument.h"
+
+#include "scenegraph/io/FileFormatError.h"
+
+#include <simdjson.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace osg::gltf {
+
+namespace {
+
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+// A hostile file of nothing but brackets must not reach the parser's depth
+// limit unannounced; no real model nests this deep.
+constexpr size_t maxJsonDepth = 256;
+
+std::string syntaxError(std::string_view json)
+{
+    try {
+        [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse(json.begin(), json.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        return "its JSON is not valid (a syntax error at byte " + std::to_string(e.byte) + ")";
+    } catch (const std::exception&) {
+    }
+    return "its JSON is not valid";
+}
+
+size_t jsonDepth(std::string_view text)
+{
+    size_t depth = 0, deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Reads the properties of one object of the file; what names it in messages.
+class Fields {
+public:
+    Fields(object o, std::string what) : _object(o), _what(std::move(what)) {}
+
+    const std::string& what() const { return _what; }
+
+    bool has(std::string_view key) const
+    {
+        element e;
+        return _object.at_key(key).get(e) == simdjson::SUCCESS;
+    }
+
+    bool find(std::string_view key, element& out) const { return _object.at_key(key).get(out) == simdjson::SUCCESS; }
+
+    int index(std::string_view key, int fallback = -1) const
+    {
+        element e;
+        if (!find(key, e))
+            return fallback;
+        uint64_t value = 0;
+        if (e.get_uint64().get(value) != simdjson::SUCCESS ||
+            value > uint64_t(std::numeric_limits<int>::max()))
+            fail(key, "is not an index");
+        return int(value);
+    }
+
+    uint64_t size(std::string_view key, uint64_t fallback = 0) const
+    {
+        element e;
+        if (!find(key, e))
+            return fallback;
+        uint64_t value = 0;
+        if (e.get_uint64().get(value) != simdjson::SUCCESS)
+            fail(key, "is not a whole number of at least 0");
+        return value;
+    }
+
+    double number(std::string_view key, double fallback) const
+    {
+        element e;
+        if (!find(key, e))
+            return fallback;
+        double value = 0;
+        if (e.get_double().get(value) != simdjson::SUCCESS || !std::isfinite(value))
+            fail(key, "is not a number");
+        return value;
+    }
+
+    bool boolean(std::string_view key, bool fallback) const
+    {
+        element e;
+        if (!find(key, e))
+            return fallback;
+        bool value = false;
+        if (e.get_bool().get(value) != simdjson::SUCCESS)
+            fail(key, "is not true or false");
+        return value;
+    }
+
+    std::string string(std::string_view key) const
+    {
+        element e;
+        if (!find(key, e))
+            return {};
+        std::string_view value;
+        if (e.get_string().get(value) != simdjson::SUCCESS)
+            fail(key, "is not a string");
+        return std::string(value);
+    }
+
+    template <size_t N, class T>
+    bool numbers(std::string_view key, std::array<T, N>& out) const
+    {
+        element e;
+        if (!find(key, e))
+            return false;
+        array a;
+        if (e.get_array().get(a) != simdjson::SUCCESS || a.size() != N)
+            fail(key, "is not an array of " + std::to_string(N) + " numbers");
+        size_t i = 0;
+        for (element item : a) {
+            double value = 0;
+            if (item.get_double().get(value) != simdjson::SUCCESS || !std::isfinite(value))
+                fail(key, "is not an array of " + std::to_string(N) + " numbers");
+            out[i++] = T(value);
+        }
+        return true;
+    }
+
+    std::vector<int> indices(std::string_view key) const
+    {
+        std::vector<int> out;
+        element e;
+        if (!find(key, e))
+            return out;
+        array a;
+        if (e.get_array().get(a) != simdjson::SUCCESS)
+            fail(key, "is not an array of indices");
+        out.reserve(a.size());
+        for (element item : a) {
+            uint64_t value = 0;
+            if (item.get_uint64().get(value) != simdjson::SUCCESS ||
+                value > uint64_t(std::numeric_limits<int>::max()))
+                fail(key, "is not an array of indices");
+            out.push_back(int(value));
+        }
+        return out;
+    }
+
+    // A nested object; false when absent.
+    bool child(std::string_view key, object& out) const
+    {
+        element e;
+        if (!find(key, e))
+            return false;
+        if (e.get_object().get(out) != simdjson::SUCCESS)
+            fail(key, "is not an object");
+        return true;
+    }
+
+    [[noreturn]] void fail(std::string_view key, const std::string& reason) const
+    {
+        throw FileFormatError("the \"" + std::string(key) + "\" of " + _what + " " + reason);
+    }
+
+private:
+    object _object;
+    std::string _what;
+};
+
+// Calls each(fields) for every object of the top-level array key.
+template <class Each>
+void forEach(const Fields& root, std::string_view key, const char* singular, Each each)
+{
+    element e;
+    if (!root.find(key, e))
+        return;
+    array a;
+    if (e.get_array().get(a) != simdjson::SUCCESS)
+        throw FileFormatError("its \"" + std::string(key) + "\" is not an array");
+    size_t i = 0;
+    for (element item : a) {
+        object o;
+        std::string what = std::string(singular) + " " + std::to_string(i++);
+        if (item.get_object().get(o) != simdjson::SUCCESS)
+            throw FileFormatError(what + " is not an object");
+        each(Fields(o, what));
+    }
+}
+
+int componentsOf(const std::string& type)
+{
+    if (type == "SCALAR")
+        return 1;
+    if (type == "VEC2")
+        return 2;
+    if (type == "VEC3")
+        return 3;
+    if (type == "VEC4" || type == "MAT2")
+        return 4;
+    if (type == "MAT3")
+        return 9;
+    if (type == "MAT4")
+        return 16;
+    return 0;
+}
+
+TextureReference textureReference(const Fields& parent, std::string_view key)
+{
+    TextureReference out;
+    object o;
+    if (!parent.child(key, o))
+        return out;
+    Fields fields(o, "the " + std::string(key) + " of " + parent.what());
+    out.index = fields.index("index");
+    out.texCoord = fields.index("texCoord", 0);
+    object extensions, transform;
+    if (fields.child("extensions", extensions) &&
+        Fields(extensions, fields.what()).child("KHR_texture_transform", transform)) {
+        Fields t(transform, "the texture transform of " + fields.what());
+        out.transformed = true;
+        t.numbers("offset", out.transform.offset);
+        out.transform.rotation = float(t.number("rotation", 0.0));
+        t.numbers("scale", out.transform.scale);
+        out.transform.texCoord = t.index("texCoord", -1);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, int>> attributeMap(const Fields& parent, std::string_view key)
+{
+    std::vector<std::pair<std::string, int>> out;
+    object o;
+    if (!parent.child(key, o))
+        return out;
+    Fields fields(o, parent.what());
+    for (auto [name, value] : o) {
+        uint64_t index = 0;
+        if (value.get_uint64().get(index) != simdjson::SUCCESS ||
+            index > uint64_t(std::numeric_limits<int>::max()))
+            fields.fail(name, "attribute is not an index");
+        out.emplace_back(std::string(name), int(index));
+    }
+    return out;
+}
+
+Material material(const Fields& f)
+{
+    Material m;
+    m.name = f.string("name");
+    object pbr;
+    if (f.child("pbrMetallicRoughness", pbr)) {
+        Fields p(pbr, f.what());
+        m.hasBaseColorFactor = p.numbers("baseColorFactor", m.baseColorFactor);
+        m.baseColorTexture = textureReference(p, "baseColorTexture");
+        m.metallicFactor = float(p.number("metallicFactor", 1.0));
+        m.roughnessFactor = float(p.number("roughnessFactor", 1.0));
+    }
+    f.numbers("emissiveFactor", m.emissiveFactor);
+    if (f.has("alphaMode"))
+        m.alphaMode = f.string("alphaMode");
+    m.doubleSided = f.boolean("doubleSided", false);
+    object extensions;
+    if (f.child("extensions", extensions)) {
+        Fields e(extensions, f.what());
+        object strength, specGloss;
+        if (e.child("KHR_materials_emissive_strength", strength))
+            m.emissiveStrength = float(Fields(strength, f.what()).number("emissiveStrength", 1.0));
+        m.unlit = e.has("KHR_materials_unlit");
+        if (e.child("KHR_materials_pbrSpecularGlossiness", specGloss)) {
+            Fields s(specGloss, f.what());
+            m.specularGlossiness = true;
+            m.hasDiffuseFactor = s.numbers("diffuseFactor", m.diffuseFactor);
+            m.diffuseTexture = textureReference(s, "diffuseTexture");
+        }
+    }
+    return m;
+}
+
+Primitive primitive(const Fields& f)
+{
+    Primitive p;
+    p.attributes = attributeMap(f, "attributes");
+    p.indices = f.index("indices");
+    p.material = f.index("material");
+    p.mode = f.index("mode", modeTriangles);
+    object extensions, draco;
+    if (f.child("extensions", extensions) &&
+        Fields(extensions, f.what()).child("KHR_draco_mesh_compression", draco)) {
+        Fields d(draco, "the Draco data of " + f.what());
+        p.draco = true;
+        p.dracoData.bufferView = d.index("bufferView");
+        p.dracoData.attributes = attributeMap(d, "attributes");
+    }
+    return p;
+}
+
+BufferView bufferView(const Fields& f)
+{
+    BufferView v;
+    v.buffer = f.index("buffer");
+    v.byteOffset = f.size("byteOffset");
+    v.byteLength = f.size("byteLength");
+    v.byteStride = f.size("byteStride");
+    object extensions, meshopt;
+    if (f.child("extensions", extensions) &&
+        Fields(extensions, f.what()).child("EXT_meshopt_compression", meshopt)) {
+        Fields m(meshopt, "the meshopt data of " + f.what());
+        v.meshopt = true;
+        v.compressed.buffer = m.index("buffer");
+        v.compressed.byteOffset = m.size("byteOffset");
+        v.compressed.byteLength = m.size("byteLength");
+        v.compressed.byteStride = m.size("byteStride");
+        v.compressed.count = m.size("count");
+        v.compressed.mode = m.string("mode");
+        v.compressed.filter = m.has("filter") ? m.string("filter") : "NONE";
+    }
+    return v;
+}
+
+Accessor accessor(const Fields& f)
+{
+    Accessor a;
+    a.bufferView = f.index("bufferView");
+    a.byteOffset = f.size("byteOffset");
+    a.componentType = f.index("componentType", 0);
+    a.normalized = f.boolean("normalized", false);
+    a.count = f.size("count");
+    a.components = componentsOf(f.string("type"));
+    object sparse;
+    if (f.child("sparse", sparse)) {
+        Fields s(sparse, "the sparse part of " + f.what());
+        a.sparse = true;
+        a.sparseData.count = s.size("count");
+        object indices, values;
+        if (s.child("indices", indices)) {
+            Fields i(indices, s.what());
+            a.sparseData.indicesView = i.index("bufferView");
+            a.sparseData.indicesOffset = i.size("byteOffset");
+            a.sparseData.indicesComponentType = i.index("componentType", 0);
+        }
+        if (s.child("values", values)) {
+            Fields v(values, s.what());
+            a.sparseData.valuesView = v.index("bufferView");
+            a.sparseData.valuesOffset = v.size("byteOffset");
+        }
+    }
+    return a;
+}
+
+Node node(const Fields& f)
+{
+    Node n;
+    n.name = f.string("name");
+    n.children = f.indices("children");
+    n.mesh = f.index("mesh");
+    n.hasMatrix = f.numbers("matrix", n.matrix);
+    n.hasTranslation = f.numbers("translation", n.translation);
+    n.hasRotation = f.numbers("rotation", n.rotation);
+    n.hasScale = f.numbers("scale", n.scale);
+    return n;
+}
+
+struct Parsed {
+    simdjson::dom::parser parser;
+    element root;
+};
+
+void parse(std::string_view json, Parsed& out)
+{
+    if (jsonDepth(json) > maxJsonDepth)
+        throw FileFormatError("its JSON is nested more than " + std::to_string(maxJsonDepth) + " levels deep");
+    // The parser needs readable padding past the text; the description is
+    // small beside the buffers, so it is copied once.
+    simdjson::padded_string padded(json);
+    if (out.parser.allocate(padded.size(), maxJsonDepth + 1) != simdjson::SUCCESS)
+        throw std::bad_alloc();
+    auto error = out.parser.parse(padded).get(out.root);
+    if (error == simdjson::MEMALLOC)
+        throw std::bad_alloc();
+    if (error == simdjson::UTF8_ERROR)
+        throw FileFormatError("its JSON is not valid UTF-8");
+    if (error != simdjson::SUCCESS)
+        throw FileFormatError(syntaxError(json));
+}
+
+}  // namespace
+
+Document parseDocument(std::string_view json)
+{
+    Parsed parsed;
+    parse(json, parsed);
+    object root;
+    if (parsed.root.get_object().get(root) != simdjson::SUCCESS)
+        throw FileFormatError("its JSON is not an object, so it is not glTF");
+    Fields top(root, "the file");
+    Document doc;
+    object asset;
+    if (!top.child("asset", asset)) {
+        // glTF 1.0 keeps its objects in dictionaries and may leave out the asset.
+        for (const char* key : {"buffers", "meshes", "nodes", "accessors"}) {
+            element e;
+            if (top.find(key, e) && e.type() == simdjson::dom::element_type::OBJECT) {
+                doc.version = "1.0";
+                return doc;
+            }
+        }
+        throw FileFormatError("it has no \"asset\" object, so it is not glTF 2.0");
+    }
+    doc.version = Fields(asset, "the asset").string("version");
+    // Another version is laid out differently; the caller decides what to do.
+    if (doc.version.empty() || doc.version[0] != '2')
+        return doc;
+
+    element required;
+    if (top.find("extensionsRequired", required)) {
+        array a;
+        if (required.get_array().get(a) != simdjson::SUCCESS)
+            throw FileFormatError("its \"extensionsRequired\" is not an array");
+        for (element item : a) {
+            std::string_view name;
+            if (item.get_string().get(name) != simdjson::SUCCESS)
+                throw FileFormatError("its \"extensionsRequired\" holds something other than names");
+            doc.extensionsRequired.emplace_back(name);
+        }
+    }
+    forEach(top, "buffers", "buffer", [&](const Fields& f) {
+        Buffer b;
+        b.byteLength = f.size("byteLength");
+        b.hasUri = f.has("uri");
+        b.uri = f.string("uri");
+        object extensions, meshopt;
+        if (f.child("extensions", extensions) &&
+            Fields(extensions, f.what()).child("EXT_meshopt_compression", meshopt))
+            b.meshoptFallback = Fields(meshopt, f.what()).boolean("fallback", false);
+        doc.buffers.push_back(std::move(b));
+    });
+    forEach(top, "bufferViews", "buffer view", [&](const Fields& f) { doc.bufferViews.push_back(bufferView(f)); });
+    forEach(top, "accessors", "accessor", [&](const Fields& f) { doc.accessors.push_back(accessor(f)); });
+    forEach(top, "meshes", "mesh", [&](const Fields& f) {
+        Mesh mesh;
+        size_t i = 0;
+        element e;
+        if (f.find("primitives", e)) {
+            array a;
+            if (e.get_array().get(a) != simdjson::SUCCESS)
+                f.fail("primitives", "is not an array");
+            mesh.primitives.reserve(a.size());
+            for (element item : a) {
+                object o;
+                std::string what = "primitive " + std::to_string(i++) + " of " + f.what();
+                if (item.get_object().get(o) != simdjson::SUCCESS)
+                    throw FileFormatError(what + " is not an object");
+                mesh.primitives.push_back(primitive(Fields(o, what)));
+            }
+        }
+        doc.meshes.push_back(std::move(mesh));
+    });
+    forEach(top, "materials", "material", [&](const Fields& f) { doc.materials.push_back(material(f)); });
+    forEach(top, "textures", "texture", [&](const Fields& f) { doc.textures.push_back(Texture{f.index("source")}); });
+    forEach(top, "images", "image", [&](const Fields& f) {
+        doc.images.push_back(Image{f.string("uri"), f.index("bufferView"), f.string("mimeType")});
+    });
+    forEach(top, "nodes", "node", [&](const Fields& f) { doc.nodes.push_back(node(f)); });
+    forEach(top, "scenes", "scene", [&](const Fields& f) {
+        doc.scenes.push_back(Scene{f.string("name"), f.indices("nodes")});
+    });
+    doc.scene = top.index("scene");
+    return doc;
+}
+
+}  // namespace osg::gltf
