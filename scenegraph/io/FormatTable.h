@@ -30,6 +30,8 @@ struct FormatEntry {
     // False when the writer keeps no vertex normals (STL stores facet
     // normals only), so a conversion need not generate them on reading.
     bool writesVertexNormals = true;
+    // True when the writer follows currentMeshCompression().
+    bool compressesMeshes = false;
 };
 
 // The one table from file name extension to reader and writer.

@@ -233,8 +233,11 @@ bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool co
     if (!format || !format->write)
         return fail(extension.empty() ? "the file name has no extension, so no format can be chosen"
                                       : "no writer for the extension \"" + extension + "\"");
-    if (compress)
-        return fail("compressed output is not supported");
+    MeshCompression compression = _meshCompression;
+    if (compress && compression.method == MeshCompression::Method::none)
+        compression.method = MeshCompression::Method::meshopt;
+    if (compression.method != MeshCompression::Method::none && !format->compressesMeshes)
+        return fail("the writer for \"" + extension + "\" cannot compress meshes");
     std::error_code error;
     if (fs::is_directory(path, error))
         return fail("it is a folder");
@@ -246,6 +249,7 @@ bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool co
 
     try {
         WriteTarget target(path);
+        MeshCompressionScope compressionScope(compression);
         format->write(node, target);
         if (_warningsFailWrites && !warnings.sofar().empty())
             return fail("warnings are not allowed, so nothing was written");

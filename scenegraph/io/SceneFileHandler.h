@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scenegraph/core/FieldContainerPtr.h"
+#include "scenegraph/io/MeshCompression.h"
 
 #include <string>
 #include <vector>
@@ -19,8 +20,14 @@ public:
 
     // The scene's root, which nothing holds yet, or the null node.
     NodePtr read(const Char8* fileName, GraphOpSeq* graphOpSeq = _defaultgraphOpSeq);
-    // True only when the whole scene is in place under fileName.
+    // True only when the whole scene is in place under fileName. compress
+    // asks for the mesh compression set below, meshopt when none is set.
     bool write(const NodePtr& node, const Char8* fileName, bool compress = false);
+
+    // How later writes compress meshes, for the formats that can (glTF);
+    // asking another format for compression fails the write.
+    void setMeshCompression(const MeshCompression& compression) { _meshCompression = compression; }
+    const MeshCompression& getMeshCompression() const { return _meshCompression; }
 
     // The callback hears the progress of every later read. With useThread it
     // is called from a thread of the handler's own while the read goes on,
@@ -54,6 +61,7 @@ private:
     ProgressCB _progressCB = nullptr;
     bool _progressUseThread = false;
     bool _warningsFailWrites = false;
+    MeshCompression _meshCompression;
 };
 
 }  // namespace osg

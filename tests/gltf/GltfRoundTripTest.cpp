@@ -464,3 +464,159 @@ TEST(GltfValidator, FindsErrorsInABrokenFile)
 }
 
 }  // namespace
+
+namespace {
+
+// Hierarchies that glTF holds only with care: each written file is valid,
+// reads back with the same world-space geometry, and any approximation is
+// named in a warning.
+struct HierarchyCase {
+    const char* name;
+    NodeRefPtr (*make)();
+    const char* warning;      // a warning that must appear, or null for none
+    const char* forbidden;    // text the file must not contain
+};
+
+NodeRefPtr emptyScene()
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    return root;
+}
+
+NodeRefPtr emptyNodes()
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    NodePtr empty = Node::create();
+    empty->setCore(Group::create());
+    root->addChild(empty);
+    NodePtr named = Node::create();
+    named->setName("named");
+    named->setCore(Group::create());
+    empty->addChild(named);
+    root->addChild(geometryNode(Geometry::create()));  // no vertices at all
+    return root;
+}
+
+NodeRefPtr textureWithoutCoordinates()
+{
+    TestScene scene = makeScene();
+    GeometryPtr quad = findGeometry(scene.root, PrimitiveType::Triangles);
+    // A second quad shares the textured material but has no coordinates.
+    GeometryPtr bare = Geometry::create();
+    bare->editPositions() = quad->getPositions();
+    bare->editIndices() = quad->getIndices();
+    bare->setMaterial(quad->getMaterial());
+    scene.root->addChild(geometryNode(bare));
+    return scene.root;
+}
+
+NodePtr placedQuad(const glm::mat4& matrix)
+{
+    NodePtr placed = Node::create();
+    placed->setName("placed");
+    TransformPtr transform = Transform::create();
+    transform->setMatrix(matrix);
+    placed->setCore(transform);
+    GeometryPtr quad = Geometry::create();
+    quad->editPositions() = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {0, 1, 3}};
+    quad->editNormals() = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+    quad->editIndices() = {0, 1, 2, 0, 2, 3};
+    placed->addChild(geometryNode(quad));
+    return placed;
+}
+
+NodeRefPtr nearlyOrthonormal()
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    // A rotation as exporters leave it: rounded to a few digits.
+    glm::mat4 m = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)), 0.7f, glm::vec3(0.3f, 0.5f, 0.8f));
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            m[c][r] = std::round(m[c][r] * 1e5f) / 1e5f;
+    m = glm::scale(m, glm::vec3(2.0f, 2.0f, -2.0f));
+    root->addChild(placedQuad(m));
+    return root;
+}
+
+NodeRefPtr sheared()
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    glm::mat4 shear(1.0f);
+    shear[1][0] = 0.5f;  // x grows with y
+    NodePtr placed = placedQuad(glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5)) * shear);
+    // A transform below the shear is baked with it.
+    NodePtr below = Node::create();
+    TransformPtr move = Transform::create();
+    move->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(0, 4, 0)));
+    below->setCore(move);
+    below->addChild(placedQuad(glm::mat4(1.0f))->getChild(0));
+    placed->addChild(below);
+    root->addChild(placed);
+    return root;
+}
+
+// Every triangle corner in world space, so scenes placed differently compare.
+std::vector<glm::vec3> worldCorners(const NodePtr& root)
+{
+    std::vector<glm::vec3> out;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull() || geometry->getType() != PrimitiveType::Triangles)
+            return;
+        for (size_t i = 0; i < geometry->getIndexCount(); ++i)
+            out.push_back(glm::vec3(toWorld * glm::vec4(geometry->getPositions()[geometry->getIndex(i)], 1.0f)));
+    });
+    return out;
+}
+
+TEST(GltfWriter, WritesHierarchiesAsValidGltf)
+{
+    const HierarchyCase cases[] = {
+        {"empty scene", emptyScene, nullptr, "null"},
+        {"empty nodes", emptyNodes, nullptr, "null"},
+        {"texture without coordinates", textureWithoutCoordinates,
+         "the texture of material \"painted\" was left out of meshes that have no texture coordinates", nullptr},
+        {"nearly orthonormal matrix", nearlyOrthonormal, nullptr, "\"matrix\""},
+        {"sheared matrix", sheared,
+         "the transform of node \"placed\" is not a rotation, scale and translation, so it was baked into its meshes",
+         "\"matrix\""},
+    };
+    for (const HierarchyCase& c : cases) {
+        for (const char* ext : {"gltf", "glb"}) {
+            TempFolder folder;
+            NodeRefPtr scene = c.make();
+            fs::path file = folder / (std::string("out.") + ext);
+            SceneFileHandler& handler = SceneFileHandler::the();
+            ASSERT_TRUE(handler.write(scene, file.c_str())) << c.name << ": " << handler.getLastError();
+            const std::vector<std::string>& warnings = handler.getLastWarnings();
+            if (c.warning) {
+                EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.warning), warnings.end()) << c.name;
+            } else {
+                EXPECT_TRUE(warnings.empty()) << c.name << ": " << (warnings.empty() ? "" : warnings.front());
+            }
+            ValidatorResult result = runValidator(file);
+            ASSERT_NE(result.status, 2) << result.output;
+            EXPECT_EQ(result.status, 0) << c.name << " " << ext << ":\n" << result.output;
+            EXPECT_NE(result.output.find("errors: 0"), std::string::npos) << c.name << " " << ext << ":\n"
+                                                                        << result.output;
+            std::vector<unsigned char> bytes = readBytes(file);
+            std::string text(bytes.begin(), bytes.end());
+            if (c.forbidden) {
+                EXPECT_EQ(text.find(c.forbidden), std::string::npos) << c.name << " " << ext;
+            }
+            std::string error;
+            NodeRefPtr back = readScene(file, error);
+            ASSERT_FALSE(back.isNull()) << c.name << ": " << error;
+            std::vector<glm::vec3> before = worldCorners(scene), after = worldCorners(back);
+            ASSERT_EQ(after.size(), before.size()) << c.name;
+            for (size_t i = 0; i < before.size(); ++i)
+                expectNear(after[i], before[i], 1e-3f);
+        }
+    }
+}
+
+}  // namespace

@@ -3,18 +3,25 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/image/ImageConversion.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/MeshCompression.h"
 #include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
+#include "scenegraph/io/gltf/GltfDocument.h"
+#include "scenegraph/io/gltf/GltfMeshEncoding.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
-#include "scenegraph/io/gltf/TinyGltfConfig.h"
-
+#include "scenegraph/io/gltf/GltfTrs.h"
 
 #include <glm/gtc/type_ptr.hpp>
 
-#include <nlohmann/json.hpp>
+#include <meshoptimizer.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <array>
@@ -24,12 +31,31 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <unordered_map>
 
 namespace osg {
 
 namespace fs = std::filesystem;
+using gltf::componentByte;
+using gltf::componentUnsignedByte;
+using gltf::componentShort;
+using gltf::componentUnsignedShort;
+using gltf::componentUnsignedInt;
+using gltf::componentFloat;
+using gltf::modePoints;
+using gltf::modeLines;
+using gltf::modeTriangles;
+using gltf::Trs;
+using gltf::decomposeTrs;
+using gltf::EncodedAttribute;
+using gltf::QuantizedMesh;
+using gltf::TexCoordRange;
+using gltf::quantizeMesh;
+using gltf::growTexCoordRange;
+using gltf::texCoordRange;
+using gltf::DracoEncoded;
+using gltf::encodeDraco;
 
 namespace {
 
@@ -49,6 +75,8 @@ struct Piece {
     // Or made by fill, elementSize bytes for each element from first on.
     size_t elementSize = 0;
     std::function<void(size_t first, size_t count, unsigned char* out)> fill;
+    // Laid out in the meshopt fallback buffer, which holds no bytes.
+    bool virtualOnly = false;
 };
 
 template <class T>
@@ -57,6 +85,14 @@ Piece asIs(const std::vector<T>& source)
     Piece piece;
     piece.size = source.size() * sizeof(T);
     piece.data = reinterpret_cast<const unsigned char*>(source.data());
+    return piece;
+}
+
+Piece ownedPiece(std::vector<unsigned char> bytes)
+{
+    Piece piece;
+    piece.size = bytes.size();
+    piece.owned = std::move(bytes);
     return piece;
 }
 
@@ -77,48 +113,187 @@ Piece converted(const std::vector<In>& source, Convert convert)
     return piece;
 }
 
+// What the JSON says of each object, kept small: a scene of a hundred
+// thousand meshes costs what its numbers need.
+struct ViewOut {
+    int piece = -1;
+    int target = 0;
+    size_t stride = 0;
+    // EXT_meshopt_compression
+    int compressedPiece = -1;
+    size_t count = 0;
+    const char* mode = nullptr;
+};
+
+struct AccessorOut {
+    int view = -1;
+    size_t count = 0;
+    int componentType = 0;
+    int components = 0;
+    bool normalized = false;
+    std::array<double, 3> min{}, max{};
+    bool bounds = false;
+};
+
+struct PrimitiveOut {
+    std::vector<std::pair<const char*, int>> attributes;
+    int indices = -1;
+    int material = -1;
+    int mode = modeTriangles;
+    int dracoView = -1;
+    std::vector<std::pair<std::string, int>> dracoAttributes;
+};
+
+struct NodeOut {
+    std::string name;
+    int mesh = -1;
+    std::optional<Trs> trs;
+    std::vector<int> children;
+};
+
+struct MaterialOut {
+    std::string name;
+    glm::vec4 base{1.0f};
+    float metallic = 1.0f, roughness = 1.0f;
+    bool blend = false, doubleSided = false, unlit = false;
+    glm::vec3 emissive{0.0f};
+    float emissiveStrength = 1.0f;
+    int texture = -1;
+    std::optional<TexCoordRange> texCoords;  // the texture's transform
+};
+
+struct ImageOut {
+    std::string uri;
+    int view = -1;
+    std::string mimeType;
+};
+
+const char* typeName(int components)
+{
+    switch (components) {
+    case 1:
+        return "SCALAR";
+    case 2:
+        return "VEC2";
+    case 3:
+        return "VEC3";
+    default:
+        return "VEC4";
+    }
+}
+
+// A node's transform: as translation, rotation and scale, or, when it is
+// not one, the matrix its meshes are baked with.
+struct Placement {
+    std::optional<Trs> trs;
+    std::optional<glm::mat4> bake;
+};
+
 class GltfBuilder {
 public:
-    GltfBuilder(WriteTarget& target, bool binary) : _target(target), _binary(binary) {}
+    GltfBuilder(WriteTarget& target, bool binary, const MeshCompression& compression)
+        : _target(target), _binary(binary), _compression(compression)
+    {
+    }
 
     void build(const NodePtr& root);
-    // The JSON text, with the one buffer of byteLength bytes named by uri (or the BIN chunk).
-    std::string json(const std::string& bufferUri) const;
-    // The buffer's length, without padding after its last view.
+    // The JSON text, with the buffer named by uri (none: the BIN chunk).
+    std::string json(const std::string& bufferUri);
+    // The length of the bytes the file holds, without padding after its last view.
     size_t binarySize() const { return _binarySize; }
     // Writes the buffer's binarySize() bytes; the scene must be unchanged since build.
     void writeBinary(OutputFile& out) const;
 
 private:
-    int addView(Piece piece, int target);
-    int addAccessor(Piece piece, size_t count, int componentType, int type, bool normalized = false);
-    int mesh(const Geometry& geometry);
-    int material(const Material& material);
+    int addPiece(Piece piece);
+    int addView(Piece piece, int target, size_t stride = 0);
+    int addAccessor(int view, size_t count, int componentType, int components, bool normalized = false);
+    int mesh(const Geometry& geometry, const glm::mat4* bake, Trs* dequantize);
+    void plainPrimitive(const Geometry& geometry, PrimitiveOut& primitive);
+    void quantizedPrimitive(const Geometry& geometry, const MaterialPtr& material, PrimitiveOut& primitive,
+                            Trs& dequantize);
+    void dracoPrimitive(const Geometry& geometry, PrimitiveOut& primitive);
+    int material(const Material& material, bool textured);
     int texture(const TextureImage& image, const std::string& stem);
+    Placement placement(const NodePtr& node, const glm::mat4* bake);
+    void layOut();
+    void collectTexCoordRanges(const NodePtr& root);
+    void useExtension(const char* name, bool required);
 
     WriteTarget& _target;
     bool _binary;
-    tinygltf::Model _model;
+    const MeshCompression& _compression;
+
     std::vector<Piece> _pieces;
-    size_t _binarySize = 0;
-    std::unordered_map<const Geometry*, int> _meshes;
-    std::unordered_map<const Material*, int> _materials;
+    std::vector<ViewOut> _views;
+    std::vector<AccessorOut> _accessors;
+    std::vector<PrimitiveOut> _meshes;  // one primitive each
+    std::vector<MaterialOut> _materialsOut;
+    std::vector<int> _texturesOut;  // image of each texture
+    std::vector<ImageOut> _images;
+    std::vector<NodeOut> _nodes;
+    std::vector<int> _sceneNodes;
+    std::string _sceneName;
+    std::vector<std::string> _extensionsUsed, _extensionsRequired;
+
+    size_t _binarySize = 0, _fallbackSize = 0;
+    bool _hasFallback = false;
+    std::unordered_map<const Geometry*, std::pair<int, std::optional<Trs>>> _meshCache;
+    std::map<std::pair<const Material*, bool>, int> _materials;
     std::map<std::string, int> _textures;
+    std::unordered_map<const Material*, std::pair<glm::vec2, glm::vec2>> _texCoordBounds;
+    std::vector<RefPtr<GeometryPtr>> _baked;
+    std::vector<std::string> _warnedMaterials;
 };
 
-int GltfBuilder::addView(Piece piece, int target)
+void GltfBuilder::useExtension(const char* name, bool required)
 {
-    // Every view starts on a four-byte boundary, as glTF's component types need.
-    piece.offset = (_binarySize + 3) & ~size_t(3);
-    _binarySize = piece.offset + piece.size;
-    tinygltf::BufferView view;
-    view.buffer = 0;
-    view.byteOffset = piece.offset;
-    view.byteLength = piece.size;
-    view.target = target;
+    if (std::find(_extensionsUsed.begin(), _extensionsUsed.end(), name) == _extensionsUsed.end())
+        _extensionsUsed.emplace_back(name);
+    if (required && std::find(_extensionsRequired.begin(), _extensionsRequired.end(), name) == _extensionsRequired.end())
+        _extensionsRequired.emplace_back(name);
+}
+
+int GltfBuilder::addPiece(Piece piece)
+{
     _pieces.push_back(std::move(piece));
-    _model.bufferViews.push_back(std::move(view));
-    return int(_model.bufferViews.size() - 1);
+    return int(_pieces.size() - 1);
+}
+
+int GltfBuilder::addView(Piece piece, int target, size_t stride)
+{
+    ViewOut view;
+    view.piece = addPiece(std::move(piece));
+    view.target = target;
+    view.stride = stride;
+    _views.push_back(view);
+    return int(_views.size() - 1);
+}
+
+int GltfBuilder::addAccessor(int view, size_t count, int componentType, int components, bool normalized)
+{
+    AccessorOut accessor;
+    accessor.view = view;
+    accessor.count = count;
+    accessor.componentType = componentType;
+    accessor.components = components;
+    accessor.normalized = normalized;
+    _accessors.push_back(accessor);
+    return int(_accessors.size() - 1);
+}
+
+// Every view starts on a four-byte boundary, as glTF's component types need.
+// Pieces the file holds go to the one written buffer; uncompressed copies the
+// writer was told to leave out only take their place in the fallback buffer.
+void GltfBuilder::layOut()
+{
+    _binarySize = _fallbackSize = 0;
+    for (Piece& piece : _pieces) {
+        size_t& end = piece.virtualOnly ? _fallbackSize : _binarySize;
+        piece.offset = (end + 3) & ~size_t(3);
+        end = piece.offset + piece.size;
+        _hasFallback = _hasFallback || piece.virtualOnly;
+    }
 }
 
 void GltfBuilder::writeBinary(OutputFile& out) const
@@ -128,6 +303,8 @@ void GltfBuilder::writeBinary(OutputFile& out) const
     std::unique_ptr<unsigned char[]> block;
     size_t at = 0;
     for (const Piece& piece : _pieces) {
+        if (piece.virtualOnly)
+            continue;
         out.write(zeros, piece.offset - at);
         if (piece.fill) {
             if (!block)
@@ -146,33 +323,10 @@ void GltfBuilder::writeBinary(OutputFile& out) const
     }
 }
 
-int GltfBuilder::addAccessor(Piece piece, size_t count, int componentType, int type, bool normalized)
+void checkFinitePositions(const std::vector<glm::vec3>& positions, glm::vec3& low, glm::vec3& high)
 {
-    tinygltf::Accessor accessor;
-    accessor.bufferView = addView(std::move(piece), type == TINYGLTF_TYPE_SCALAR ? elementArrayBuffer : arrayBuffer);
-    accessor.componentType = componentType;
-    accessor.type = type;
-    accessor.count = count;
-    accessor.normalized = normalized;
-    _model.accessors.push_back(std::move(accessor));
-    return int(_model.accessors.size() - 1);
-}
-
-int GltfBuilder::mesh(const Geometry& geometry)
-{
-    auto known = _meshes.find(&geometry);
-    if (known != _meshes.end())
-        return known->second;
-    int& index = _meshes[&geometry];
-    index = -1;
-    const std::vector<glm::vec3>& positions = geometry.getPositions();
-    // glTF has no empty accessors, so a geometry without vertices is left out.
-    if (positions.empty() || geometry.getIndexCount() == 0)
-        return index;
-    size_t count = positions.size();
-
-    tinygltf::Primitive primitive;
-    glm::vec3 low(std::numeric_limits<float>::max()), high(std::numeric_limits<float>::lowest());
+    low = glm::vec3(std::numeric_limits<float>::max());
+    high = glm::vec3(std::numeric_limits<float>::lowest());
     // NaN fails every comparison of min and max, so it is looked for in the
     // same pass: zero times a coordinate is NaN only if it is not finite.
     float unfinite = 0.0f;
@@ -184,10 +338,19 @@ int GltfBuilder::mesh(const Geometry& geometry)
     if (!std::isfinite(low.x + low.y + low.z + high.x + high.y + high.z) || std::isnan(unfinite))
         throw UnsupportedSceneError("a mesh has a vertex whose coordinates are not finite numbers, "
                                     "which glTF cannot carry");
-    int position = addAccessor(asIs(positions), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3);
-    _model.accessors[size_t(position)].minValues = {low.x, low.y, low.z};
-    _model.accessors[size_t(position)].maxValues = {high.x, high.y, high.z};
-    primitive.attributes["POSITION"] = position;
+}
+
+void GltfBuilder::plainPrimitive(const Geometry& geometry, PrimitiveOut& primitive)
+{
+    const std::vector<glm::vec3>& positions = geometry.getPositions();
+    size_t count = positions.size();
+    glm::vec3 low, high;
+    checkFinitePositions(positions, low, high);
+    int position = addAccessor(addView(asIs(positions), arrayBuffer), count, componentFloat, 3);
+    _accessors[size_t(position)].bounds = true;
+    _accessors[size_t(position)].min = {low.x, low.y, low.z};
+    _accessors[size_t(position)].max = {high.x, high.y, high.z};
+    primitive.attributes.emplace_back("POSITION", position);
 
     if (geometry.getNormals().size() == count) {
         // glTF requires unit normals; a zero normal has no direction to keep.
@@ -195,8 +358,8 @@ int GltfBuilder::mesh(const Geometry& geometry)
             float length = glm::length(n);
             return length > 0.0f && std::isfinite(length) ? n / length : glm::vec3(0.0f, 0.0f, 1.0f);
         });
-        primitive.attributes["NORMAL"] =
-            addAccessor(std::move(normals), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3);
+        primitive.attributes.emplace_back(
+            "NORMAL", addAccessor(addView(std::move(normals), arrayBuffer), count, componentFloat, 3));
     }
     if (geometry.getColors().size() == count) {
         Piece colors = converted<glm::vec4>(geometry.getColors(), [](glm::vec4 c) {
@@ -204,8 +367,8 @@ int GltfBuilder::mesh(const Geometry& geometry)
                 c[i] = std::isnan(c[i]) ? 0.0f : std::clamp(c[i], 0.0f, 1.0f);
             return c;
         });
-        primitive.attributes["COLOR_0"] =
-            addAccessor(std::move(colors), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC4);
+        primitive.attributes.emplace_back(
+            "COLOR_0", addAccessor(addView(std::move(colors), arrayBuffer), count, componentFloat, 4));
     }
     if (geometry.getTexCoords().size() == count) {
         // Our texture origin is the bottom left, glTF's the top left.
@@ -215,78 +378,268 @@ int GltfBuilder::mesh(const Geometry& geometry)
                 uv = glm::vec2(0.0f);
             return uv;
         });
-        primitive.attributes["TEXCOORD_0"] =
-            addAccessor(std::move(texCoords), count, TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC2);
+        primitive.attributes.emplace_back(
+            "TEXCOORD_0", addAccessor(addView(std::move(texCoords), arrayBuffer), count, componentFloat, 2));
     }
     const std::vector<UInt32>& indices = geometry.getIndices();
     if (!indices.empty()) {
         // 65535 is the restart value of 16-bit indices, so it may not be a vertex.
         if (count < 65535) {
             Piece shortIndices = converted<UInt16>(indices, [](UInt32 i) { return UInt16(i); });
-            primitive.indices = addAccessor(std::move(shortIndices), indices.size(),
-                                            TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT, TINYGLTF_TYPE_SCALAR);
+            primitive.indices = addAccessor(addView(std::move(shortIndices), elementArrayBuffer), indices.size(),
+                                            componentUnsignedShort, 1);
         } else {
-            primitive.indices = addAccessor(asIs(indices), indices.size(), TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT,
-                                            TINYGLTF_TYPE_SCALAR);
+            primitive.indices =
+                addAccessor(addView(asIs(indices), elementArrayBuffer), indices.size(), componentUnsignedInt, 1);
         }
     }
-    switch (geometry.getType()) {
+}
+
+void GltfBuilder::quantizedPrimitive(const Geometry& geometry, const MaterialPtr& material, PrimitiveOut& primitive,
+                                     Trs& dequantize)
+{
+    glm::vec3 low, high;
+    checkFinitePositions(geometry.getPositions(), low, high);
+    std::optional<TexCoordRange> range;
+    // Coordinates are quantized over the range of the material they are used
+    // with; without a texture to transform they stay as floats outside [0, 1].
+    if (!geometry.getTexCoords().empty()) {
+        glm::vec2 uvLow(std::numeric_limits<float>::max()), uvHigh(std::numeric_limits<float>::lowest());
+        auto known = material.isNull() ? _texCoordBounds.end() : _texCoordBounds.find(&*material);
+        if (known != _texCoordBounds.end()) {
+            uvLow = known->second.first;
+            uvHigh = known->second.second;
+        } else {
+            growTexCoordRange(geometry.getTexCoords(), uvLow, uvHigh);
+        }
+        TexCoordRange r = texCoordRange(uvLow, uvHigh);
+        bool textured = !material.isNull() && !material->diffuseTexture.isEmpty();
+        if (!r.transformed() || textured)
+            range = r;
+    }
+    bool meshopt = _compression.method == MeshCompression::Method::meshopt;
+    QuantizedMesh q = quantizeMesh(geometry, _compression, range ? &*range : nullptr);
+    dequantize.translation = q.positionOffset;
+    dequantize.scale = glm::vec3(q.positionScale);
+    useExtension("KHR_mesh_quantization", true);
+
+    // A compressed view: its uncompressed bytes in a view of their own (kept
+    // in the file, or only laid out in the fallback buffer), the encoded
+    // bytes beside them.
+    auto compressedView = [&](std::vector<unsigned char> bytes, size_t count, size_t stride, const char* mode,
+                              int target, std::vector<unsigned char> encoded) {
+        Piece plain = ownedPiece(std::move(bytes));
+        plain.virtualOnly = !_compression.fallback;
+        if (plain.virtualOnly)
+            plain.owned.clear();
+        int view = addView(std::move(plain), target, target == arrayBuffer ? stride : 0);
+        _views[size_t(view)].compressedPiece = addPiece(ownedPiece(std::move(encoded)));
+        _views[size_t(view)].count = count;
+        _views[size_t(view)].mode = mode;
+        _views[size_t(view)].stride = stride;
+        return view;
+    };
+    for (EncodedAttribute& a : q.attributes) {
+        int view = -1;
+        if (meshopt) {
+            std::vector<unsigned char> encoded(meshopt_encodeVertexBufferBound(a.count, a.stride));
+            encoded.resize(meshopt_encodeVertexBuffer(encoded.data(), encoded.size(), a.bytes.data(), a.count, a.stride));
+            view = compressedView(std::move(a.bytes), a.count, a.stride, "ATTRIBUTES", arrayBuffer, std::move(encoded));
+        } else {
+            view = addView(ownedPiece(std::move(a.bytes)), arrayBuffer, a.stride);
+        }
+        int accessor = addAccessor(view, a.count, a.componentType, a.components, a.normalized);
+        if (!a.min.empty()) {
+            _accessors[size_t(accessor)].bounds = true;
+            std::copy_n(a.min.begin(), 3, _accessors[size_t(accessor)].min.begin());
+            std::copy_n(a.max.begin(), 3, _accessors[size_t(accessor)].max.begin());
+        }
+        primitive.attributes.emplace_back(a.semantic, accessor);
+    }
+    // Indices are written even for plain lists: the vertices were reordered.
+    bool wide = q.vertexCount >= 65535;
+    size_t indexSize = wide ? 4 : 2;
+    std::vector<unsigned char> indexBytes(q.indices.size() * indexSize);
+    for (size_t i = 0; i < q.indices.size(); ++i) {
+        if (wide)
+            std::memcpy(indexBytes.data() + i * 4, &q.indices[i], 4);
+        else {
+            UInt16 v = UInt16(q.indices[i]);
+            std::memcpy(indexBytes.data() + i * 2, &v, 2);
+        }
+    }
+    int view = -1;
+    if (meshopt) {
+        bool triangles = geometry.getType() == PrimitiveType::Triangles;
+        size_t n = q.indices.size();
+        std::vector<unsigned char> encoded(triangles ? meshopt_encodeIndexBufferBound(n, q.vertexCount)
+                                                     : meshopt_encodeIndexSequenceBound(n, q.vertexCount));
+        encoded.resize(triangles ? meshopt_encodeIndexBuffer(encoded.data(), encoded.size(), q.indices.data(), n)
+                                 : meshopt_encodeIndexSequence(encoded.data(), encoded.size(), q.indices.data(), n));
+        view = compressedView(std::move(indexBytes), n, indexSize, triangles ? "TRIANGLES" : "INDICES",
+                              elementArrayBuffer, std::move(encoded));
+        useExtension("EXT_meshopt_compression", !_compression.fallback);
+    } else {
+        view = addView(ownedPiece(std::move(indexBytes)), elementArrayBuffer);
+    }
+    primitive.indices = addAccessor(view, q.indices.size(), wide ? componentUnsignedInt : componentUnsignedShort, 1);
+}
+
+void GltfBuilder::dracoPrimitive(const Geometry& geometry, PrimitiveOut& primitive)
+{
+    glm::vec3 low, high;
+    checkFinitePositions(geometry.getPositions(), low, high);
+    DracoEncoded encoded = encodeDraco(geometry, _compression);
+    primitive.dracoView = addView(ownedPiece(std::move(encoded.bytes)), 0);
+    primitive.dracoAttributes = encoded.attributes;
+    for (const auto& [semantic, id] : encoded.attributes) {
+        int components = semantic == "TEXCOORD_0" ? 2 : semantic == "COLOR_0" ? 4 : 3;
+        int accessor = addAccessor(-1, encoded.pointCount, componentFloat, components);
+        if (semantic == "POSITION") {
+            _accessors[size_t(accessor)].bounds = true;
+            _accessors[size_t(accessor)].min = {encoded.low.x, encoded.low.y, encoded.low.z};
+            _accessors[size_t(accessor)].max = {encoded.high.x, encoded.high.y, encoded.high.z};
+        }
+        const char* name = semantic == "POSITION" ? "POSITION"
+                           : semantic == "NORMAL" ? "NORMAL"
+                           : semantic == "TEXCOORD_0" ? "TEXCOORD_0"
+                                                      : "COLOR_0";
+        primitive.attributes.emplace_back(name, accessor);
+    }
+    primitive.indices = addAccessor(-1, encoded.faceCount * 3,
+                                    encoded.pointCount < 65535 ? componentUnsignedShort : componentUnsignedInt, 1);
+    useExtension("KHR_draco_mesh_compression", true);
+}
+
+// The mesh for geometry, or -1 when there is nothing glTF can hold. With
+// bake, a copy placed by that matrix; dequantize receives the transform its
+// node needs when the positions are quantized.
+int GltfBuilder::mesh(const Geometry& source, const glm::mat4* bake, Trs* dequantize)
+{
+    if (!bake) {
+        auto known = _meshCache.find(&source);
+        if (known != _meshCache.end()) {
+            if (known->second.second && dequantize)
+                *dequantize = *known->second.second;
+            return known->second.first;
+        }
+    }
+    const Geometry* geometry = &source;
+    if (bake) {
+        RefPtr<GeometryPtr> copy(Geometry::create());
+        copy->setType(source.getType());
+        copy->setMaterial(source.getMaterial());
+        copy->editColors() = source.getColors();
+        copy->editTexCoords() = source.getTexCoords();
+        copy->editIndices() = source.getIndices();
+        std::vector<glm::vec3>& positions = copy->editPositions();
+        positions.reserve(source.getPositions().size());
+        for (const glm::vec3& p : source.getPositions()) {
+            glm::vec4 placed = *bake * glm::vec4(p, 1.0f);
+            positions.push_back(glm::vec3(placed) / placed.w);
+        }
+        glm::mat3 normalMatrix = glm::transpose(glm::inverse(glm::mat3(*bake)));
+        std::vector<glm::vec3>& normals = copy->editNormals();
+        normals.reserve(source.getNormals().size());
+        for (const glm::vec3& n : source.getNormals())
+            normals.push_back(normalMatrix * n);
+        geometry = &*copy.get();
+        _baked.push_back(std::move(copy));
+    }
+    // glTF has no empty accessors, so a geometry without vertices is left out.
+    if (geometry->getPositions().empty() || geometry->getIndexCount() == 0) {
+        if (!bake)
+            _meshCache[&source] = {-1, std::nullopt};
+        return -1;
+    }
+    PrimitiveOut primitive;
+    MaterialPtr material = geometry->getMaterial();
+    std::optional<Trs> placement;
+    bool triangles = geometry->getType() == PrimitiveType::Triangles;
+    if (_compression.method == MeshCompression::Method::draco && triangles) {
+        dracoPrimitive(*geometry, primitive);
+    } else if (_compression.method == MeshCompression::Method::meshopt) {
+        Trs trs;
+        quantizedPrimitive(*geometry, material, primitive, trs);
+        placement = trs;
+    } else {
+        plainPrimitive(*geometry, primitive);
+    }
+    switch (geometry->getType()) {
     case PrimitiveType::Triangles:
-        primitive.mode = TINYGLTF_MODE_TRIANGLES;
+        primitive.mode = modeTriangles;
         break;
     case PrimitiveType::Lines:
-        primitive.mode = TINYGLTF_MODE_LINE;
+        primitive.mode = modeLines;
         break;
     case PrimitiveType::Points:
-        primitive.mode = TINYGLTF_MODE_POINTS;
+        primitive.mode = modePoints;
         break;
     }
-    MaterialPtr material = geometry.getMaterial();
     if (!material.isNull())
-        primitive.material = this->material(*material);
-
-    tinygltf::Mesh mesh;
-    mesh.primitives.push_back(std::move(primitive));
-    _model.meshes.push_back(std::move(mesh));
-    index = int(_model.meshes.size() - 1);
+        primitive.material = this->material(*material, geometry->getTexCoords().size() == geometry->getPositions().size());
+    _meshes.push_back(std::move(primitive));
+    int index = int(_meshes.size() - 1);
+    if (!bake)
+        _meshCache[&source] = {index, placement};
+    if (placement && dequantize)
+        *dequantize = *placement;
     return index;
 }
 
-int GltfBuilder::material(const Material& source)
+int GltfBuilder::material(const Material& source, bool hasTexCoords)
 {
-    auto known = _materials.find(&source);
+    bool textured = !source.diffuseTexture.isEmpty() && hasTexCoords;
+    if (!source.diffuseTexture.isEmpty() && !hasTexCoords &&
+        std::find(_warnedMaterials.begin(), _warnedMaterials.end(), source.name) == _warnedMaterials.end()) {
+        _warnedMaterials.push_back(source.name);
+        addWarning("the texture of material \"" + asUtf8(source.name) +
+                   "\" was left out of meshes that have no texture coordinates");
+    }
+    auto key = std::make_pair(&source, textured);
+    auto known = _materials.find(key);
     if (known != _materials.end())
         return known->second;
-    tinygltf::Material material;
+    MaterialOut material;
     material.name = asUtf8(source.name);
-    glm::vec4 base = glm::clamp(glm::vec4(glm::vec3(source.diffuse), source.diffuse.a * source.opacity),
-                                glm::vec4(0.0f), glm::vec4(1.0f));
-    material.pbrMetallicRoughness.baseColorFactor = {base.r, base.g, base.b, base.a};
-    material.pbrMetallicRoughness.metallicFactor = std::clamp(source.metallic, 0.0f, 1.0f);
-    material.pbrMetallicRoughness.roughnessFactor = std::clamp(source.roughness, 0.0f, 1.0f);
-    if (source.isTransparent())
-        material.alphaMode = "BLEND";
+    material.base = glm::clamp(glm::vec4(glm::vec3(source.diffuse), source.diffuse.a * source.opacity),
+                               glm::vec4(0.0f), glm::vec4(1.0f));
+    for (int i = 0; i < 4; ++i)
+        if (std::isnan(material.base[i]))
+            material.base[i] = 1.0f;
+    auto unit = [](float x) { return std::isnan(x) ? 1.0f : std::clamp(x, 0.0f, 1.0f); };
+    material.metallic = unit(source.metallic);
+    material.roughness = unit(source.roughness);
+    material.blend = source.isTransparent();
     material.doubleSided = source.doubleSided;
+    material.unlit = source.unlit;
+    if (material.unlit)
+        useExtension("KHR_materials_unlit", false);
     glm::vec3 emissive = glm::max(source.emissive, glm::vec3(0.0f));
     float strongest = std::max({emissive.r, emissive.g, emissive.b});
     if (strongest > 1.0f && std::isfinite(strongest)) {
         // Factors stop at 1; brighter light is a strength on top.
         emissive /= strongest;
-        tinygltf::Value::Object strength{{"emissiveStrength", tinygltf::Value(double(strongest))}};
-        material.extensions["KHR_materials_emissive_strength"] = tinygltf::Value(std::move(strength));
-        if (std::find(_model.extensionsUsed.begin(), _model.extensionsUsed.end(),
-                      "KHR_materials_emissive_strength") == _model.extensionsUsed.end())
-            _model.extensionsUsed.push_back("KHR_materials_emissive_strength");
+        material.emissiveStrength = strongest;
+        useExtension("KHR_materials_emissive_strength", false);
     }
-    emissive = glm::clamp(emissive, glm::vec3(0.0f), glm::vec3(1.0f));
-    material.emissiveFactor = {emissive.r, emissive.g, emissive.b};
-    if (!source.diffuseTexture.isEmpty()) {
-        std::string stem = source.name.empty() ? "texture" + std::to_string(_model.materials.size()) : source.name;
-        material.pbrMetallicRoughness.baseColorTexture.index = texture(source.diffuseTexture, stem);
+    material.emissive = glm::clamp(emissive, glm::vec3(0.0f), glm::vec3(1.0f));
+    if (textured) {
+        std::string stem = source.name.empty() ? "texture" + std::to_string(_materialsOut.size()) : source.name;
+        material.texture = texture(source.diffuseTexture, stem);
+        auto bounds = _texCoordBounds.find(&source);
+        if (material.texture >= 0 && _compression.method == MeshCompression::Method::meshopt &&
+            bounds != _texCoordBounds.end()) {
+            TexCoordRange range = texCoordRange(bounds->second.first, bounds->second.second);
+            if (range.transformed()) {
+                material.texCoords = range;
+                useExtension("KHR_texture_transform", true);
+            }
+        }
     }
-    _model.materials.push_back(std::move(material));
-    int index = int(_model.materials.size() - 1);
-    _materials[&source] = index;
+    _materialsOut.push_back(std::move(material));
+    int index = int(_materialsOut.size() - 1);
+    _materials[key] = index;
     return index;
 }
 
@@ -309,13 +662,10 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
     bool converted = portable.converted;
     std::vector<unsigned char> bytes = std::move(portable.bytes);
 
-    tinygltf::Image image;
+    ImageOut image;
     if (_binary) {
         image.mimeType = portable.mimeType;
-        Piece piece;
-        piece.size = bytes.size();
-        piece.owned = std::move(bytes);
-        image.bufferView = addView(std::move(piece), 0);
+        image.view = addView(ownedPiece(std::move(bytes)), 0);
     } else {
         std::string name;
         if (converted) {
@@ -331,89 +681,444 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
             return index;
         image.uri = encodedUri(name);
     }
-    _model.images.push_back(std::move(image));
-    tinygltf::Texture texture;
-    texture.source = int(_model.images.size() - 1);
-    _model.textures.push_back(std::move(texture));
-    index = int(_model.textures.size() - 1);
+    _images.push_back(std::move(image));
+    _texturesOut.push_back(int(_images.size() - 1));
+    index = int(_texturesOut.size() - 1);
     return index;
+}
+
+Placement GltfBuilder::placement(const NodePtr& node, const glm::mat4* bake)
+{
+    Placement out;
+    TransformPtr transform = TransformPtr::dcast(node->getCore());
+    glm::mat4 matrix = transform.isNull() ? glm::mat4(1.0f) : transform->getMatrix();
+    for (int i = 0; i < 16; ++i)
+        if (!std::isfinite(glm::value_ptr(matrix)[i]))
+            throw UnsupportedSceneError("the transform of node \"" + asUtf8(node->getName()) +
+                                        "\" holds numbers that are not finite, which glTF cannot carry");
+    if (bake) {
+        out.bake = *bake * matrix;
+        return out;
+    }
+    if (matrix == glm::mat4(1.0f))
+        return out;
+    out.trs = decomposeTrs(matrix);
+    if (!out.trs) {
+        addWarning("the transform of node \"" + asUtf8(node->getName()) +
+                   "\" is not a rotation, scale and translation, so it was baked into its meshes");
+        out.bake = matrix;
+    }
+    return out;
+}
+
+void GltfBuilder::collectTexCoordRanges(const NodePtr& root)
+{
+    if (_compression.method != MeshCompression::Method::meshopt)
+        return;
+    std::vector<NodePtr> pending{root};
+    while (!pending.empty()) {
+        NodePtr node = pending.back();
+        pending.pop_back();
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull() && !geometry->getMaterial().isNull() &&
+            geometry->getTexCoords().size() == geometry->getPositions().size()) {
+            const Material* material = &*geometry->getMaterial();
+            auto [it, added] = _texCoordBounds.try_emplace(
+                material, glm::vec2(std::numeric_limits<float>::max()), glm::vec2(std::numeric_limits<float>::lowest()));
+            growTexCoordRange(geometry->getTexCoords(), it->second.first, it->second.second);
+        }
+        for (UInt32 i = 0; i < node->getNChildren(); ++i)
+            pending.push_back(node->getChild(i));
+    }
 }
 
 void GltfBuilder::build(const NodePtr& root)
 {
+    collectTexCoordRanges(root);
     // A plain group at the top is the scene itself, as the reader gives it back:
     // its children become the scene's nodes, so conversions do not nest deeper
     // each time.
-    std::vector<std::pair<NodePtr, int>> pending;
+    struct Pending {
+        NodePtr node;
+        int parent;
+        std::shared_ptr<const glm::mat4> bake;
+    };
+    std::vector<Pending> pending;
     NodeCorePtr rootCore = root->getCore();
     bool rootIsScene = root->getNChildren() > 0 && TransformPtr::dcast(rootCore).isNull() &&
                        GeometryPtr::dcast(rootCore).isNull();
     if (rootIsScene) {
         for (UInt32 i = root->getNChildren(); i-- > 0;)
-            pending.emplace_back(root->getChild(i), -1);
+            pending.push_back({root->getChild(i), -1, nullptr});
     } else {
-        pending.emplace_back(root, -1);
+        pending.push_back({root, -1, nullptr});
     }
-    tinygltf::Scene scene;
-    scene.name = rootIsScene ? asUtf8(root->getName()) : std::string();
+    _sceneName = rootIsScene ? asUtf8(root->getName()) : std::string();
     // Iterative, so very deep scenes cannot exhaust the stack.
     while (!pending.empty()) {
-        auto [node, parent] = pending.back();
+        Pending item = std::move(pending.back());
         pending.pop_back();
-        tinygltf::Node out;
+        const NodePtr& node = item.node;
+        NodeOut out;
         out.name = asUtf8(node->getName());
-        NodeCorePtr core = node->getCore();
-        TransformPtr transform = TransformPtr::dcast(core);
-        GeometryPtr geometry = GeometryPtr::dcast(core);
-        if (!transform.isNull() && transform->getMatrix() != glm::mat4(1.0f)) {
-            const float* m = glm::value_ptr(transform->getMatrix());
-            out.matrix.assign(m, m + 16);
+        Placement place = placement(node, item.bake.get());
+        out.trs = place.trs;
+        std::shared_ptr<const glm::mat4> bake =
+            place.bake ? std::make_shared<const glm::mat4>(*place.bake) : std::shared_ptr<const glm::mat4>();
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        int meshIndex = -1;
+        std::optional<Trs> dequantize;
+        if (!geometry.isNull()) {
+            Trs trs;
+            meshIndex = mesh(*geometry, bake.get(), &trs);
+            // Draco leaves lines and points uncompressed and unquantized, as plain glTF.
+            if (meshIndex >= 0 && _compression.method == MeshCompression::Method::meshopt)
+                dequantize = trs;
         }
-        if (!geometry.isNull())
-            out.mesh = mesh(*geometry);
-        _model.nodes.push_back(std::move(out));
-        int index = int(_model.nodes.size() - 1);
-        if (parent >= 0)
-            _model.nodes[size_t(parent)].children.push_back(index);
+        _nodes.push_back(std::move(out));
+        int index = int(_nodes.size() - 1);
+        if (meshIndex >= 0) {
+            // The dequantizing transform must not move the node's children,
+            // nor combine with its own transform: it gets a node of its own
+            // unless the node has neither.
+            if (dequantize && (node->getNChildren() > 0 || _nodes[size_t(index)].trs)) {
+                NodeOut holder;
+                holder.mesh = meshIndex;
+                holder.trs = dequantize;
+                _nodes.push_back(std::move(holder));
+                _nodes[size_t(index)].children.push_back(int(_nodes.size() - 1));
+            } else {
+                _nodes[size_t(index)].mesh = meshIndex;
+                if (dequantize)
+                    _nodes[size_t(index)].trs = dequantize;
+            }
+        }
+        if (item.parent >= 0)
+            _nodes[size_t(item.parent)].children.push_back(index);
         else
-            scene.nodes.push_back(index);
+            _sceneNodes.push_back(index);
         for (UInt32 i = node->getNChildren(); i-- > 0;)
-            pending.emplace_back(node->getChild(i), index);
+            pending.push_back({node->getChild(i), index, bake});
     }
-    _model.scenes.push_back(std::move(scene));
-    _model.defaultScene = 0;
-    _model.asset.version = "2.0";
-    _model.asset.generator = "scenegraph glTF writer";
+    layOut();
 }
 
-std::string GltfBuilder::json(const std::string& bufferUri) const
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void writeKey(JsonWriter& w, const char* key) { w.Key(key); }
+
+void writeString(JsonWriter& w, const std::string& text) { w.String(text.data(), rapidjson::SizeType(text.size())); }
+
+template <class Values>
+void writeNumbers(JsonWriter& w, const char* key, const Values& values, size_t n)
 {
-    std::ostringstream stream;
-    tinygltf::TinyGLTF serializer;
-    if (!serializer.WriteGltfSceneToStream(&_model, stream, !_binary, false))
+    w.Key(key);
+    w.StartArray();
+    for (size_t i = 0; i < n; ++i)
+        w.Double(double(values[i]));
+    w.EndArray();
+}
+
+template <class Each>
+void writeArray(JsonWriter& w, const char* key, size_t count, Each each)
+{
+    if (count == 0)
+        return;
+    w.Key(key);
+    w.StartArray();
+    for (size_t i = 0; i < count; ++i)
+        each(i);
+    w.EndArray();
+}
+
+std::string GltfBuilder::json(const std::string& bufferUri)
+{
+    rapidjson::StringBuffer text;
+    JsonWriter w(text);
+    w.StartObject();
+    writeKey(w, "asset");
+    w.StartObject();
+    writeKey(w, "version");
+    w.String("2.0");
+    writeKey(w, "generator");
+    w.String("scenegraph glTF writer");
+    w.EndObject();
+    auto writeNames = [&](const char* key, const std::vector<std::string>& names) {
+        writeArray(w, key, names.size(), [&](size_t i) { writeString(w, names[i]); });
+    };
+    writeNames("extensionsUsed", _extensionsUsed);
+    writeNames("extensionsRequired", _extensionsRequired);
+
+    // The one written buffer, then the fallback that only stands for
+    // uncompressed views left out of the file.
+    bool written = _binarySize > 0;
+    size_t bufferCount = (written ? 1 : 0) + (_hasFallback ? 1 : 0);
+    int fallbackIndex = written ? 1 : 0;
+    writeArray(w, "buffers", bufferCount, [&](size_t i) {
+        w.StartObject();
+        if (written && i == 0) {
+            writeKey(w, "byteLength");
+            w.Uint64(_binarySize);
+            if (!bufferUri.empty()) {
+                writeKey(w, "uri");
+                writeString(w, bufferUri);
+            }
+        } else {
+            writeKey(w, "byteLength");
+            w.Uint64(std::max<size_t>(_fallbackSize, 4));
+            writeKey(w, "extensions");
+            w.StartObject();
+            writeKey(w, "EXT_meshopt_compression");
+            w.StartObject();
+            writeKey(w, "fallback");
+            w.Bool(true);
+            w.EndObject();
+            w.EndObject();
+        }
+        w.EndObject();
+    });
+    writeArray(w, "bufferViews", _views.size(), [&](size_t i) {
+        const ViewOut& view = _views[i];
+        const Piece& piece = _pieces[size_t(view.piece)];
+        w.StartObject();
+        writeKey(w, "buffer");
+        w.Int(piece.virtualOnly ? fallbackIndex : 0);
+        if (piece.offset) {
+            writeKey(w, "byteOffset");
+            w.Uint64(piece.offset);
+        }
+        writeKey(w, "byteLength");
+        w.Uint64(piece.size);
+        if (view.stride && view.target == arrayBuffer) {
+            writeKey(w, "byteStride");
+            w.Uint64(view.stride);
+        }
+        if (view.target) {
+            writeKey(w, "target");
+            w.Int(view.target);
+        }
+        if (view.compressedPiece >= 0) {
+            const Piece& compressed = _pieces[size_t(view.compressedPiece)];
+            writeKey(w, "extensions");
+            w.StartObject();
+            writeKey(w, "EXT_meshopt_compression");
+            w.StartObject();
+            writeKey(w, "buffer");
+            w.Int(0);
+            if (compressed.offset) {
+                writeKey(w, "byteOffset");
+                w.Uint64(compressed.offset);
+            }
+            writeKey(w, "byteLength");
+            w.Uint64(compressed.size);
+            writeKey(w, "byteStride");
+            w.Uint64(view.stride);
+            writeKey(w, "count");
+            w.Uint64(view.count);
+            writeKey(w, "mode");
+            w.String(view.mode);
+            w.EndObject();
+            w.EndObject();
+        }
+        w.EndObject();
+    });
+    writeArray(w, "accessors", _accessors.size(), [&](size_t i) {
+        const AccessorOut& a = _accessors[i];
+        w.StartObject();
+        if (a.view >= 0) {
+            writeKey(w, "bufferView");
+            w.Int(a.view);
+        }
+        writeKey(w, "componentType");
+        w.Int(a.componentType);
+        if (a.normalized) {
+            writeKey(w, "normalized");
+            w.Bool(true);
+        }
+        writeKey(w, "count");
+        w.Uint64(a.count);
+        writeKey(w, "type");
+        w.String(typeName(a.components));
+        if (a.bounds) {
+            writeNumbers(w, "min", a.min, 3);
+            writeNumbers(w, "max", a.max, 3);
+        }
+        w.EndObject();
+    });
+    writeArray(w, "meshes", _meshes.size(), [&](size_t i) {
+        const PrimitiveOut& p = _meshes[i];
+        w.StartObject();
+        writeKey(w, "primitives");
+        w.StartArray();
+        w.StartObject();
+        writeKey(w, "attributes");
+        w.StartObject();
+        for (const auto& [name, accessor] : p.attributes) {
+            writeKey(w, name);
+            w.Int(accessor);
+        }
+        w.EndObject();
+        if (p.indices >= 0) {
+            writeKey(w, "indices");
+            w.Int(p.indices);
+        }
+        if (p.material >= 0) {
+            writeKey(w, "material");
+            w.Int(p.material);
+        }
+        writeKey(w, "mode");
+        w.Int(p.mode);
+        if (p.dracoView >= 0) {
+            writeKey(w, "extensions");
+            w.StartObject();
+            writeKey(w, "KHR_draco_mesh_compression");
+            w.StartObject();
+            writeKey(w, "bufferView");
+            w.Int(p.dracoView);
+            writeKey(w, "attributes");
+            w.StartObject();
+            for (const auto& [name, id] : p.dracoAttributes) {
+                writeString(w, name);
+                w.Int(id);
+            }
+            w.EndObject();
+            w.EndObject();
+            w.EndObject();
+        }
+        w.EndObject();
+        w.EndArray();
+        w.EndObject();
+    });
+    writeArray(w, "materials", _materialsOut.size(), [&](size_t i) {
+        const MaterialOut& m = _materialsOut[i];
+        w.StartObject();
+        if (!m.name.empty()) {
+            writeKey(w, "name");
+            writeString(w, m.name);
+        }
+        writeKey(w, "pbrMetallicRoughness");
+        w.StartObject();
+        writeNumbers(w, "baseColorFactor", m.base, 4);
+        writeKey(w, "metallicFactor");
+        w.Double(m.metallic);
+        writeKey(w, "roughnessFactor");
+        w.Double(m.roughness);
+        if (m.texture >= 0) {
+            writeKey(w, "baseColorTexture");
+            w.StartObject();
+            writeKey(w, "index");
+            w.Int(m.texture);
+            if (m.texCoords) {
+                writeKey(w, "extensions");
+                w.StartObject();
+                writeKey(w, "KHR_texture_transform");
+                w.StartObject();
+                glm::vec2 size = m.texCoords->high - m.texCoords->low;
+                writeNumbers(w, "offset", m.texCoords->low, 2);
+                writeNumbers(w, "scale", size, 2);
+                w.EndObject();
+                w.EndObject();
+            }
+            w.EndObject();
+        }
+        w.EndObject();
+        writeNumbers(w, "emissiveFactor", m.emissive, 3);
+        if (m.blend) {
+            writeKey(w, "alphaMode");
+            w.String("BLEND");
+        }
+        if (m.doubleSided) {
+            writeKey(w, "doubleSided");
+            w.Bool(true);
+        }
+        if (m.unlit || m.emissiveStrength != 1.0f) {
+            writeKey(w, "extensions");
+            w.StartObject();
+            if (m.unlit) {
+                writeKey(w, "KHR_materials_unlit");
+                w.StartObject();
+                w.EndObject();
+            }
+            if (m.emissiveStrength != 1.0f) {
+                writeKey(w, "KHR_materials_emissive_strength");
+                w.StartObject();
+                writeKey(w, "emissiveStrength");
+                w.Double(m.emissiveStrength);
+                w.EndObject();
+            }
+            w.EndObject();
+        }
+        w.EndObject();
+    });
+    writeArray(w, "textures", _texturesOut.size(), [&](size_t i) {
+        w.StartObject();
+        writeKey(w, "source");
+        w.Int(_texturesOut[i]);
+        w.EndObject();
+    });
+    writeArray(w, "images", _images.size(), [&](size_t i) {
+        const ImageOut& image = _images[i];
+        w.StartObject();
+        if (image.view >= 0) {
+            writeKey(w, "bufferView");
+            w.Int(image.view);
+            writeKey(w, "mimeType");
+            writeString(w, image.mimeType);
+        } else {
+            writeKey(w, "uri");
+            writeString(w, image.uri);
+        }
+        w.EndObject();
+    });
+    writeArray(w, "nodes", _nodes.size(), [&](size_t i) {
+        const NodeOut& node = _nodes[i];
+        w.StartObject();
+        if (!node.name.empty()) {
+            writeKey(w, "name");
+            writeString(w, node.name);
+        }
+        if (node.mesh >= 0) {
+            writeKey(w, "mesh");
+            w.Int(node.mesh);
+        }
+        if (node.trs) {
+            const Trs& trs = *node.trs;
+            if (trs.translation != glm::vec3(0.0f))
+                writeNumbers(w, "translation", trs.translation, 3);
+            if (trs.rotation != glm::quat(1.0f, 0.0f, 0.0f, 0.0f)) {
+                std::array<float, 4> xyzw{trs.rotation.x, trs.rotation.y, trs.rotation.z, trs.rotation.w};
+                writeNumbers(w, "rotation", xyzw, 4);
+            }
+            if (trs.scale != glm::vec3(1.0f))
+                writeNumbers(w, "scale", trs.scale, 3);
+        }
+        writeArray(w, "children", node.children.size(), [&](size_t c) { w.Int(node.children[c]); });
+        w.EndObject();
+    });
+    // A scene without nodes is still a valid scene: empty.
+    writeKey(w, "scenes");
+    w.StartArray();
+    w.StartObject();
+    if (!_sceneName.empty()) {
+        writeKey(w, "name");
+        writeString(w, _sceneName);
+    }
+    writeArray(w, "nodes", _sceneNodes.size(), [&](size_t i) { w.Int(_sceneNodes[i]); });
+    w.EndObject();
+    w.EndArray();
+    writeKey(w, "scene");
+    w.Int(0);
+    w.EndObject();
+    if (!w.IsComplete())
         throw std::runtime_error("the glTF description could not be made");
-    std::string text = stream.str();
-    if (_pieces.empty())
-        return text;
-    // The buffer is written by us, not by tinygltf, which would either copy it
-    // into a base64 data URI or write a file of its own choosing: it is the
-    // one property added to tinygltf's text.
-    size_t open = text.find('{');
-    if (open == std::string::npos)
-        throw std::runtime_error("the glTF description could not be made");
-    std::string buffer = std::string(_binary ? "" : "\n  ") + "\"buffers\":[{\"byteLength\":" + std::to_string(_binarySize);
-    if (!bufferUri.empty())
-        buffer += ",\"uri\":" + nlohmann::json(bufferUri).dump();
-    buffer += "}],";
-    text.insert(open + 1, buffer);
-    return text;
+    return std::string(text.GetString(), text.GetSize());
 }
 
 }  // namespace
 
 void writeGltf(const NodePtr& root, WriteTarget& target)
 {
-    GltfBuilder builder(target, false);
+    GltfBuilder builder(target, false, currentMeshCompression());
     builder.build(root);
     std::string binName = WriteTarget::companionName(target.finalPath().stem().string() + ".bin");
     if (builder.binarySize() != 0) {
@@ -431,7 +1136,7 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
 
 void writeGlb(const NodePtr& root, WriteTarget& target)
 {
-    GltfBuilder builder(target, true);
+    GltfBuilder builder(target, true, currentMeshCompression());
     builder.build(root);
     std::string text = builder.json({});
     size_t binSize = builder.binarySize();
