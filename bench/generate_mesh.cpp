@@ -3,7 +3,10 @@
 // scene-graph library: the benchmark's input must not depend on the code it
 // measures, and a bug in our writers must not make our readers look good.
 //
-// Usage: generate_mesh TRIANGLES OUTPUT_PREFIX [FORMAT...]
+// Usage: generate_mesh [--scan] TRIANGLES OUTPUT_PREFIX [FORMAT...]
+// --scan: an irregular mesh as a scanner gives it: vertices jittered off the
+//         grid with fine noise in the height, triangles in a scattered order
+//         and diagonals that flip from quad to quad.
 // Formats: stl (binary), ply (binary little endian), obj (v + f),
 //          obj-full (v, vt, vn, f a/b/c; written as PREFIX_full.obj), glb,
 //          dae (COLLADA, one mesh), 3ds (bands of rows: 3DS counts are 16-bit).
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +39,20 @@ struct Grid {
     float cell = 0;
 
     uint64_t vertexCount() const { return static_cast<uint64_t>(columns + 1) * (rows + 1); }
+    bool scan = false;
+
     uint32_t index(uint32_t i, uint32_t j) const { return j * (columns + 1) + i; }
+
+    // A fixed pseudo-random number in [0, 1) for each (i, j, salt).
+    static float noise(uint32_t i, uint32_t j, uint32_t salt)
+    {
+        uint64_t h = (uint64_t(i) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(j) * 0xC2B2AE3D27D4EB4Full) ^
+                     (uint64_t(salt) * 0x165667B19E3779F9ull);
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        return static_cast<float>(h >> 40) / static_cast<float>(1ull << 24);
+    }
 
     // The height varies in both directions so that a reader that gets the
     // normals wrong shows it, and no two neighbouring facets are coplanar.
@@ -48,7 +65,13 @@ struct Grid {
     {
         out[0] = static_cast<float>(i) * cell;
         out[1] = static_cast<float>(j) * cell;
+        if (scan) {
+            out[0] += (noise(i, j, 1) - 0.5f) * 0.6f * cell;
+            out[1] += (noise(i, j, 2) - 0.5f) * 0.6f * cell;
+        }
         out[2] = height(out[0], out[1]);
+        if (scan)
+            out[2] += (noise(i, j, 3) - 0.5f) * 0.002f;
     }
 
     void normal(uint32_t i, uint32_t j, float out[3]) const
@@ -76,12 +99,25 @@ struct Grid {
     template <typename Visit>
     void forEachTriangle(Visit visit) const
     {
-        for (uint32_t j = 0; j < rows; ++j)
-            for (uint32_t i = 0; i < columns; ++i) {
-                uint32_t a = index(i, j), b = index(i + 1, j), c = index(i + 1, j + 1), d = index(i, j + 1);
+        uint64_t quads = uint64_t(columns) * rows;
+        // A step coprime with the count visits every quad once, scattered.
+        uint64_t step = 1;
+        if (scan) {
+            step = quads / 2 + 7919;
+            while (std::gcd(step, quads) != 1)
+                ++step;
+        }
+        for (uint64_t n = 0, q = 0; n < quads; ++n, q = (q + step) % quads) {
+            uint32_t i = uint32_t(q % columns), j = uint32_t(q / columns);
+            uint32_t a = index(i, j), b = index(i + 1, j), c = index(i + 1, j + 1), d = index(i, j + 1);
+            if (scan && noise(i, j, 4) < 0.5f) {
+                visit(a, b, d);
+                visit(b, c, d);
+            } else {
                 visit(a, b, c);
                 visit(a, c, d);
             }
+        }
     }
 };
 
@@ -427,7 +463,7 @@ void write3ds(const Grid& grid, const std::string& path)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: generate_mesh TRIANGLES OUTPUT_PREFIX [stl|ply|obj|obj-full|glb|dae|3ds ...]\n");
+                 "usage: generate_mesh [--scan] TRIANGLES OUTPUT_PREFIX [stl|ply|obj|obj-full|glb|dae|3ds ...]\n");
     return 2;
 }
 
@@ -435,6 +471,11 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    bool scan = argc > 1 && std::string_view(argv[1]) == "--scan";
+    if (scan) {
+        ++argv;
+        --argc;
+    }
     if (argc < 3)
         return usage();
     std::string_view countText = argv[1];
@@ -451,6 +492,7 @@ int main(int argc, char** argv)
         formats = {"stl", "ply", "obj", "obj-full", "glb"};
 
     Grid grid = makeGrid(triangles);
+    grid.scan = scan;
     if (grid.vertexCount() > INT32_MAX) {
         std::fprintf(stderr, "generate_mesh: too many vertices for 32-bit indices\n");
         return 2;

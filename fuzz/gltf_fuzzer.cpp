@@ -1,4 +1,5 @@
 // libFuzzer target for the glTF reader: text and binary glTF from memory,
+// plain and compressed (seeds in seeds/gltf: meshopt, Draco, quantized),
 // with no external files reachable. Failing with FileFormatError is the
 // expected outcome for most inputs; anything else (crash, sanitizer report,
 // another exception) is a bug.
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!root.isNull() && !osg::findSceneDefect(root).empty())
             std::abort();
     } catch (const osg::FileFormatError&) {
+    } catch (const osg::UnsupportedFeatureError&) {
     } catch (const std::bad_alloc&) {
     }
     return 0;

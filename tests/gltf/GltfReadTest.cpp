@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 
 using namespace osg;
@@ -566,6 +569,145 @@ TEST(GltfReader, FindsTexturesWrittenWithBackslashesOrAnotherCase)
         ASSERT_FALSE(root.isNull()) << error;
         EXPECT_EQ(geometries(root).at(0)->getMaterial()->diffuseTexture.path, (folder / "textures" / "wood.png").string())
             << uri;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Material extensions the reader applies: each row a material and what the
+// triangle's texture coordinates and material come out as.
+TEST(GltfReader, AppliesMaterialExtensions)
+{
+    std::vector<unsigned char> bin = triangleBytes();
+    appendValues<float>(bin, {0, 0, 1, 0, 0, 1});  // texture coordinates, 24 bytes
+    const std::string body =
+        bufferJson(bin) +
+        R"(,"bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":24}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5126,"count":3,"type":"VEC2"}],)"
+        R"("textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,)" + base64(makePng(5)) + R"("}],)";
+    const float quarter = 1.5707963f;
+    const struct {
+        const char* name;
+        std::string material;
+        std::vector<glm::vec2> texCoords;  // ours: origin at the bottom left
+        glm::vec3 emissive;
+        bool unlit;
+    } cases[] = {
+        {"plain", R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}})", {{0, 1}, {1, 1}, {0, 0}}, {0, 0, 0}, false},
+        {"texture offset and scale",
+         R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":0,"extensions":{"KHR_texture_transform":)"
+         R"({"offset":[0.5,0.25],"scale":[2,4]}}}}})",
+         {{0.5f, 0.75f}, {2.5f, 0.75f}, {0.5f, -3.25f}}, {0, 0, 0}, false},
+        {"texture rotation",
+         R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":0,"extensions":{"KHR_texture_transform":)"
+         R"({"rotation":)" + std::to_string(quarter) + "}}}}}",
+         {{0, 1}, {0, 0}, {-1, 1}}, {0, 0, 0}, false},
+        {"emissive strength", R"({"emissiveFactor":[0.5,0.25,0],"extensions":{"KHR_materials_emissive_strength":{"emissiveStrength":4}}})",
+         {{0, 1}, {1, 1}, {0, 0}}, {2, 1, 0}, false},
+        {"unlit", R"({"extensions":{"KHR_materials_unlit":{}}})", {{0, 1}, {1, 1}, {0, 0}}, {0, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        fs::path file = folder / "material.gltf";
+        writeText(file, gltf(body + R"("extensionsUsed":["KHR_texture_transform"],"materials":[)" + c.material + "]",
+                             R"({"attributes":{"POSITION":0,"TEXCOORD_0":1},"material":0})"));
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        ASSERT_FALSE(root.isNull()) << c.name << ": " << error;
+        GeometryPtr g = geometries(root).at(0);
+        ASSERT_EQ(g->getTexCoords().size(), 3u) << c.name;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(g->getTexCoords()[i].x, c.texCoords[i].x, 1e-5f) << c.name << " " << i;
+            EXPECT_NEAR(g->getTexCoords()[i].y, c.texCoords[i].y, 1e-5f) << c.name << " " << i;
+        }
+        EXPECT_EQ(g->getMaterial()->emissive, c.emissive) << c.name;
+        EXPECT_EQ(g->getMaterial()->unlit, c.unlit) << c.name;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+// Files whose sizes lie are read in a child process that may take no more
+// than a few hundred megabytes: an allocation made before the sizes are
+// checked fails there instead of passing unseen on a large machine.
+TEST(GltfReader, HandlesLyingSizesWithinALimitedAddressSpace)
+{
+    if (addressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    const std::vector<unsigned char> bin = triangleBytes();
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder)> make;
+        bool reads;  // a sound file whose buffer file is only much longer than declared
+    } cases[] = {
+        {"count of 300 million in 36 bytes",
+         [&](const fs::path& folder) {
+             writeText(folder / "in.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"componentType":5126,"count":300000000,"type":"VEC3"}])"));
+         },
+         false},
+        {"indices of 900 million in 36 bytes",
+         [&](const fs::path& folder) {
+             writeText(folder / "in.gltf",
+                       gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":36}],)"
+                                              R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"},)"
+                                              R"({"bufferView":0,"componentType":5125,"count":900000000,"type":"SCALAR"}])",
+                            R"({"attributes":{"POSITION":0},"indices":1})"));
+         },
+         false},
+        {"meshopt view claiming 3.6 GB",
+         [&](const fs::path& folder) {
+             writeText(folder / "in.gltf",
+                       gltf(R"("buffers":[{"byteLength":36,"uri":")" + dataUri(bin) +
+                                R"("},{"byteLength":3600000000,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                                R"("bufferViews":[{"buffer":1,"byteLength":3600000000,"extensions":{"EXT_meshopt_compression":)"
+                                R"({"buffer":0,"byteLength":36,"byteStride":12,"count":300000000,"mode":"ATTRIBUTES"}}}],)"
+                                R"("accessors":[{"bufferView":0,"componentType":5126,"count":300000000,"type":"VEC3"}])"));
+         },
+         false},
+        {"3 GB buffer file for a 36-byte buffer",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> head = bin;
+             writeBytes(folder / "big.bin", head);
+             fs::resize_file(folder / "big.bin", UInt64(3) << 30);  // sparse: no disk is used
+             writeText(folder / "in.gltf", gltf(bufferJson(bin, "big.bin") + "," + positionsOnly));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        c.make(folder.path());
+        fs::path file = folder / "in.gltf";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = rlim_t(768) << 20;
+            ::setrlimit(RLIMIT_AS, &limit);
+            std::string error;
+            NodeRefPtr root = readScene(file, error);
+            bool outOfMemory = error.find("not enough memory") != std::string::npos;
+            // 0: read; 1: refused with a reason; 2: ran out of memory.
+            ::_exit(outOfMemory ? 2 : root.isNull() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << " died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.reads ? 0 : 1) << c.name;
     }
 }
 
