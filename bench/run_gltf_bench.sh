@@ -42,14 +42,24 @@ for tool in "$scenetool" "$generate"; do
 done
 mkdir -p "$bench_dir"
 cd "$bench_dir" || exit 1
+printf 'newmtl textured\nKd 1 1 1\nmap_Kd textured.png\n' >textured.mtl
+python3 - <<'PNG'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+rows = b"".join(b"\0" + b"".join(bytes((x * 16, y * 16, 128)) for x in range(16)) for y in range(16))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0)) + \
+      chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+open("textured.png", "wb").write(png)
+PNG
 
 # measure NAME COMMAND...: median wall time (s) and peak memory (MB) of runs.
 measure() {
   local name=$1; shift
-  local times=() memory=0 line status=0
+  local times=() memory=0 line
   for ((r = 0; r < runs; ++r)); do
-    line=$( { /usr/bin/time -f "%e %M" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-    status=$?
+    /usr/bin/time -o "$bench_dir/time.txt" -f "%e %M" "$@" >/dev/null 2>&1
+    line=$(tail -1 "$bench_dir/time.txt")
     times+=("${line% *}")
     local m=${line#* }
     (( m > memory )) && memory=$m
@@ -67,7 +77,9 @@ printf '%-8s %-28s %12s %8s %8s\n' mesh writer bytes seconds MB
 for shape in grid scan; do
   flag=(); [[ $shape == scan ]] && flag=(--scan)
   "$generate" "${flag[@]}" "$triangles" "$shape" obj-full >/dev/null
-  input=${shape}_full.obj
+  # A textured material, so that gltfpack keeps the texture coordinates as we do.
+  input=${shape}_textured.obj
+  { printf 'mtllib textured.mtl\nusemtl textured\n'; cat "${shape}_full.obj"; } >"$input"
   measure ours_plain "$scenetool" convert "$input" "$shape-plain.glb"
   measure ours_meshopt "$scenetool" convert "$input" "$shape-meshopt.glb" --compress meshopt --no-fallback
   measure ours_fallback "$scenetool" convert "$input" "$shape-fallback.glb" --compress meshopt
