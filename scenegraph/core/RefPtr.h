@@ -40,7 +40,13 @@ private:
     PtrT _ptr;
 };
 
+// A reader holds each object from the moment it makes it, so a throw before
+// the object is linked into the scene frees it.
 using NodeRefPtr = RefPtr<NodePtr>;
+using NodeCoreRefPtr = RefPtr<NodeCorePtr>;
+using GroupRefPtr = RefPtr<GroupPtr>;
+using TransformRefPtr = RefPtr<TransformPtr>;
+using GeometryRefPtr = RefPtr<GeometryPtr>;
 using MaterialRefPtr = RefPtr<MaterialPtr>;
 
 }  // namespace osg

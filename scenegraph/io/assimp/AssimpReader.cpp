@@ -150,24 +150,24 @@ public:
                 const aiNode* child = source->mChildren[i];
                 if (!child)
                     continue;
-                NodePtr childNode = makeNode(*child);
+                NodeRefPtr childNode = makeNode(*child);
                 node->addChild(childNode);
-                pending.emplace_back(child, childNode);
+                pending.emplace_back(child, childNode.get());
             }
         }
         return root.release();
     }
 
 private:
-    static NodePtr makeNode(const aiNode& source)
+    static NodeRefPtr makeNode(const aiNode& source)
     {
-        NodePtr node = Node::create();
+        NodeRefPtr node(Node::create());
         if (isExactIdentity(source.mTransformation)) {
-            node->setCore(GroupBase::create());
+            node->setCore(GroupRefPtr(GroupBase::create()).get());
         } else {
-            TransformPtr transform = Transform::create();
+            TransformRefPtr transform(Transform::create());
             transform->setMatrix(toGlm(source.mTransformation));
-            node->setCore(transform);
+            node->setCore(transform.get());
         }
         node->setName(utf8Name(source.mName));
         return node;
@@ -184,7 +184,7 @@ private:
             if (_meshes[index].empty())
                 _meshes[index] = convertMesh(*_scene.mMeshes[index]);
             for (const RefPtr<GeometryPtr>& geometry : _meshes[index]) {
-                NodePtr child = Node::create();
+                NodeRefPtr child(Node::create());
                 child->setCore(geometry.get());
                 child->setName(utf8Name(_scene.mMeshes[index]->mName));
                 node->addChild(child);
@@ -282,13 +282,13 @@ private:
         if (index >= _scene.mNumMaterials || !_scene.mMaterials || !_scene.mMaterials[index])
             return MaterialPtr();
         if (_materials[index].isNull())
-            _materials[index] = MaterialRefPtr(convertMaterial(*_scene.mMaterials[index]));
+            _materials[index] = convertMaterial(*_scene.mMaterials[index]);
         return _materials[index].get();
     }
 
-    MaterialPtr convertMaterial(const aiMaterial& source) const
+    MaterialRefPtr convertMaterial(const aiMaterial& source) const
     {
-        MaterialPtr material = Material::create();
+        MaterialRefPtr material(Material::create());
         aiString name;
         if (source.Get(AI_MATKEY_NAME, name) == AI_SUCCESS)
             material->name = utf8Name(name);

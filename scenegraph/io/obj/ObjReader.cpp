@@ -1129,7 +1129,7 @@ private:
         return out;
     }
 
-    GeometryPtr buildGeometry(const Bucket& bucket, Primitive primitive, bool soleGeometry)
+    GeometryRefPtr buildGeometry(const Bucket& bucket, Primitive primitive, bool soleGeometry)
     {
         size_t corners = 0;
         std::vector<CornerRange> ranges = cornerRanges(bucket, primitive, corners);
@@ -1148,7 +1148,7 @@ private:
                                                             [](UInt32 n) { return n == Absent; });
 
         // Held while its arrays are gathered, which may run out of memory.
-        RefPtr<GeometryPtr> geometry(Geometry::create());
+        GeometryRefPtr geometry(Geometry::create());
         geometry->setType(primitive == Primitive::Triangles ? PrimitiveType::Triangles
                           : primitive == Primitive::Lines   ? PrimitiveType::Lines
                                                             : PrimitiveType::Points);
@@ -1163,13 +1163,13 @@ private:
         geometry->editIndices() = std::move(indices);
         if (bucket.material != noMaterial)
             geometry->setMaterial(_materials[bucket.material]);
-        return geometry.release();
+        return geometry;
     }
 
     // A file of vertices and nothing else is a point cloud.
-    GeometryPtr pointCloud()
+    GeometryRefPtr pointCloud()
     {
-        GeometryPtr geometry = Geometry::create();
+        GeometryRefPtr geometry(Geometry::create());
         geometry->setType(PrimitiveType::Points);
         if (_attributes.hasColors.load(std::memory_order_acquire))
             geometry->editColors() = std::move(_attributes.colors);
@@ -1182,7 +1182,7 @@ private:
     NodePtr buildScene()
     {
         NodeRefPtr root(Node::create());
-        root->setCore(GroupBase::create());
+        root->setCore(GroupRefPtr(GroupBase::create()).get());
         std::vector<std::vector<RefPtr<GeometryPtr>>> groupGeometries(_groups.size());
 
         if (_buckets.empty() && _attributes.vTotal > 0) {
@@ -1211,7 +1211,7 @@ private:
                 continue;
             std::string name(_groups[g]);
             auto geometryNode = [&](const GeometryPtr& geometry) {
-                NodePtr node = Node::create();
+                NodeRefPtr node(Node::create());
                 node->setName(name);
                 node->setCore(geometry);
                 return node;
@@ -1222,9 +1222,9 @@ private:
             } else if (geometries.size() == 1) {
                 root->addChild(geometryNode(geometries.front()));
             } else {
-                NodePtr node = Node::create();
+                NodeRefPtr node(Node::create());
                 node->setName(name);
-                node->setCore(GroupBase::create());
+                node->setCore(GroupRefPtr(GroupBase::create()).get());
                 root->addChild(node);
                 for (auto& geometry : geometries)
                     node->addChild(geometryNode(geometry));

@@ -622,9 +622,9 @@ Assembled assemble(std::vector<FaceChunk>& chunks, const VertexArrays& arrays, b
 NodePtr buildScene(VertexArrays& arrays, Assembled& assembled, bool faceColors)
 {
     NodeRefPtr root(Node::create());
-    root->setCore(GroupBase::create());
+    root->setCore(GroupRefPtr(GroupBase::create()).get());
     auto add = [&](PrimitiveType type, std::vector<UInt32> indices, VertexArrays& from, bool last) {
-        GeometryPtr geometry = Geometry::create();
+        GeometryRefPtr geometry(Geometry::create());
         geometry->setType(type);
         if (last) {
             geometry->editPositions() = std::move(from.positions);
@@ -638,8 +638,8 @@ NodePtr buildScene(VertexArrays& arrays, Assembled& assembled, bool faceColors)
             geometry->editTexCoords() = from.texCoords;
         }
         geometry->editIndices() = std::move(indices);
-        NodePtr node = Node::create();
-        node->setCore(geometry);
+        NodeRefPtr node(Node::create());
+        node->setCore(geometry.get());
         root->addChild(node);
     };
     // Vertices no triangle or line takes are kept as points, so that a file

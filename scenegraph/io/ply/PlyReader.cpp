@@ -975,7 +975,7 @@ NodePtr readPlySource(ReadSource& source, ReadProgress& progress)
     std::vector<UInt32> triangles = triangulate(faces, arrays.positions);
 
     NodeRefPtr root(Node::create());
-    root->setCore(GroupBase::create());
+    root->setCore(GroupRefPtr(GroupBase::create()).get());
     // Held here, so that it goes when no geometry takes it.
     MaterialRefPtr material;
     if (!header.textureFile.empty()) {
@@ -983,7 +983,7 @@ NodePtr readPlySource(ReadSource& source, ReadProgress& progress)
         material->diffuseTexture.path = texturePath(header.textureFile, textureFolder);
     }
     auto addGeometry = [&](PrimitiveType type, std::vector<UInt32> indices, VertexArrays& from, bool last) {
-        GeometryPtr geometry = Geometry::create();
+        GeometryRefPtr geometry(Geometry::create());
         geometry->setType(type);
         if (last) {
             geometry->editPositions() = std::move(from.positions);
@@ -999,8 +999,8 @@ NodePtr readPlySource(ReadSource& source, ReadProgress& progress)
         geometry->editIndices() = std::move(indices);
         if (!material.isNull())
             geometry->setMaterial(material);
-        NodePtr node = Node::create();
-        node->setCore(geometry);
+        NodeRefPtr node(Node::create());
+        node->setCore(geometry.get());
         root->addChild(node);
     };
     // Points of a scene that also has faces or edges are vertices nothing

@@ -101,17 +101,17 @@ UInt32 fiveBitsToByte(UInt32 value) { return (value & 31) * 255 / 31; }
 NodePtr buildScene(std::vector<Solid>& solids)
 {
     NodeRefPtr root(Node::create());
-    root->setCore(GroupBase::create());
+    root->setCore(GroupRefPtr(GroupBase::create()).get());
     for (Solid& solid : solids) {
         if (solid.indices.empty())
             continue;
-        GeometryPtr geometry = Geometry::create();
+        GeometryRefPtr geometry(Geometry::create());
         geometry->setType(PrimitiveType::Triangles);
         geometry->editPositions() = std::move(solid.positions);
         geometry->editColors() = std::move(solid.colors);
         geometry->editIndices() = std::move(solid.indices);
-        NodePtr node = Node::create();
-        node->setCore(geometry);
+        NodeRefPtr node(Node::create());
+        node->setCore(geometry.get());
         node->setName(solid.name);
         root->addChild(node);
     }
