@@ -16,8 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -68,16 +72,36 @@ int main(int argc, char** argv)
         osg::OffscreenContext context(width, height);
         double contextMs = msSince(contextStart);
 
+        // The first image's parts one by one: what needs no file (the
+        // shaders and their first use), the geometry's way to the GPU with
+        // the first frame, the same frame again without it, and the PNG.
         Clock::time_point frameStart = Clock::now();
         auto manager = std::make_unique<osg::SimpleSceneManager>();
         manager->setWindow(osg::PassiveWindowBase::create());
+        manager->resize(static_cast<osg::UInt16>(width), static_cast<osg::UInt16>(height));
+        manager->prepare();
+        context.finish();
+        double shaderMs = msSince(frameStart);
+
+        Clock::time_point uploadStart = Clock::now();
         manager->setRoot(root);
         manager->showAll();
-        manager->resize(static_cast<osg::UInt16>(width), static_cast<osg::UInt16>(height));
         manager->redraw();
         osg::Image first = context.readPixels();
-        double firstFrameMs = msSince(frameStart);
+        double firstFrameMs = msSince(uploadStart);
         double totalMs = msSince(start);
+
+        Clock::time_point againStart = Clock::now();
+        manager->redraw();
+        context.finish();
+        double againMs = msSince(againStart);
+
+        Clock::time_point pngStart = Clock::now();
+        std::string pngPath = (std::filesystem::temp_directory_path() /
+                               ("render_bench-" + std::to_string(::getpid()) + ".png")).string();
+        osg::writePng(first, pngPath);
+        double pngMs = msSince(pngStart);
+        std::filesystem::remove(pngPath);
 
         // Steady frames while the left button turns the scene a little each time.
         std::vector<double> times;
@@ -98,8 +122,9 @@ int main(int argc, char** argv)
         std::vector<double> late(times.end() - tenth, times.end());
         std::printf("%s\n", context.describe().c_str());
         std::printf("triangles %llu size %dx%d\n", static_cast<unsigned long long>(stats.triangles), width, height);
-        std::printf("read_ms %.1f context_ms %.1f first_frame_ms %.1f time_to_first_frame_ms %.1f\n", readMs,
-                    contextMs, firstFrameMs, totalMs);
+        std::printf("read_ms %.1f context_ms %.1f shader_ms %.1f first_frame_ms %.1f (upload and first use %.1f, "
+                    "drawing %.1f) png_ms %.1f time_to_first_frame_ms %.1f\n",
+                    readMs, contextMs, shaderMs, firstFrameMs, firstFrameMs - againMs, againMs, pngMs, totalMs);
         std::printf("frames %d median_frame_ms %.2f min_frame_ms %.2f max_frame_ms %.2f "
                     "first_tenth_median_ms %.2f last_tenth_median_ms %.2f\n",
                     frames, median(times), *std::min_element(times.begin(), times.end()),

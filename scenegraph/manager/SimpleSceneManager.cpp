@@ -84,11 +84,16 @@ void SimpleSceneManager::redraw()
         navigator.setViewport(current[2], current[3]);
         viewport = navigator.getViewport();
     }
-    if (!_impl->renderer)
-        _impl->renderer = std::make_unique<Renderer>();
+    prepare();
     // The scene may have changed since it was framed; the clip planes follow.
     navigator.setSceneBounds(_impl->sceneBounds());
     _impl->renderer->render(_impl->root, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
+}
+
+void SimpleSceneManager::prepare()
+{
+    if (!_impl->renderer)
+        _impl->renderer = std::make_unique<Renderer>();
 }
 
 Navigator& SimpleSceneManager::getNavigator() { return _impl->navigator; }

@@ -37,6 +37,10 @@ public:
 
     // Renders one frame into the current context; presenting it is the caller's.
     virtual void redraw();
+    // Readies the drawing for the first frame (shaders compiled and used
+    // once) with the context current; needs no scene, so it can run while
+    // the scene is read. redraw does it when it has not been done.
+    void prepare();
 
     Navigator& getNavigator();
     // Null until the first frame has been drawn.

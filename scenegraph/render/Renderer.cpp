@@ -5,6 +5,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/image/ImageDecoding.h"
+#include "scenegraph/render/DrawOrder.h"
 
 #include <epoxy/gl.h>
 #include <glm/gtc/type_ptr.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -138,6 +140,8 @@ struct Mesh {
     bool hasColors = false;
     bool hasTexCoords = false;
     bool translucentColors = false;
+    // Uploaded in the rasteriser's order rather than the stored one.
+    bool ordered = false;
 
     void release()
     {
@@ -230,14 +234,16 @@ struct Renderer::Impl {
 
     size_t uploads = 0;
     size_t listBuilds = 0;
+    bool orderMeshes = true;
 
     Impl();
     ~Impl();
     void buildProgram();
+    void warmUp();
     void rebuildDrawList(const NodePtr& root);
     void pruneCaches();
-    Mesh* meshFor(Geometry* geometry);
-    void upload(const Geometry& geometry, Mesh& mesh);
+    Mesh* meshFor(Geometry* geometry, bool blends);
+    void upload(const Geometry& geometry, Mesh& mesh, bool blends);
     Texture* textureFor(Material* material);
     void decode(const TextureImage& image, Texture& texture);
     bool isTranslucent(const DrawItem& item, Mesh*& mesh, Material*& material, Texture*& texture);
@@ -258,6 +264,8 @@ Renderer::Impl::Impl()
     }
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
     buildProgram();
+    if (program)
+        warmUp();
 }
 
 Renderer::Impl::~Impl()
@@ -299,6 +307,48 @@ void Renderer::Impl::buildProgram()
                 at("uDiffuse"),   at("uOpacity"),    at("uEmissive"),     at("uSpecular"),
                 at("uShininess"), at("uLit"),        at("uHasNormals"),   at("uUseVertexColor"),
                 at("uUseTexture"), at("uTexture")};
+}
+
+// A driver may finish compiling a program only when it first draws with it
+// (a software rasteriser compiles code for the state it draws in), so one
+// triangle is drawn now, in the state of the common draw, long before the
+// scene's first frame; that frame clears whatever it touched.
+void Renderer::Impl::warmUp()
+{
+    const glm::vec3 corners[3] = {{-1.0f, -1.0f, 0.0f}, {-0.999f, -1.0f, 0.0f}, {-1.0f, -0.999f, 0.0f}};
+    GLuint vao = 0, buffer = 0;
+    glGenVertexArrays(1, &vao);
+    glGenBuffers(1, &buffer);
+    glBindVertexArray(vao);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof corners, corners, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(PositionAttribute);
+    glVertexAttribPointer(PositionAttribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnableVertexAttribArray(NormalAttribute);
+    glVertexAttribPointer(NormalAttribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDisable(GL_BLEND);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glUseProgram(program);
+    glm::mat4 identity(1.0f);
+    glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(identity));
+    glUniformMatrix4fv(uniforms.projection, 1, GL_FALSE, glm::value_ptr(identity));
+    glUniform1i(uniforms.lit, 1);
+    const GLuint order[3] = {0, 1, 2};
+    GLuint indexBuffer = 0;
+    glGenBuffers(1, &indexBuffer);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof order, order, GL_STATIC_DRAW);
+    glDrawElements(GL_TRIANGLES, 3, GL_UNSIGNED_INT, nullptr);
+    glDeleteBuffers(1, &indexBuffer);
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glDeleteBuffers(1, &buffer);
+    glDeleteVertexArrays(1, &vao);
+    // Only the compiling is wanted; the pixel is cleared by the next frame.
+    glFlush();
 }
 
 void Renderer::Impl::rebuildDrawList(const NodePtr& root)
@@ -350,18 +400,20 @@ void Renderer::Impl::pruneCaches()
     }
 }
 
-Mesh* Renderer::Impl::meshFor(Geometry* geometry)
+Mesh* Renderer::Impl::meshFor(Geometry* geometry, bool blends)
 {
     auto it = meshes.find(geometry);
     if (it == meshes.end())
         it = meshes.emplace(geometry, MeshEntry{Held<Geometry>(geometry), Mesh(), true}).first;
     Mesh& mesh = it->second.mesh;
-    if (!mesh.vao || mesh.revision != geometry->getRevision())
-        upload(*geometry, mesh);
+    // A mesh that came to blend (its material changed) goes back to the
+    // order it is stored in.
+    if (!mesh.vao || mesh.revision != geometry->getRevision() || (blends && mesh.ordered))
+        upload(*geometry, mesh, blends);
     return mesh.count > 0 ? &mesh : nullptr;
 }
 
-void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh)
+void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
 {
     ++uploads;
     mesh.release();
@@ -383,36 +435,65 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh)
     if (count == 0 || count > static_cast<size_t>(INT_MAX) || !inRange)
         return;
 
+    // Attributes that do not match the positions one to one are left out.
+    const auto& normals = geometry.getNormals();
+    const auto& colors = geometry.getColors();
+    const auto& texCoords = geometry.getTexCoords();
+    mesh.hasNormals = normals.size() == positions.size();
+    mesh.hasColors = colors.size() == positions.size();
+    mesh.hasTexCoords = texCoords.size() == positions.size();
+    mesh.translucentColors =
+        mesh.hasColors && std::any_of(colors.begin(), colors.end(), [](const glm::vec4& c) { return c.a < 0.999f; });
+
+    // Blended triangles show in the order they are drawn, so only opaque
+    // ones are put in the rasteriser's order.
+    DrawOrder order;
+    if (orderMeshes && mesh.mode == GL_TRIANGLES && !blends && !mesh.translucentColors)
+        order = orderForDrawing(indices, positions);
+    mesh.ordered = !order.isEmpty();
+
     glBindVertexArray(mesh.vao);
     glGenBuffers(5, mesh.buffers);
-    auto attribute = [&](GLuint location, GLuint buffer, GLint components, const void* data, size_t bytes) {
+    // Straight from the scene's arrays, or through the new order straight
+    // into the buffer the driver maps: either way one copy.
+    auto attribute = [&](GLuint location, GLuint buffer, GLint components, const auto& values) {
+        using Value = typename std::decay_t<decltype(values)>::value_type;
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
-        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_STATIC_DRAW);
+        if (!mesh.ordered) {
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(values.size() * sizeof(Value)), values.data(),
+                         GL_STATIC_DRAW);
+        } else {
+            auto bytes = static_cast<GLsizeiptr>(order.sourceVertex.size() * sizeof(Value));
+            glBufferData(GL_ARRAY_BUFFER, bytes, nullptr, GL_STATIC_DRAW);
+            void* target = glMapBufferRange(GL_ARRAY_BUFFER, 0, bytes, GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+            if (target) {
+                reorderInto(static_cast<Value*>(target), values, order);
+                glUnmapBuffer(GL_ARRAY_BUFFER);
+            } else {
+                std::vector<Value> copy(order.sourceVertex.size());
+                reorderInto(copy.data(), values, order);
+                glBufferData(GL_ARRAY_BUFFER, bytes, copy.data(), GL_STATIC_DRAW);
+            }
+        }
         glEnableVertexAttribArray(location);
         glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
     };
-    attribute(PositionAttribute, mesh.buffers[0], 3, positions.data(), positions.size() * sizeof(glm::vec3));
-    // Attributes that do not match the positions one to one are left out.
-    const auto& normals = geometry.getNormals();
-    if ((mesh.hasNormals = normals.size() == positions.size()))
-        attribute(NormalAttribute, mesh.buffers[1], 3, normals.data(), normals.size() * sizeof(glm::vec3));
-    const auto& colors = geometry.getColors();
-    if ((mesh.hasColors = colors.size() == positions.size())) {
-        attribute(ColorAttribute, mesh.buffers[2], 4, colors.data(), colors.size() * sizeof(glm::vec4));
-        mesh.translucentColors =
-            std::any_of(colors.begin(), colors.end(), [](const glm::vec4& c) { return c.a < 0.999f; });
-    }
-    const auto& texCoords = geometry.getTexCoords();
-    if ((mesh.hasTexCoords = texCoords.size() == positions.size()))
-        attribute(TexCoordAttribute, mesh.buffers[3], 2, texCoords.data(), texCoords.size() * sizeof(glm::vec2));
-    if ((mesh.indexed = !indices.empty())) {
+    attribute(PositionAttribute, mesh.buffers[0], 3, positions);
+    if (mesh.hasNormals)
+        attribute(NormalAttribute, mesh.buffers[1], 3, normals);
+    if (mesh.hasColors)
+        attribute(ColorAttribute, mesh.buffers[2], 4, colors);
+    if (mesh.hasTexCoords)
+        attribute(TexCoordAttribute, mesh.buffers[3], 2, texCoords);
+    const std::vector<UInt32>& drawnIndices = mesh.ordered ? order.indices : indices;
+    if ((mesh.indexed = !drawnIndices.empty())) {
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.buffers[4]);
-        glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(UInt32)),
-                     indices.data(), GL_STATIC_DRAW);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(drawnIndices.size() * sizeof(UInt32)),
+                     drawnIndices.data(), GL_STATIC_DRAW);
     }
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    mesh.count = static_cast<GLsizei>(count);
+    mesh.count = static_cast<GLsizei>(mesh.ordered ? order.indices.size() : count);
 }
 
 Texture* Renderer::Impl::textureFor(Material* material)
@@ -474,13 +555,17 @@ void Renderer::Impl::decode(const TextureImage& image, Texture& texture)
 
 bool Renderer::Impl::isTranslucent(const DrawItem& item, Mesh*& mesh, Material*& material, Texture*& texture)
 {
-    mesh = meshFor(item.geometry);
-    if (!mesh)
+    const Geometry& geometry = *item.geometry;
+    material = geometry.getMaterial().getCPtr();
+    bool hasTexCoords = geometry.getTexCoords().size() == geometry.getPositions().size();
+    texture = hasTexCoords ? textureFor(material) : nullptr;
+    bool blends = (material && material->isTransparent()) || (texture && texture->translucent);
+    mesh = meshFor(item.geometry, blends);
+    if (!mesh) {
+        texture = nullptr;
         return false;
-    material = item.geometry->getMaterial().getCPtr();
-    texture = mesh->hasTexCoords ? textureFor(material) : nullptr;
-    return (material && material->isTransparent()) || mesh->translucentColors ||
-           (texture && texture->translucent);
+    }
+    return blends || mesh->translucentColors;
 }
 
 void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
@@ -528,6 +613,14 @@ size_t Renderer::getDrawListBuildCount() const { return _impl->listBuilds; }
 size_t Renderer::getResidentMeshCount() const { return _impl->meshes.size(); }
 
 size_t Renderer::getResidentTextureCount() const { return _impl->textures.size(); }
+
+size_t Renderer::getOrderedMeshCount() const
+{
+    return static_cast<size_t>(std::count_if(_impl->meshes.begin(), _impl->meshes.end(),
+                                             [](const auto& entry) { return entry.second.mesh.ordered; }));
+}
+
+void Renderer::setOrderForDrawing(bool order) { _impl->orderMeshes = order; }
 
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
                       glm::ivec2 viewport)

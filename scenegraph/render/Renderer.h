@@ -30,6 +30,11 @@ public:
     void render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
                 glm::ivec2 viewport);
 
+    // Large opaque meshes go to the GPU in an order the rasteriser draws
+    // faster (see DrawOrder.h), which changes no pixel; tests turn it off to
+    // compare. Applies to meshes uploaded later.
+    void setOrderForDrawing(bool order);
+
     static glm::vec4 backgroundColor() { return {0.34f, 0.35f, 0.37f, 1.0f}; }
 
     // Figures for tests: how often geometry went to the GPU, how often the
@@ -39,6 +44,8 @@ public:
     // Geometries and textures that now have GPU resources.
     size_t getResidentMeshCount() const;
     size_t getResidentTextureCount() const;
+    // Meshes now on the GPU in the rasteriser's order.
+    size_t getOrderedMeshCount() const;
 
 private:
     struct Impl;

@@ -1,0 +1,148 @@
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/RefPtr.h"
+#include "scenegraph/manager/SimpleSceneManager.h"
+#include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/Renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace osg;
+
+namespace {
+
+// A bumpy, folded sheet of columns x rows quads with normals, its vertices
+// and triangles shuffled as a scan stores them; it overlaps itself, so the
+// depth test decides many pixels.
+NodePtr makeScan(UInt32 columns, UInt32 rows, glm::vec4 diffuse, float opacity = 1.0f)
+{
+    std::vector<glm::vec3> positions, normals;
+    for (UInt32 j = 0; j <= rows; ++j)
+        for (UInt32 i = 0; i <= columns; ++i) {
+            float u = float(i) / float(columns), v = float(j) / float(rows);
+            float angle = 4.0f * u;
+            positions.push_back({std::cos(angle) * (1.0f + 0.05f * std::sin(40.0f * v)), v * 2.0f - 1.0f,
+                                 std::sin(angle) + 0.03f * std::cos(30.0f * u)});
+            normals.push_back(glm::normalize(glm::vec3(std::cos(angle), 0.1f * std::sin(9.0f * v), std::sin(angle))));
+        }
+    std::mt19937 random(11);
+    std::vector<UInt32> slot(positions.size());
+    for (UInt32 k = 0; k < slot.size(); ++k)
+        slot[k] = k;
+    std::shuffle(slot.begin(), slot.end(), random);
+    std::vector<UInt32> quads(size_t(columns) * rows);
+    for (UInt32 k = 0; k < quads.size(); ++k)
+        quads[k] = k;
+    std::shuffle(quads.begin(), quads.end(), random);
+
+    GeometryPtr geometry = Geometry::create();
+    auto& p = geometry->editPositions();
+    auto& n = geometry->editNormals();
+    p.resize(positions.size());
+    n.resize(normals.size());
+    for (UInt32 k = 0; k < slot.size(); ++k) {
+        p[slot[k]] = positions[k];
+        n[slot[k]] = normals[k];
+    }
+    auto& indices = geometry->editIndices();
+    for (UInt32 q : quads) {
+        UInt32 i = q % columns, j = q / columns;
+        UInt32 a = j * (columns + 1) + i, b = a + 1, c = a + columns + 2, d = a + columns + 1;
+        indices.insert(indices.end(), {slot[a], slot[b], slot[c], slot[a], slot[c], slot[d]});
+    }
+    MaterialPtr material = Material::create();
+    material->diffuse = diffuse;
+    material->opacity = opacity;
+    geometry->setMaterial(material);
+    NodePtr node = Node::create();
+    node->setCore(geometry);
+    return node;
+}
+
+class FastDrawing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { context = std::make_unique<OffscreenContext>(160, 120); }
+    static void TearDownTestSuite() { context.reset(); }
+
+    void TearDown() override
+    {
+        context->makeCurrent();
+        manager.reset();
+    }
+
+    // A frame of root after a turn of the camera, so the sheet is seen
+    // from an angle; configure sees the renderer before anything is uploaded.
+    template <class Configure>
+    Image render(const NodePtr& root, Configure configure)
+    {
+        manager = std::make_unique<SimpleSceneManager>();
+        manager->setWindow(PassiveWindowBase::create());
+        manager->resize(160, 120);
+        manager->prepare();
+        configure(*manager->getRenderer());
+        manager->setRoot(root);
+        manager->showAll();
+        manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+        manager->mouseMove(100, 45);
+        manager->mouseButtonRelease(SimpleSceneManager::MouseLeft, 100, 45);
+        manager->redraw();
+        return context->readPixels();
+    }
+
+    static size_t differingPixels(const Image& a, const Image& b)
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < a.rgba.size(); i += 4)
+            n += !std::equal(a.rgba.begin() + i, a.rgba.begin() + i + 4, b.rgba.begin() + i);
+        return n;
+    }
+
+    static size_t coveredPixels(const Image& image)
+    {
+        glm::u8vec4 background = image.at(0, 0);
+        size_t n = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                n += image.at(x, y) != background;
+        return n;
+    }
+
+    static inline std::unique_ptr<OffscreenContext> context;
+    std::unique_ptr<SimpleSceneManager> manager;
+};
+
+struct OrderCase {
+    const char* name;
+    float opacity;
+    bool expectOrdered;
+};
+
+class DrawingOrder : public FastDrawing, public ::testing::WithParamInterface<OrderCase> {};
+
+// Putting a mesh in the rasteriser's order changes no pixel; a mesh that
+// blends keeps its stored order, which its blending shows.
+TEST_P(DrawingOrder, TheImageIsTheStoredOrdersImage)
+{
+    NodeRefPtr root(makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}, GetParam().opacity));
+    Image stored = render(root, [](Renderer& renderer) { renderer.setOrderForDrawing(false); });
+    EXPECT_EQ(manager->getRenderer()->getOrderedMeshCount(), 0u);
+    Image ordered = render(root, [](Renderer&) {});
+    EXPECT_EQ(manager->getRenderer()->getOrderedMeshCount(), GetParam().expectOrdered ? 1u : 0u);
+    EXPECT_GT(coveredPixels(stored), size_t(160 * 120 / 8));
+    EXPECT_EQ(differingPixels(stored, ordered), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, DrawingOrder,
+                         ::testing::Values(OrderCase{"opaque", 1.0f, true}, OrderCase{"translucent", 0.5f, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
