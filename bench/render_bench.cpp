@@ -18,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -103,17 +104,31 @@ int main(int argc, char** argv)
         double pngMs = msSince(pngStart);
         std::filesystem::remove(pngPath);
 
-        // Steady frames while the left button turns the scene a little each time.
+        // The lighter copy for dragging is built in the background after
+        // the first frame; the user's first drag usually comes later.
+        Clock::time_point copyStart = Clock::now();
+        while (manager->isBuildingInteractionCopy())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        double copyMs = msSince(copyStart);
+
+        // A scripted drag: press, moves, each a frame, then the release.
         std::vector<double> times;
         manager->mouseButtonPress(0, static_cast<osg::Int16>(width / 2), static_cast<osg::Int16>(height / 2));
+        int copyFrames = 0;
         for (int i = 0; i < frames; ++i) {
             manager->mouseMove(static_cast<osg::Int16>(width / 2 + (i + 1) * 2), static_cast<osg::Int16>(height / 2));
             Clock::time_point t = Clock::now();
             manager->redraw();
             context.finish();
             times.push_back(msSince(t));
+            copyFrames += manager->lastFrameUsedInteractionCopy();
         }
         manager->mouseButtonRelease(0, static_cast<osg::Int16>(width / 2 + frames * 2), static_cast<osg::Int16>(height / 2));
+        Clock::time_point releaseStart = Clock::now();
+        manager->redraw();
+        context.finish();
+        double releaseMs = msSince(releaseStart);
+        size_t budget = manager->getInteractionBudget(), copyPrimitives = manager->getInteractionCopyPrimitives();
         manager.reset();
 
         osg::SceneStatistics stats = osg::computeSceneStatistics(root);
@@ -125,7 +140,10 @@ int main(int argc, char** argv)
         std::printf("read_ms %.1f context_ms %.1f shader_ms %.1f first_frame_ms %.1f (upload and first use %.1f, "
                     "drawing %.1f) png_ms %.1f time_to_first_frame_ms %.1f\n",
                     readMs, contextMs, shaderMs, firstFrameMs, firstFrameMs - againMs, againMs, pngMs, totalMs);
-        std::printf("frames %d median_frame_ms %.2f min_frame_ms %.2f max_frame_ms %.2f "
+        std::printf("copy_budget %zu copy_primitives %zu copy_ready_after_ms %.1f frames_from_copy %d "
+                    "release_frame_ms %.1f\n",
+                    budget, copyPrimitives, copyMs, copyFrames, releaseMs);
+        std::printf("drag frames %d median_frame_ms %.2f min_frame_ms %.2f max_frame_ms %.2f "
                     "first_tenth_median_ms %.2f last_tenth_median_ms %.2f\n",
                     frames, median(times), *std::min_element(times.begin(), times.end()),
                     *std::max_element(times.begin(), times.end()), median(early), median(late));

@@ -6,7 +6,39 @@
 
 #include <epoxy/gl.h>
 
+#include <chrono>
+#include <future>
+#include <vector>
+
 namespace osg {
+
+namespace {
+
+// What a frame during a drag may take.
+constexpr double interactionFrameMs = 30.0;
+// Scenes this small are drawn whole while dragging on any machine.
+constexpr size_t minInteractionBudget = 100000;
+
+using Clock = std::chrono::steady_clock;
+
+// One build of a copy: the snapshot it reads (held until the build is
+// over) and the thread's result.
+struct CopyJob {
+    SceneSnapshot snapshot;
+    std::atomic<bool> cancel{false};
+    std::future<SimplifiedScene> result;
+
+    bool isDone() const { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    ~CopyJob()
+    {
+        cancel = true;
+        if (result.valid())
+            result.wait();
+        releaseSnapshot(snapshot);
+    }
+};
+
+}  // namespace
 
 struct SimpleSceneManager::Impl {
     PassiveWindowPtr window;
@@ -15,13 +47,84 @@ struct SimpleSceneManager::Impl {
     // Made at the first frame, when a context is sure to be current.
     std::unique_ptr<Renderer> renderer;
 
+    // The lighter copy for dragging and the renderer that keeps its
+    // buffers apart from the full scene's.
+    InteractionCopyBuilder builder = simplifyScene;
+    size_t fixedBudget = 0;
+    size_t budget = 0;  // 0 until decided for this root
+    std::unique_ptr<CopyJob> job;
+    // Builds for earlier roots that were told to stop; they are collected
+    // once over, so replacing a scene never waits for one.
+    std::vector<std::unique_ptr<CopyJob>> retired;
+    NodePtr copy;
+    size_t copyPrimitives = 0;
+    UInt64 copyChangeCount = 0;
+    std::unique_ptr<Renderer> copyRenderer;
+    bool lastFrameUsedCopy = false;
+
     BoxVolume sceneBounds() const { return root.isNull() ? BoxVolume() : root->getVolume(); }
+    void dropCopy();
+    void collectBuilds();
+    void decideBudget(double frameMs, size_t primitives);
+    bool copyIsCurrent() const { return !copy.isNull() && getSceneChangeCount() == copyChangeCount; }
 };
+
+void SimpleSceneManager::Impl::dropCopy()
+{
+    if (job) {
+        job->cancel = true;
+        retired.push_back(std::move(job));
+    }
+    copyRenderer.reset();
+    subRefCP(copy);
+    copy = NullFC;
+    copyPrimitives = 0;
+    budget = 0;
+}
+
+void SimpleSceneManager::Impl::collectBuilds()
+{
+    std::erase_if(retired, [](const std::unique_ptr<CopyJob>& old) { return old->isDone(); });
+    if (!job || !job->isDone())
+        return;
+    SimplifiedScene result = job->result.get();
+    if (!result.cancelled) {
+        copyPrimitives = result.primitives;
+        copy = makeCopyScene(job->snapshot, std::move(result));
+        addRefCP(copy);
+        // Making the copy's nodes is a scene change of its own.
+        copyChangeCount = getSceneChangeCount();
+    }
+    job.reset();
+}
+
+void SimpleSceneManager::Impl::decideBudget(double frameMs, size_t primitives)
+{
+    budget = fixedBudget;
+    if (budget == 0) {
+        double perMs = static_cast<double>(primitives) / std::max(frameMs, 0.01);
+        budget = static_cast<size_t>(std::min(perMs * interactionFrameMs, 1e12));
+    }
+    budget = std::max(budget, minInteractionBudget);
+    SceneSnapshot snapshot = snapshotOf(root);
+    if (snapshot.primitives <= budget)
+        return;
+    holdSnapshot(snapshot);
+    job = std::make_unique<CopyJob>();
+    job->snapshot = std::move(snapshot);
+    // The thread sees the job only through these references, and the job
+    // outlives it: its destructor waits for the result.
+    job->result = std::async(std::launch::async, [builder = builder, job = job.get(), size = budget] {
+        return builder(job->snapshot, size, job->cancel);
+    });
+}
 
 SimpleSceneManager::SimpleSceneManager() : _impl(std::make_unique<Impl>()) {}
 
 SimpleSceneManager::~SimpleSceneManager()
 {
+    _impl->dropCopy();
+    _impl->retired.clear();
     _impl->renderer.reset();
     subRefCP(_impl->root);
     subRefCP(_impl->window);
@@ -38,6 +141,7 @@ void SimpleSceneManager::setWindow(const WindowPtr& window)
 
 void SimpleSceneManager::setRoot(const NodePtr& root)
 {
+    _impl->dropCopy();
     addRefCP(root);
     subRefCP(_impl->root);
     _impl->root = root;
@@ -85,10 +189,45 @@ void SimpleSceneManager::redraw()
         viewport = navigator.getViewport();
     }
     prepare();
+    Impl& d = *_impl;
+    d.collectBuilds();
+    if (d.copyIsCurrent() && !d.copyRenderer)
+        d.copyRenderer = std::make_unique<Renderer>();
     // The scene may have changed since it was framed; the clip planes follow.
-    navigator.setSceneBounds(_impl->sceneBounds());
-    _impl->renderer->render(_impl->root, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
+    navigator.setSceneBounds(d.sceneBounds());
+    d.lastFrameUsedCopy = navigator.isDragging() && d.copyIsCurrent();
+    if (d.lastFrameUsedCopy) {
+        d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
+        return;
+    }
+    if (!d.copy.isNull() && !d.copyIsCurrent())
+        d.dropCopy();
+    bool measure = d.budget == 0 && !d.job && !d.root.isNull();
+    Clock::time_point start = Clock::now();
+    d.renderer->render(d.root, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
+    if (measure && d.renderer->isUsable()) {
+        // The frame is waited for anyway (a swap or a read follows), so
+        // waiting here costs nothing and gives the time of drawing alone.
+        glFinish();
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        d.decideBudget(ms - d.renderer->getLastUploadMs(), d.renderer->getLastFramePrimitives());
+    }
 }
+
+void SimpleSceneManager::setInteractionBudget(size_t primitives) { _impl->fixedBudget = primitives; }
+
+void SimpleSceneManager::setInteractionCopyBuilder(InteractionCopyBuilder builder) { _impl->builder = std::move(builder); }
+
+bool SimpleSceneManager::isBuildingInteractionCopy() const { return _impl->job && !_impl->job->isDone(); }
+
+size_t SimpleSceneManager::getInteractionCopyPrimitives() const
+{
+    return _impl->copyIsCurrent() ? _impl->copyPrimitives : 0;
+}
+
+size_t SimpleSceneManager::getInteractionBudget() const { return _impl->budget; }
+
+bool SimpleSceneManager::lastFrameUsedInteractionCopy() const { return _impl->lastFrameUsedCopy; }
 
 void SimpleSceneManager::prepare()
 {

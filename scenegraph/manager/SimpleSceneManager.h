@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scenegraph/core/FieldContainerPtr.h"
+#include "scenegraph/manager/InteractionCopy.h"
 #include "scenegraph/manager/PassiveWindow.h"
 
 #include <memory>
@@ -45,6 +46,25 @@ public:
     Navigator& getNavigator();
     // Null until the first frame has been drawn.
     Renderer* getRenderer();
+
+    // While a button is held, a scene that this machine cannot draw in
+    // about 30 ms is drawn from a lighter copy, built in the background
+    // after the scene's first frame; the full scene is drawn until the copy
+    // is ready and in every frame without a button held. The budget (how
+    // many primitives a frame may draw) follows from the first frame's
+    // time; a fixed budget (0 measures again) and another builder are for
+    // tests.
+    void setInteractionBudget(size_t primitives);
+    void setInteractionCopyBuilder(InteractionCopyBuilder builder);
+    // True from the start of a build until its result is ready (the next
+    // frame then takes it in).
+    bool isBuildingInteractionCopy() const;
+    // The copy's primitives; 0 while there is none.
+    size_t getInteractionCopyPrimitives() const;
+    // The budget chosen for the current scene; 0 until its first frame.
+    size_t getInteractionBudget() const;
+    // Whether the last frame was drawn from the copy.
+    bool lastFrameUsedInteractionCopy() const;
 
 private:
     struct Impl;

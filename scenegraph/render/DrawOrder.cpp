@@ -81,7 +81,7 @@ void sortByCurve(std::vector<UInt64>& values, unsigned threads)
 
 }  // namespace
 
-DrawOrder orderForDrawing(const std::vector<UInt32>& indices, const std::vector<glm::vec3>& positions)
+DrawOrder orderForDrawing(const std::vector<UInt32>& indices, const std::vector<glm::vec3>& positions, bool always)
 {
     DrawOrder order;
     const size_t corners = indices.empty() ? positions.size() : indices.size();
@@ -95,7 +95,7 @@ DrawOrder orderForDrawing(const std::vector<UInt32>& indices, const std::vector<
 
     // A mesh stored in strips or rows (most generated and many converted
     // ones) already reuses its vertices: a sample of its triangles tells.
-    if (!indices.empty()) {
+    if (!indices.empty() && !always) {
         constexpr size_t sampleCorners = 3 * 16384;
         size_t stride = std::max<size_t>(sampleCorners, corners / 8 / 3 * 3);
         double misses = 0;

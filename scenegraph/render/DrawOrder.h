@@ -32,8 +32,11 @@ constexpr size_t minTrianglesToOrder = 65536;
 
 // The order for triangles given by indices (three per triangle) or, when
 // indices is empty, by the positions three by three. Empty for a mesh below
-// minTrianglesToOrder triangles. Every index must be below positions.size().
-DrawOrder orderForDrawing(const std::vector<UInt32>& indices, const std::vector<glm::vec3>& positions);
+// minTrianglesToOrder triangles, and, unless always is set, for one whose
+// stored order already reuses its vertices well. Every index must be below
+// positions.size(). Runs on every core.
+DrawOrder orderForDrawing(const std::vector<UInt32>& indices, const std::vector<glm::vec3>& positions,
+                          bool always = false);
 
 // Writes the attribute values in the new vertex order to out, which has
 // room for order.sourceVertex.size() values.

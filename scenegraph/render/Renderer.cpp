@@ -12,6 +12,7 @@
 #include <stb_image_resize.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <type_traits>
 #include <filesystem>
@@ -234,6 +235,8 @@ struct Renderer::Impl {
 
     size_t uploads = 0;
     size_t listBuilds = 0;
+    double lastUploadMs = 0;
+    size_t lastPrimitives = 0;
     bool orderMeshes = true;
 
     Impl();
@@ -408,8 +411,11 @@ Mesh* Renderer::Impl::meshFor(Geometry* geometry, bool blends)
     Mesh& mesh = it->second.mesh;
     // A mesh that came to blend (its material changed) goes back to the
     // order it is stored in.
-    if (!mesh.vao || mesh.revision != geometry->getRevision() || (blends && mesh.ordered))
+    if (!mesh.vao || mesh.revision != geometry->getRevision() || (blends && mesh.ordered)) {
+        auto start = std::chrono::steady_clock::now();
         upload(*geometry, mesh, blends);
+        lastUploadMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
     return mesh.count > 0 ? &mesh : nullptr;
 }
 
@@ -592,6 +598,7 @@ void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, 
     if (texture)
         glBindTexture(GL_TEXTURE_2D, texture->id);
     glBindVertexArray(mesh.vao);
+    lastPrimitives += static_cast<size_t>(mesh.count) / (mesh.mode == GL_TRIANGLES ? 3 : mesh.mode == GL_LINES ? 2 : 1);
     if (mesh.indexed)
         glDrawElements(mesh.mode, mesh.count, GL_UNSIGNED_INT, nullptr);
     else
@@ -614,6 +621,10 @@ size_t Renderer::getResidentMeshCount() const { return _impl->meshes.size(); }
 
 size_t Renderer::getResidentTextureCount() const { return _impl->textures.size(); }
 
+double Renderer::getLastUploadMs() const { return _impl->lastUploadMs; }
+
+size_t Renderer::getLastFramePrimitives() const { return _impl->lastPrimitives; }
+
 size_t Renderer::getOrderedMeshCount() const
 {
     return static_cast<size_t>(std::count_if(_impl->meshes.begin(), _impl->meshes.end(),
@@ -626,6 +637,8 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
                       glm::ivec2 viewport)
 {
     Impl& d = *_impl;
+    d.lastUploadMs = 0;
+    d.lastPrimitives = 0;
     glViewport(0, 0, viewport.x, viewport.y);
     glm::vec4 background = backgroundColor();
     glClearColor(background.r, background.g, background.b, background.a);

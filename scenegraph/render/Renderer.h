@@ -44,6 +44,10 @@ public:
     // Geometries and textures that now have GPU resources.
     size_t getResidentMeshCount() const;
     size_t getResidentTextureCount() const;
+    // What the last frame spent on the CPU sending geometry to the GPU, and
+    // the triangles, lines and points it drew.
+    double getLastUploadMs() const;
+    size_t getLastFramePrimitives() const;
     // Meshes now on the GPU in the rasteriser's order.
     size_t getOrderedMeshCount() const;
 

@@ -3,6 +3,7 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/manager/Navigator.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
@@ -10,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace osg;
@@ -80,15 +85,17 @@ protected:
     }
 
     // A frame of root after a turn of the camera, so the sheet is seen
-    // from an angle; configure sees the renderer before anything is uploaded.
-    template <class Configure>
-    Image render(const NodePtr& root, Configure configure)
+    // from an angle; configure sees the renderer before anything is
+    // uploaded, and setUp the manager before its first frame.
+    template <class Configure, class SetUp = void (*)(SimpleSceneManager&)>
+    Image render(const NodePtr& root, Configure configure, SetUp setUp = [](SimpleSceneManager&) {})
     {
         manager = std::make_unique<SimpleSceneManager>();
         manager->setWindow(PassiveWindowBase::create());
         manager->resize(160, 120);
         manager->prepare();
         configure(*manager->getRenderer());
+        setUp(*manager);
         manager->setRoot(root);
         manager->showAll();
         manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
@@ -96,6 +103,16 @@ protected:
         manager->mouseButtonRelease(SimpleSceneManager::MouseLeft, 100, 45);
         manager->redraw();
         return context->readPixels();
+    }
+
+    // Until the manager has taken in the copy it was building.
+    bool waitForCopy()
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (manager->isBuildingInteractionCopy() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        manager->redraw();
+        return !manager->isBuildingInteractionCopy();
     }
 
     static size_t differingPixels(const Image& a, const Image& b)
@@ -144,5 +161,152 @@ TEST_P(DrawingOrder, TheImageIsTheStoredOrdersImage)
 INSTANTIATE_TEST_SUITE_P(Meshes, DrawingOrder,
                          ::testing::Values(OrderCase{"opaque", 1.0f, true}, OrderCase{"translucent", 0.5f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A scene past the budget gets a lighter copy built in the background; one
+// within it never does.
+struct CopyCase {
+    const char* name;
+    UInt32 columns, rows;
+    bool expectCopy;
+};
+
+class InteractionCopyCases : public FastDrawing, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(InteractionCopyCases, BuiltOnlyForAScenePastTheBudget)
+{
+    NodeRefPtr root(makeScan(GetParam().columns, GetParam().rows, {0.9f, 0.6f, 0.3f, 1.0f}));
+    render(root, [](Renderer&) {}, [](SimpleSceneManager& m) { m.setInteractionBudget(150000); });
+    EXPECT_EQ(manager->getInteractionBudget(), 150000u);
+    ASSERT_TRUE(waitForCopy());
+    if (GetParam().expectCopy) {
+        EXPECT_GT(manager->getInteractionCopyPrimitives(), 0u);
+        EXPECT_LE(manager->getInteractionCopyPrimitives(), 150000u * 2);
+    } else {
+        EXPECT_EQ(manager->getInteractionCopyPrimitives(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, InteractionCopyCases,
+                         ::testing::Values(CopyCase{"large", 400, 300, true}, CopyCase{"small", 120, 100, false},
+                                           CopyCase{"just_within_the_budget", 250, 300, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While a button is held the copy is drawn; the frame after the release is
+// the full scene's, pixel for pixel.
+TEST_F(FastDrawing, TheCopyIsDrawnOnlyWhileAButtonIsHeld)
+{
+    NodeRefPtr root(makeScan(400, 300, {0.9f, 0.6f, 0.3f, 1.0f}));
+    // A copy that is plainly not the scene: its first hundred triangles.
+    auto firstTriangles = [](const SceneSnapshot& snapshot, size_t, const std::atomic<bool>&) {
+        SimplifiedScene scene;
+        SimplifiedItem item;
+        item.shared = false;
+        const Geometry& geometry = *snapshot.items.at(0).geometry;
+        item.positions = geometry.getPositions();
+        item.normals = geometry.getNormals();
+        item.indices.assign(geometry.getIndices().begin(), geometry.getIndices().begin() + 300);
+        scene.items.push_back(std::move(item));
+        scene.primitives = 100;
+        return scene;
+    };
+    Image full = render(root, [](Renderer&) {}, [&](SimpleSceneManager& m) {
+        m.setInteractionBudget(150000);
+        m.setInteractionCopyBuilder(firstTriangles);
+    });
+    ASSERT_TRUE(waitForCopy());
+    ASSERT_EQ(manager->getInteractionCopyPrimitives(), 100u);
+
+    manager->redraw();
+    EXPECT_FALSE(manager->lastFrameUsedInteractionCopy());
+    EXPECT_EQ(differingPixels(context->readPixels(), full), 0u);
+
+    manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+    manager->redraw();
+    EXPECT_TRUE(manager->lastFrameUsedInteractionCopy());
+    Image held = context->readPixels();
+    EXPECT_LT(coveredPixels(held) * 4, coveredPixels(full));
+    manager->mouseMove(90, 70);
+    manager->redraw();
+    EXPECT_TRUE(manager->lastFrameUsedInteractionCopy());
+    manager->mouseButtonRelease(SimpleSceneManager::MouseLeft, 90, 70);
+    manager->redraw();
+    EXPECT_FALSE(manager->lastFrameUsedInteractionCopy());
+    Image released = context->readPixels();
+
+    // The same camera with no copy at all.
+    Camera camera = manager->getNavigator().getCamera();
+    auto reference = std::make_unique<SimpleSceneManager>();
+    reference->setWindow(PassiveWindowBase::create());
+    reference->resize(160, 120);
+    reference->setRoot(root);
+    reference->showAll();
+    reference->getNavigator().setCamera(camera);
+    reference->redraw();
+    EXPECT_EQ(differingPixels(released, context->readPixels()), 0u);
+    reference.reset();
+}
+
+// A builder that takes as long as it likes holds up no frame: until it is
+// done the full scene is drawn, with the button held too.
+TEST_F(FastDrawing, ASlowBuilderBlocksNoFrame)
+{
+    NodeRefPtr root(makeScan(400, 300, {0.9f, 0.6f, 0.3f, 1.0f}));
+    std::promise<void> go;
+    std::shared_future<void> allowed = go.get_future().share();
+    std::atomic<bool> started{false};
+    auto slow = [allowed, &started](const SceneSnapshot& snapshot, size_t budget, const std::atomic<bool>& cancel) {
+        started = true;
+        allowed.wait();
+        return simplifyScene(snapshot, budget, cancel);
+    };
+    Image full = render(root, [](Renderer&) {}, [&](SimpleSceneManager& m) {
+        m.setInteractionBudget(150000);
+        m.setInteractionCopyBuilder(slow);
+    });
+    EXPECT_TRUE(manager->isBuildingInteractionCopy());
+    manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+    for (int frame = 0; frame < 3; ++frame) {
+        manager->redraw();
+        EXPECT_FALSE(manager->lastFrameUsedInteractionCopy());
+        EXPECT_EQ(differingPixels(context->readPixels(), full), 0u);
+    }
+    EXPECT_TRUE(manager->isBuildingInteractionCopy());
+    go.set_value();
+    ASSERT_TRUE(waitForCopy());
+    manager->redraw();
+    EXPECT_TRUE(manager->lastFrameUsedInteractionCopy());
+    EXPECT_GT(manager->getInteractionCopyPrimitives(), 0u);
+    manager->mouseButtonRelease(SimpleSceneManager::MouseLeft, 80, 60);
+    EXPECT_TRUE(started);
+}
+
+// Replacing the scene while a build runs waits for nothing, and the old
+// build's copy never shows.
+TEST_F(FastDrawing, ANewSceneDropsTheBuildForTheOldOne)
+{
+    NodeRefPtr first(makeScan(400, 300, {0.9f, 0.6f, 0.3f, 1.0f}));
+    NodeRefPtr second(makeScan(120, 100, {0.2f, 0.6f, 0.9f, 1.0f}));
+    std::promise<void> go;
+    std::shared_future<void> allowed = go.get_future().share();
+    auto slow = [allowed](const SceneSnapshot& snapshot, size_t budget, const std::atomic<bool>& cancel) {
+        allowed.wait();
+        return simplifyScene(snapshot, budget, cancel);
+    };
+    render(first, [](Renderer&) {}, [&](SimpleSceneManager& m) {
+        m.setInteractionBudget(150000);
+        m.setInteractionCopyBuilder(slow);
+    });
+    ASSERT_TRUE(manager->isBuildingInteractionCopy());
+    manager->setRoot(second);
+    EXPECT_FALSE(manager->isBuildingInteractionCopy());
+    manager->redraw();
+    go.set_value();
+    manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+    for (int frame = 0; frame < 3; ++frame) {
+        manager->redraw();
+        EXPECT_FALSE(manager->lastFrameUsedInteractionCopy());
+    }
+    EXPECT_EQ(manager->getInteractionCopyPrimitives(), 0u);
+}
 
 }  // namespace
