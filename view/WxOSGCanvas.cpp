@@ -82,6 +82,11 @@ WxOSGCanvas::WxOSGCanvas(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
         context.reset();
 
     osg::osgInit(0, nullptr, 1, 8, 1, false, true, true);
+    // A frame stretches its only child over its client area, but only once
+    // its own size event comes; until then a canvas of the default size
+    // would be painted, the whole scene each time, for nobody to see.
+    if (size == wxDefaultSize && parent->GetClientSize().x > 0 && parent->GetClientSize().y > 0)
+        SetSize(parent->GetClientSize());
     parent->Show(true);
     makeCurrent();
 
@@ -153,8 +158,10 @@ void WxOSGCanvas::OnPaint(wxPaintEvent&)
         return;
     if (!makeCurrent())
         return;
-    if (manager)
+    if (manager) {
+        manager->setPixelScale(static_cast<float>(GetContentScaleFactor()));
         manager->redraw();
+    }
     SwapBuffers();
 }
 

@@ -61,6 +61,7 @@ struct SimpleSceneManager::Impl {
     UInt64 copyChangeCount = 0;
     std::unique_ptr<Renderer> copyRenderer;
     bool lastFrameUsedCopy = false;
+    float pixelScale = 1.0f;
 
     BoxVolume sceneBounds() const { return root.isNull() ? BoxVolume() : root->getVolume(); }
     void dropCopy();
@@ -193,6 +194,9 @@ void SimpleSceneManager::redraw()
     d.collectBuilds();
     if (d.copyIsCurrent() && !d.copyRenderer)
         d.copyRenderer = std::make_unique<Renderer>();
+    d.renderer->setPixelScale(d.pixelScale);
+    if (d.copyRenderer)
+        d.copyRenderer->setPixelScale(d.pixelScale);
     // The scene may have changed since it was framed; the clip planes follow.
     navigator.setSceneBounds(d.sceneBounds());
     d.lastFrameUsedCopy = navigator.isDragging() && d.copyIsCurrent();
@@ -213,6 +217,8 @@ void SimpleSceneManager::redraw()
         d.decideBudget(ms - d.renderer->getLastUploadMs(), d.renderer->getLastFramePrimitives());
     }
 }
+
+void SimpleSceneManager::setPixelScale(float scale) { _impl->pixelScale = scale; }
 
 void SimpleSceneManager::setInteractionBudget(size_t primitives) { _impl->fixedBudget = primitives; }
 

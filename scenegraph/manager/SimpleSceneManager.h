@@ -36,6 +36,9 @@ public:
     virtual void mouseButtonPress(UInt16 button, Int16 x, Int16 y);
     virtual void mouseButtonRelease(UInt16 button, Int16 x, Int16 y);
 
+    // Framebuffer pixels per window pixel, for sizes meant for the eye.
+    void setPixelScale(float scale);
+
     // Renders one frame into the current context; presenting it is the caller's.
     virtual void redraw();
     // Readies the drawing for the first frame (shaders compiled and used

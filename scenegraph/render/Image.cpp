@@ -3,10 +3,13 @@
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
 
+#include <spng.h>
 #include <stb_image_write.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -31,6 +34,13 @@ void writeEncoded(const std::vector<UInt8>& bytes, const std::filesystem::path& 
     target.commit();
 }
 
+struct SpngContextFree {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+struct FreeBuffer {
+    void operator()(void* buffer) const { std::free(buffer); }
+};
+
 [[noreturn]] void cannotEncode(const char* format)
 {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -53,14 +63,35 @@ bool imageFileTypeFor(const std::filesystem::path& path, ImageFileType& type)
     return true;
 }
 
+// A rendered frame is mostly flat colour: libspng with the "up" filter and
+// the fastest deflate level makes files about as small as stb's encoder
+// does, several times faster.
 void writePng(const Image& image, const std::filesystem::path& path)
 {
-    std::vector<UInt8> png;
     if (image.width <= 0 || image.height <= 0 ||
-        !stbi_write_png_to_func(appendBytes, &png, image.width, image.height, 4, image.rgba.data(),
-                                image.width * 4))
+        image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
         cannotEncode("PNG");
-    writeEncoded(png, path);
+    std::unique_ptr<spng_ctx, SpngContextFree> context(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!context)
+        cannotEncode("PNG");
+    spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(context.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+    spng_ihdr header{};
+    header.width = static_cast<uint32_t>(image.width);
+    header.height = static_cast<uint32_t>(image.height);
+    header.bit_depth = 8;
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    if (spng_set_ihdr(context.get(), &header) != 0 ||
+        spng_encode_image(context.get(), image.rgba.data(), image.rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
+        cannotEncode("PNG");
+    size_t size = 0;
+    int error = 0;
+    std::unique_ptr<void, FreeBuffer> png(spng_get_png_buffer(context.get(), &size, &error));
+    if (error != 0 || !png)
+        cannotEncode("PNG");
+    const auto* bytes = static_cast<const UInt8*>(png.get());
+    writeEncoded(std::vector<UInt8>(bytes, bytes + size), path);
 }
 
 void writeJpeg(const Image& image, const std::filesystem::path& path, int quality)

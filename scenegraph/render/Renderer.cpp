@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <type_traits>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,20 @@ void main()
     fragColor = vec4(color, base.a);
 }
 )";
+
+// An exponent below 1 lights nearly the whole lit side at full specular
+// strength, which washes a model out white; exporters that write values
+// below 1 (COLLADA files from several tools do) mean a fraction of the
+// usual 0 to 128 range.
+float phongExponent(float shininess)
+{
+    return shininess > 0.0f && shininess < 1.0f ? shininess * 128.0f : shininess;
+}
+
+// Points are this many pixels wide at a display scale of 1, and never
+// fewer than three framebuffer pixels.
+constexpr float pointSizeAtScaleOne = 4.0f;
+constexpr float minPointSize = 3.0f;
 
 // 256 MB of RGBA texels: beyond what any texture worth showing needs.
 constexpr Int64 maxTexturePixels = Int64(1) << 26;
@@ -238,6 +253,7 @@ struct Renderer::Impl {
     double lastUploadMs = 0;
     size_t lastPrimitives = 0;
     bool orderMeshes = true;
+    float pixelScale = 1.0f;
 
     Impl();
     ~Impl();
@@ -589,7 +605,7 @@ void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, 
     glm::vec3 specular = material ? material->specular : glm::vec3(0.0f);
     glUniform3fv(uniforms.emissive, 1, glm::value_ptr(emissive));
     glUniform3fv(uniforms.specular, 1, glm::value_ptr(specular));
-    glUniform1f(uniforms.shininess, material ? material->shininess : 0.0f);
+    glUniform1f(uniforms.shininess, material ? phongExponent(material->shininess) : 0.0f);
     // Lines and points have no surface to light: they show their colour.
     glUniform1i(uniforms.lit, mesh.mode == GL_TRIANGLES);
     glUniform1i(uniforms.hasNormals, mesh.hasNormals);
@@ -631,6 +647,8 @@ size_t Renderer::getOrderedMeshCount() const
                                              [](const auto& entry) { return entry.second.mesh.ordered; }));
 }
 
+void Renderer::setPixelScale(float scale) { _impl->pixelScale = scale > 0.0f ? scale : 1.0f; }
+
 void Renderer::setOrderForDrawing(bool order) { _impl->orderMeshes = order; }
 
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
@@ -659,7 +677,7 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     glEnable(GL_PROGRAM_POINT_SIZE);
     glUseProgram(d.program);
     glUniformMatrix4fv(d.uniforms.projection, 1, GL_FALSE, glm::value_ptr(projection));
-    glUniform1f(d.uniforms.pointSize, 4.0f);
+    glUniform1f(d.uniforms.pointSize, std::max(minPointSize, std::round(pointSizeAtScaleOne * d.pixelScale)));
     glUniform1i(d.uniforms.texture, 0);
     glActiveTexture(GL_TEXTURE0);
 

@@ -30,6 +30,10 @@ public:
     void render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
                 glm::ivec2 viewport);
 
+    // Framebuffer pixels per pixel of the display (2 on a doubled
+    // display): sizes meant for the eye, such as points, scale with it.
+    void setPixelScale(float scale);
+
     // Large opaque meshes go to the GPU in an order the rasteriser draws
     // faster (see DrawOrder.h), which changes no pixel; tests turn it off to
     // compare. Applies to meshes uploaded later.

@@ -310,3 +310,88 @@ TEST_F(FastDrawing, ANewSceneDropsTheBuildForTheOldOne)
 }
 
 }  // namespace
+
+namespace {
+
+// Shininess below 1 (as some COLLADA exporters write it) gives a highlight,
+// not a surface washed out white; a sensible exponent is used as it is.
+struct ShininessCase {
+    const char* name;
+    float shininess;
+};
+
+class Shininess : public FastDrawing, public ::testing::WithParamInterface<ShininessCase> {};
+
+TEST_P(Shininess, GivesAHighlightWithoutWashingTheSurfaceOut)
+{
+    NodeRefPtr root(makeScan(120, 80, {0.2f, 0.2f, 0.6f, 1.0f}));
+    MaterialPtr material = GeometryPtr::dcast(root->getCore())->getMaterial();
+    material->specular = {1, 1, 1};
+    material->shininess = GetParam().shininess;
+    Image image = render(root, [](Renderer&) {});
+    size_t covered = coveredPixels(image), white = 0;
+    int brightest = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            glm::u8vec4 p = image.at(x, y);
+            white += p.r > 230 && p.g > 230 && p.b > 230;
+            brightest = std::max(brightest, int(p.r));
+        }
+    ASSERT_GT(covered, 1000u);
+    EXPECT_GT(brightest, 200) << "no highlight";
+    EXPECT_LT(white * 5, covered) << white << " of " << covered << " covered pixels are white";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Shininess,
+                         ::testing::Values(ShininessCase{"collada_style_fraction", 0.109f},
+                                           ShininessCase{"a_fifth", 0.2f}, ShininessCase{"exponent", 20.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Points are at least three framebuffer pixels wide and grow with the
+// display's scale.
+struct PointCase {
+    const char* name;
+    float scale;
+    int minWidth;
+};
+
+class PointSize : public FastDrawing, public ::testing::WithParamInterface<PointCase> {};
+
+TEST_P(PointSize, FollowsTheDisplayScale)
+{
+    GeometryPtr points = Geometry::create();
+    points->setType(PrimitiveType::Points);
+    points->editPositions() = {{-1, -1, 0}, {1, 1, 0}, {0, 0, 0}};
+    MaterialPtr material = Material::create();
+    material->diffuse = {0, 1, 1, 1};
+    points->setMaterial(material);
+    NodeRefPtr root(Node::create());
+    root->setCore(points);
+    manager = std::make_unique<SimpleSceneManager>();
+    manager->setWindow(PassiveWindowBase::create());
+    manager->resize(160, 120);
+    manager->setPixelScale(GetParam().scale);
+    manager->setRoot(root);
+    manager->showAll();
+    manager->redraw();
+    Image image = context->readPixels();
+    // The widest run of cyan through the middle point.
+    int widest = 0;
+    for (int y = 0; y < image.height; ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width; ++x) {
+            glm::u8vec4 p = image.at(x, y);
+            run = (p.r < 40 && p.g > 200 && p.b > 200) ? run + 1 : 0;
+            widest = std::max(widest, run);
+        }
+    }
+    EXPECT_GE(widest, GetParam().minWidth);
+    EXPECT_LE(widest, GetParam().minWidth * 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, PointSize,
+                         ::testing::Values(PointCase{"one", 1.0f, 3}, PointCase{"two", 2.0f, 7},
+                                           PointCase{"fractional", 0.5f, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "scenegraph/render/Renderer.h"
 
 #include <cctype>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -52,30 +53,60 @@ int render(const std::string& input, const std::string& output, Size size)
     if (!osg::imageFileTypeFor(output, type))
         return reportFailure("Cannot write " + inQuotes(output) +
                              ": images are written as PNG (.png) or JPEG (.jpg, .jpeg).");
-    auto& handler = osg::SceneFileHandler::the();
-    osg::NodeRefPtr root(handler.read(input.c_str()));
-    if (root.isNull())
-        return reportFailure(handler.getLastError());
+    // The read runs beside what needs no file: the context, the shaders
+    // and their first use. The context is current on this thread alone.
+    struct Read {
+        osg::NodeRefPtr root;
+        std::string error;
+    };
+    std::future<Read> reading = std::async(std::launch::async, [&input] {
+        auto& handler = osg::SceneFileHandler::the();
+        Read read{osg::NodeRefPtr(handler.read(input.c_str())), {}};
+        if (read.root.isNull())
+            read.error = handler.getLastError();
+        return read;
+    });
 
     osg::Image image;
+    std::unique_ptr<osg::OffscreenContext> context;
+    std::unique_ptr<osg::SimpleSceneManager> manager;
+    std::string contextError;
     try {
-        osg::OffscreenContext context(size.width, size.height);
+        context = std::make_unique<osg::OffscreenContext>(size.width, size.height);
         // The viewer's sequence: window, root, framing, then the size and a frame.
-        auto manager = std::make_unique<osg::SimpleSceneManager>();
+        manager = std::make_unique<osg::SimpleSceneManager>();
         osg::PassiveWindowPtr window = osg::PassiveWindowBase::create();
         window->init();
         manager->setWindow(window);
-        manager->setRoot(root);
-        manager->showAll();
         manager->resize(static_cast<osg::UInt16>(size.width), static_cast<osg::UInt16>(size.height));
+        manager->prepare();
+    } catch (const std::exception& e) {
+        contextError = e.what();
+    }
+    Read read = reading.get();
+    if (read.root.isNull()) {
+        if (context)
+            context->makeCurrent();
+        manager.reset();
+        return reportFailure(read.error);
+    }
+
+    try {
+        if (!contextError.empty())
+            throw std::runtime_error(contextError);
+        manager->setRoot(read.root);
+        manager->showAll();
         manager->redraw();
         const osg::Renderer* renderer = manager->getRenderer();
         if (!renderer || !renderer->isUsable())
             throw std::runtime_error(renderer ? renderer->getError() : "nothing was drawn");
-        image = context.readPixels();
+        image = context->readPixels();
         // Its GPU resources go while the context is still current.
         manager.reset();
     } catch (const std::exception& e) {
+        if (context)
+            context->makeCurrent();
+        manager.reset();
         return reportFailure("Cannot render " + inQuotes(input) + ": " + sentence(e.what()));
     }
 
