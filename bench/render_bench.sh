@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Times drawing a 2M-triangle mesh at 1024x768 offscreen: our time to the
-# first frame (read included) and the median of 100 frames while the scene
-# turns, beside f3d writing one image of the same file in the same run. It
-# checks nothing and fails no build: the figures are for people to read.
+# Times drawing at 1024x768 offscreen, beside f3d writing one image of the
+# same file in the same run: a regular 2M-triangle grid and scan-like meshes
+# (vertices off the lattice, vertices and triangles shuffled) of 2M and 10M
+# triangles. For each file: the parts of our first image in process (read,
+# context, shaders, upload, drawing, PNG), a scripted drag through the
+# manager (press, moves, release) with the frame times, and the whole-process
+# time of one image, ours and f3d's. It checks nothing and fails no build:
+# the figures are for people to read.
 #
-# Usage: bench/render_bench.sh [--triangles N] [--runs N] [--formats "ply stl"]
+# Usage: bench/render_bench.sh [--meshes "grid:2000000 scan:2000000 scan:10000000"]
+#                              [--runs N] [--formats "ply stl obj glb"] [--moves N]
 # Environment:
 #   BIN_DIR    where render_bench, scenetool and generate_mesh are (default: build/bin)
 #   BENCH_DIR  where meshes and images go (default: /tmp/scene-render-bench)
@@ -13,17 +18,19 @@ set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bin_dir=${BIN_DIR:-$repo/build/bin}
 bench_dir=${BENCH_DIR:-/tmp/scene-render-bench}
-triangles=2000000
+meshes=(grid:2000000 scan:2000000 scan:10000000)
 runs=3
-formats=(ply stl)
+formats=(ply stl obj glb)
+moves=100
 size=1024x768
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --triangles) triangles=$2; shift ;;
+    --meshes) read -r -a meshes <<<"$2"; shift ;;
+    --moves) moves=$2; shift ;;
     --runs) runs=$2; shift ;;
     --formats) read -r -a formats <<<"$2"; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "render_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -40,7 +47,6 @@ command -v f3d >/dev/null && command -v xvfb-run >/dev/null || have_f3d=0
 [[ $have_f3d -eq 1 ]] || echo "note: f3d or xvfb-run missing (scripts/install-deps.sh --bench); only ours is timed" >&2
 
 mkdir -p "$bench_dir"
-"$bin_dir/generate_mesh" "$triangles" "$bench_dir/grid" "${formats[@]}" >/dev/null || exit 1
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -72,25 +78,37 @@ f3d_times() {
     done' _ "$image" "$file" "$runs" "$size"
 }
 
-echo "== drawing a $triangles-triangle grid at $size offscreen on $(nproc) CPUs"
-for format in "${formats[@]}"; do
-  file=$bench_dir/grid.$format
-  echo "-- $format ($(du -h "$file" | cut -f1))"
-  "$bin_dir/render_bench" "$file" "$size" 100 | sed 's/^/   ours in process: /'
-
-  ours=()
-  for ((i = 0; i < runs; ++i)); do
-    ours+=("$(wall "$bench_dir/ours.png" "$bin_dir/scenetool" render "$file" "$bench_dir/ours.png" --size "$size")")
-  done
-  ours_s=$(median "${ours[@]}")
-  line="   one image, whole process, median of $runs: scenetool render ${ours_s} s"
-  if [[ $have_f3d -eq 1 ]]; then
-    mapfile -t peer < <(f3d_times "$file" "$bench_dir/f3d.png")
-    peer_s=$(median "${peer[@]}")
-    line+=", f3d --output ${peer_s} s"
-    if [[ "$ours_s" != fail && "$peer_s" != fail ]]; then
-      line+=$(awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { printf " (ours/f3d %.2f)", a / b }')
-    fi
+echo "== drawing at $size offscreen on $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for mesh in "${meshes[@]}"; do
+  kind=${mesh%%:*} triangles=${mesh##*:}
+  prefix=$bench_dir/$kind-$triangles
+  generate=("$bin_dir/generate_mesh")
+  [[ $kind == scan ]] && generate+=(--scan)
+  [[ $kind == grid || $kind == scan ]] || { echo "render_bench.sh: unknown mesh kind $kind" >&2; exit 2; }
+  missing=()
+  for format in "${formats[@]}"; do [[ -s $prefix.$format ]] || missing+=("$format"); done
+  if [[ ${#missing[@]} -gt 0 ]]; then
+    "${generate[@]}" "$triangles" "$prefix" "${missing[@]}" >/dev/null || exit 1
   fi
-  echo "$line"
+  for format in "${formats[@]}"; do
+    file=$prefix.$format
+    echo "-- $kind $triangles triangles, $format ($(du -h "$file" | cut -f1))"
+    "$bin_dir/render_bench" "$file" "$size" "$moves" | sed 's/^/   ours in process: /'
+
+    ours=()
+    for ((i = 0; i < runs; ++i)); do
+      ours+=("$(wall "$bench_dir/ours.png" "$bin_dir/scenetool" render "$file" "$bench_dir/ours.png" --size "$size")")
+    done
+    ours_s=$(median "${ours[@]}")
+    line="   first image, whole process, median of $runs: scenetool render ${ours_s} s"
+    if [[ $have_f3d -eq 1 ]]; then
+      mapfile -t peer < <(f3d_times "$file" "$bench_dir/f3d.png")
+      peer_s=$(median "${peer[@]}")
+      line+=", f3d --output ${peer_s} s"
+      if [[ "$ours_s" != fail && "$peer_s" != fail ]]; then
+        line+=$(awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { printf " (f3d/ours %.2f)", b / a }')
+      fi
+    fi
+    echo "$line"
+  done
 done
