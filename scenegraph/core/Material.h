@@ -17,6 +17,10 @@ struct TextureImage {
     std::string path;
     std::vector<UInt8> data;
     std::string mimeType;
+    // The absolute folder of the model file that named path; empty for a
+    // scene built in code. A model comes from anywhere: a write carries its
+    // texture files only from inside this folder (see mayCarryTexture).
+    std::string modelFolder = {};
 
     bool isEmbedded() const { return !data.empty(); }
     bool isEmpty() const { return path.empty() && data.empty(); }

@@ -15,6 +15,10 @@ bool isRegularFile(const fs::path& file)
     return fs::is_regular_file(file, error);
 }
 
+// Readers make every texture they found absolute; a relative one was not
+// found beside its model and is not looked for in the working folder.
+bool isFoundTexture(const std::string& path) { return !path.empty() && fs::path(path).is_absolute(); }
+
 }  // namespace
 
 std::optional<ImageInfo> probeImage(std::span<const UInt8> bytes)
@@ -33,7 +37,7 @@ std::optional<ImageInfo> probeTexture(const TextureImage& texture)
 {
     if (texture.isEmbedded())
         return probeImage(texture.data);
-    return texture.path.empty() ? std::nullopt : probeImageFile(texture.path);
+    return isFoundTexture(texture.path) ? probeImageFile(texture.path) : std::nullopt;
 }
 
 std::optional<RgbaImage> decodeImage(std::span<const UInt8> bytes, UInt64 maxPixels)
@@ -52,7 +56,7 @@ std::optional<RgbaImage> decodeTexture(const TextureImage& texture, UInt64 maxPi
 {
     if (texture.isEmbedded())
         return decodeImage(texture.data, maxPixels);
-    return texture.path.empty() ? std::nullopt : decodeImageFile(texture.path, maxPixels);
+    return isFoundTexture(texture.path) ? decodeImageFile(texture.path, maxPixels) : std::nullopt;
 }
 
 }  // namespace osg

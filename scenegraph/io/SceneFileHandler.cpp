@@ -10,6 +10,7 @@
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/SceneValidation.h"
 #include "scenegraph/io/TextureCheck.h"
+#include "scenegraph/io/TexturePath.h"
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
 
@@ -186,8 +187,11 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
         {
             // The file's mapping goes before the graph operations run.
             ReadSource source(std::move(input), path);
+            TextureLookupScope lookups;
             root = NodeRefPtr(format->read(source, progress));
         }
+        if (!root.isNull())
+            markTextureFolder(root, path.parent_path());
         if (root.isNull())
             return fail("the file is damaged (it holds no scene)");
         std::string defect = findSceneDefect(root);
@@ -250,6 +254,7 @@ bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool co
     try {
         WriteTarget target(path);
         MeshCompressionScope compressionScope(compression);
+        target.allowAssetsFrom(_assetRoots);
         format->write(node, target);
         if (_warningsFailWrites && !warnings.sofar().empty())
             return fail("warnings are not allowed, so nothing was written");

@@ -3,6 +3,7 @@
 #include "scenegraph/core/FieldContainerPtr.h"
 #include "scenegraph/io/MeshCompression.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ public:
     // file in place.
     void setWarningsFailWrites(bool fail) { _warningsFailWrites = fail; }
 
+    // Folders besides a model's own from which writes may carry its texture
+    // files (copy them beside the output or embed them).
+    void setAssetRoots(std::vector<std::string> folders) { _assetRoots.assign(folders.begin(), folders.end()); }
+
     std::vector<std::string> getReadableExtensions() const;
     std::vector<std::string> getWritableExtensions() const;
 
@@ -62,6 +67,7 @@ private:
     bool _progressUseThread = false;
     bool _warningsFailWrites = false;
     MeshCompression _meshCompression;
+    std::vector<std::filesystem::path> _assetRoots;
 };
 
 }  // namespace osg

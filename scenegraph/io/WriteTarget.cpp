@@ -4,6 +4,8 @@
 #include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/TemporaryCleanup.h"
+#include "scenegraph/io/TexturePath.h"
+#include "scenegraph/io/Warnings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -266,7 +268,8 @@ std::string WriteTarget::settleCompanion(const fs::path& temp)
     throw std::logic_error("settleCompanion: not a companion of this write");
 }
 
-std::vector<unsigned char> WriteTarget::loadImageBytes(const TextureImage& texture)
+std::vector<unsigned char> WriteTarget::loadImageBytes(const TextureImage& texture,
+                                                       const std::vector<fs::path>& extraRoots)
 {
     std::vector<unsigned char> bytes;
     if (texture.isEmbedded()) {
@@ -274,16 +277,30 @@ std::vector<unsigned char> WriteTarget::loadImageBytes(const TextureImage& textu
             return {};
         bytes.assign(texture.data.begin(), texture.data.end());
     } else if (!texture.path.empty()) {
-        std::error_code error;
-        fs::path path(texture.path);
-        if (!fs::is_regular_file(path, error))
+        // A name the model gave that was never found is not looked for here:
+        // relative to the working folder it could find anything.
+        if (!fs::path(texture.path).is_absolute())
             return {};
-        auto size = fs::file_size(path, error);
-        if (error || size == 0 || size > maxImageFileSize || !probeImageFile(path))
+        if (!mayCarryTexture(texture.path, texture.modelFolder, extraRoots)) {
+            addWarning("texture \"" + texture.path + "\" lies outside the model's folder \"" + texture.modelFolder +
+                       "\", so it was left out of the written file");
             return {};
-        std::ifstream in(path, std::ios::binary);
-        bytes.resize(size);
-        if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+        }
+        FileDescriptor fd(::open(texture.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+            static_cast<std::uintmax_t>(status.st_size) > maxImageFileSize)
+            return {};
+        bytes.resize(static_cast<size_t>(status.st_size));
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return {};
+            done += static_cast<size_t>(n);
+        }
+        if (!probeImage(bytes))
             return {};
     }
     return bytes;
@@ -303,7 +320,7 @@ std::string WriteTarget::addImage(const TextureImage& texture, const std::string
     if (known != _written.end())
         return known->second;
     std::string& result = _written[key];
-    std::vector<unsigned char> bytes = loadImageBytes(texture);
+    std::vector<unsigned char> bytes = carriedImageBytes(texture);
     if (bytes.empty())
         return {};
     std::string name;

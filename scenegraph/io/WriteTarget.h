@@ -67,8 +67,19 @@ public:
     // name the first call gave them.
     std::string addImage(const TextureImage& texture, const std::string& preferredStem);
 
-    // The texture's bytes when they decode as an image, else empty.
-    static std::vector<unsigned char> loadImageBytes(const TextureImage& texture);
+    // The texture's bytes when they decode as an image, else empty. A file is
+    // read only when it is a regular file that mayCarryTexture() allows;
+    // one that it does not is named in a warning.
+    static std::vector<unsigned char> loadImageBytes(const TextureImage& texture,
+                                                     const std::vector<std::filesystem::path>& extraRoots = {});
+    // loadImageBytes() with the folders this target allows.
+    std::vector<unsigned char> carriedImageBytes(const TextureImage& texture) const
+    {
+        return loadImageBytes(texture, _assetRoots);
+    }
+
+    // Folders besides each model's own that textures may be carried from.
+    void allowAssetsFrom(std::vector<std::filesystem::path> folders) { _assetRoots = std::move(folders); }
 
     // Flushes every file to disk, gives it the permission bits (and, for
     // root, the owner) of the file it replaces, renames companions first and
@@ -98,6 +109,7 @@ private:
 
     std::filesystem::path _finalPath;
     FileDescriptor _folderLock;
+    std::vector<std::filesystem::path> _assetRoots;
     std::vector<File> _files;  // the scene file first
     std::map<std::string, std::string> _written;  // image path or bytes -> its name beside the file
     bool _committed = false;

@@ -1,9 +1,12 @@
 // Files planted by someone else who can write to the folders a conversion
 // reads from and writes to, and files that never end: every row shows that
 // the conversion neither follows, blocks on, nor clobbers them.
+#include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Init.h"
+#include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/WriteTarget.h"
@@ -392,4 +395,132 @@ TEST_F(HostileFiles, AGltfBufferNeverReplacesTheUsersFile)
     EXPECT_TRUE(fs::is_regular_file(out() / "result_1.bin"));
     NodeRefPtr back(SceneFileHandler::the().read((out() / "result.gltf").c_str()));
     EXPECT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+}
+
+// A model from anywhere may name any file on the machine as its texture.
+// The view still draws what the reader found; a written file carries an
+// image only from inside the model's folder (or a folder the user allowed).
+TEST_F(HostileFiles, TexturesOutsideTheModelAreNotCarried)
+{
+    const std::string png = pngBytes();
+    const fs::path privateImage = elsewhere() / "private.png";
+    const struct {
+        const char* name;
+        std::string reference;  // the model's map_Kd
+        std::function<void()> setUp;
+        std::vector<std::string> assetRoots;
+        const char* output;
+        bool carried;
+        bool warned;
+    } cases[] = {
+        {"an absolute path", privateImage.string(), [] {}, {}, "result.obj", false, true},
+        {"a path climbing out", "../elsewhere/private.png", [] {}, {}, "result.obj", false, true},
+        {"a link in the model's folder to a file outside", "link.png",
+         [&] { fs::create_symlink(privateImage, model() / "link.png"); }, {}, "result.obj", false, true},
+        {"a linked folder leading outside", "pictures/private.png",
+         [&] { fs::create_symlink(elsewhere(), model() / "pictures"); }, {}, "result.obj", false, true},
+        {"a file URL", "file://" + privateImage.string(), [] {}, {}, "result.obj", false, true},
+        {"an absolute path embedded into a GLB", privateImage.string(), [] {}, {}, "result.glb", false, true},
+        {"an absolute path beside a glTF", privateImage.string(), [] {}, {}, "result.gltf", false, true},
+        {"a Windows path to a folder the model does not have", "C:\\Users\\me\\private.png", [] {}, {}, "result.obj",
+         false, false},
+        {"a name found only in the working folder", "private.png",
+         [&] { fs::current_path(elsewhere()); }, {}, "result.obj", false, false},
+        {"an absolute path inside an allowed folder", privateImage.string(), [] {}, {elsewhere().string()},
+         "result.obj", true, false},
+        {"an image in a subfolder of the model's own", "maps/inside.png",
+         [&] {
+             fs::create_directories(model() / "maps");
+             iotest::writeFile(model() / "maps" / "inside.png", pngBytes());
+         },
+         {}, "result.obj", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(model());
+        fs::remove_all(out());
+        fs::create_directories(model());
+        fs::create_directories(out());
+        iotest::writeFile(privateImage, png);
+        writeTexturedModel(model(), c.reference);
+        std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+            c.setUp();
+            NodeRefPtr root(SceneFileHandler::the().read((model() / "scene.obj").c_str()));
+            if (root.isNull())
+                return SceneFileHandler::the().getLastError();
+            SceneFileHandler::the().setAssetRoots(c.assetRoots);
+            bool written = SceneFileHandler::the().write(root, (out() / c.output).c_str());
+            std::string report = written ? "written" : SceneFileHandler::the().getLastError();
+            for (const std::string& warning : SceneFileHandler::the().getLastWarnings())
+                report += "\nwarning: " + warning;
+            return report;
+        });
+        EXPECT_EQ(answer.rfind("written", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("lies outside the model's folder") != std::string::npos, c.warned) << answer;
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator(out()))
+            found = found || iotest::readFile(entry.path()).find(png) != std::string::npos;
+        EXPECT_EQ(found, c.carried);
+        EXPECT_EQ(iotest::readFile(privateImage), png);
+    }
+}
+
+// Reading resolves a found texture to an absolute path once, so what the
+// view draws does not depend on the working folder.
+TEST_F(HostileFiles, FoundTexturesAreAbsoluteAndMissingOnesStayAsWritten)
+{
+    writeTexturedModel(model(), "Wood.PNG");
+    iotest::writeFile(model() / "wood.png", pngBytes());
+    NodeRefPtr root(SceneFileHandler::the().read((model() / "scene.obj").c_str()));
+    ASSERT_FALSE(root.isNull());
+    std::vector<TextureImage> textures;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull() && !geometry->getMaterial().isNull())
+            textures.push_back(geometry->getMaterial()->diffuseTexture);
+    });
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_EQ(textures[0].path, (fs::absolute(model()) / "wood.png").lexically_normal().string());
+    EXPECT_EQ(textures[0].modelFolder, fs::absolute(model()).lexically_normal().string());
+}
+
+// Inputs that never end, given where a texture or a material file is
+// expected: the read and the write go on without them.
+TEST_F(HostileFiles, TexturesAndMaterialFilesThatAreNotRegularFiles)
+{
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string obj;
+    } cases[] = {
+        {"a FIFO as the texture", [&] { ASSERT_EQ(::mkfifo((model() / "wood.png").c_str(), 0666), 0); },
+         "mtllib scene.mtl\n"},
+        {"a link to a device as the texture", [&] { fs::create_symlink("/dev/zero", model() / "wood.png"); },
+         "mtllib scene.mtl\n"},
+        {"the device itself as the texture", [&] { writeTexturedModel(model(), "/dev/zero"); }, "mtllib scene.mtl\n"},
+        {"a FIFO as the material file", [&] { ASSERT_EQ(::mkfifo((model() / "pipe.mtl").c_str(), 0666), 0); },
+         "mtllib pipe.mtl\n"},
+        {"a device as the material file", [&] { fs::create_symlink("/dev/zero", model() / "zero.mtl"); },
+         "mtllib zero.mtl\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(model());
+        fs::remove_all(out());
+        fs::create_directories(model());
+        fs::create_directories(out());
+        writeTexturedModel(model(), "wood.png");
+        c.plant();
+        iotest::writeFile(model() / "scene.obj", c.obj + "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                                         "usemtl painted\nf 1/1 2/2 3/3\n");
+        std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+            ::alarm(10);
+            return convert();
+        });
+        EXPECT_EQ(answer, "");
+        EXPECT_TRUE(fs::is_regular_file(out() / "result.obj"));
+        for (const auto& entry : fs::directory_iterator(out()))
+            EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+        EXPECT_FALSE(fs::exists(out() / "wood.png"));
+    }
 }

@@ -5,6 +5,8 @@
 #include "scenegraph/io/SceneFileHandler.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace scenetool {
 
@@ -16,6 +18,7 @@ void addConvertCommand(CLI::App& app, CommandRunner& run)
         std::string compress = "none";
         osg::MeshCompression compression;
         bool noFallback = false;
+        std::vector<std::string> assetRoots;
     };
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("convert", "Write IN again as OUT; OUT's extension picks the format.");
@@ -55,9 +58,13 @@ void addConvertCommand(CLI::App& app, CommandRunner& run)
     command->add_flag("--no-fallback", options->noFallback,
                       "with --compress meshopt, leave out the uncompressed copy that viewers without the meshopt "
                       "decoder show; the file is then about half the size but only such viewers read it");
+    command->add_option("--asset-root", options->assetRoots,
+                        "a folder besides IN's own whose texture files OUT may carry (repeatable)")
+        ->check(CLI::ExistingDirectory);
     command->callback([&run, options] {
         run = [options] {
             auto& handler = osg::SceneFileHandler::the();
+            handler.setAssetRoots(options->assetRoots);
             // Normals the output cannot hold are not worth making.
             osg::GraphOpSeq noOperations;
             osg::GraphOpSeq* operations = handler.writesVertexNormals(options->output.c_str())

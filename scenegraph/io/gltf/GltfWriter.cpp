@@ -652,7 +652,7 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
         return known->second;
     int& index = _textures[key];
     index = -1;
-    std::vector<unsigned char> original = WriteTarget::loadImageBytes(source);
+    std::vector<unsigned char> original = _target.carriedImageBytes(source);
     if (original.empty())
         return index;
     // glTF carries only PNG and JPEG; anything else the image library reads becomes PNG.

@@ -3,6 +3,7 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/io/TexturePath.h"
 #include "scenegraph/io/MappedFile.h"
+#include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/obj/ObjText.h"
 
 #include <algorithm>
@@ -169,6 +170,10 @@ std::vector<MaterialRefPtr> readMtlFile(const std::filesystem::path& file)
         MappedFile mapped(file);
         return parseMtl(mapped.text(), file.parent_path());
     } catch (const std::system_error&) {
+        return {};
+    } catch (const std::runtime_error& e) {
+        // A FIFO or a device under a material file's name is not waited on.
+        addWarning("material file \"" + file.string() + "\" was not read: " + e.what());
         return {};
     }
 }
