@@ -524,3 +524,67 @@ TEST_F(HostileFiles, TexturesAndMaterialFilesThatAreNotRegularFiles)
         EXPECT_FALSE(fs::exists(out() / "wood.png"));
     }
 }
+
+namespace {
+
+// A binary STL with `records` distinct facets whose header claims `declared`.
+std::string binaryStl(UInt32 declared, unsigned records, size_t extraBytes = 0)
+{
+    std::string bytes(80, '\0');
+    bytes.append(reinterpret_cast<const char*>(&declared), 4);
+    for (unsigned r = 0; r < records; ++r) {
+        float values[12] = {0, 0, 1, float(r), 0, 0, float(r) + 1, 0, 0, float(r), 1, 0};
+        bytes.append(reinterpret_cast<const char*>(values), sizeof values);
+        bytes.append(2, '\0');
+    }
+    return bytes + std::string(extraBytes, '\x7f');
+}
+
+}  // namespace
+
+// The facet count in a binary STL header is a claim; the file's size is a fact.
+// Each read runs under an address-space limit, so believing a huge count fails.
+TEST_F(HostileFiles, BinaryStlWhoseCountDisagreesWithItsSize)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string expected;  // triangles and warnings, or the error
+    } cases[] = {
+        {"a count of one before five facets", binaryStl(1, 5),
+         "5 triangles\nwarning: the header declares 1 facets, but the file holds 5, which were read"},
+        {"a count of zero before five facets", binaryStl(0, 5),
+         "5 triangles\nwarning: the header declares 0 facets, but the file holds 5, which were read"},
+        {"a count of nine before five facets", binaryStl(9, 5),
+         "5 triangles\nwarning: the header declares 9 facets, but the file holds only 5, which were read"},
+        {"the largest count before five facets", binaryStl(0xFFFFFFFFu, 5),
+         "5 triangles\nwarning: the header declares 4294967295 facets, but the file holds only 5, which were read"},
+        {"the count it holds, then bytes that are no facet", binaryStl(5, 5, 20), "5 triangles"},
+        {"a count of nine before five facets and a part of one", binaryStl(9, 5, 20),
+         "the file is damaged (the header declares 9 facets, which need 534 bytes, but the file has only 354: it is "
+         "cut short, or not STL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = model() / "part.stl";
+        iotest::writeFile(file, c.bytes);
+        std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
+            NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+            if (root.isNull()) {
+                const std::string& error = SceneFileHandler::the().getLastError();
+                return error.substr(error.find("\": ") + 3);
+            }
+            size_t triangles = 0;
+            traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+                GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+                if (!geometry.isNull())
+                    triangles += geometry->getIndexCount() / 3;
+            });
+            std::string report = std::to_string(triangles) + " triangles";
+            for (const std::string& warning : SceneFileHandler::the().getLastWarnings())
+                report += "\nwarning: " + warning;
+            return report;
+        });
+        EXPECT_EQ(answer, c.expected);
+    }
+}

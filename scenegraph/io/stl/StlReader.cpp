@@ -10,6 +10,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/ReadSource.h"
+#include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/stl/VertexWelder.h"
@@ -417,6 +418,16 @@ NodePtr readStlBytes(std::span<const char> span, ReadProgress& progress, PageRel
         if (!looksLikeAscii(bytes)) {
             if (isOtherText(bytes))
                 throw notStl();
+            // A header count that disagrees with a body of whole facets is
+            // the header's mistake (or a cut at a facet's end): the facets
+            // the file holds are read, and the difference is told.
+            UInt64 body = bytes.size() - headerSize - 4;
+            if (body % facetSize == 0) {
+                UInt64 held = body / facetSize;
+                addWarning("the header declares " + std::to_string(facets) + " facets, but the file holds " +
+                           (held < facets ? "only " : "") + std::to_string(held) + ", which were read");
+                return readBinary(bytes, held, progress, release);
+            }
             if (needed > bytes.size())
                 throw FileFormatError("the header declares " + std::to_string(facets) + " facets, which need " +
                                       std::to_string(needed) + " bytes, but the file has only " +
