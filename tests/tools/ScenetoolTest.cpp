@@ -162,3 +162,65 @@ TEST_F(ScenetoolTest, UsageErrorsFailWithoutWriting)
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
 }
+
+namespace {
+
+// A 1x1 24-bit BMP, which the image checks accept as an image.
+std::string tinyBmp()
+{
+    std::string bmp = "BM";
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bmp += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto put16 = [&](uint16_t v) {
+        bmp += static_cast<char>(v & 0xFF);
+        bmp += static_cast<char>(v >> 8);
+    };
+    put32(58), put32(0), put32(54), put32(40), put32(1), put32(1);
+    put16(1), put16(24), put32(0), put32(4), put32(2835), put32(2835), put32(0), put32(0);
+    bmp += std::string("\x10\x20\x30\x00", 4);
+    return bmp;
+}
+
+}  // namespace
+
+// A texture outside the model's folder stays out of the written files unless
+// the user names its folder with --asset-root.
+TEST_F(ScenetoolTest, ConvertCarriesTexturesFromOutsideOnlyFromAnAssetRoot)
+{
+    fs::path model = folder / "model", elsewhere = folder / "elsewhere";
+    fs::create_directories(model);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "private.bmp", std::ios::binary) << tinyBmp();
+    std::ofstream(model / "scene.obj") << "mtllib scene.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                          "usemtl painted\nf 1/1 2/2 3/3\n";
+    std::ofstream(model / "scene.mtl") << "newmtl painted\nKd 1 1 1\nmap_Kd " << (elsewhere / "private.bmp").string()
+                                       << "\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        bool warned, carried;
+    } cases[] = {
+        {"by default", {}, 0, true, false},
+        {"with its folder as an asset root", {"--asset-root", elsewhere.string()}, 0, false, true},
+        {"strictly", {"--strict"}, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path out = folder / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        std::vector<std::string> args = {"convert", (model / "scene.obj").string(), (out / "result.obj").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun result = run(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err.find("scenetool: warning: texture \"" + (elsewhere / "private.bmp").string() +
+                                  "\" lies outside the model's folder") != std::string::npos,
+                  c.warned)
+            << result.err;
+        EXPECT_EQ(fs::exists(out / "private.bmp"), c.carried);
+        EXPECT_EQ(fs::exists(out / "result.obj"), c.status == 0);
+    }
+}
