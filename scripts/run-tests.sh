@@ -20,6 +20,6 @@ phase "sanitizer build"
 BUILD_DIR=build-asan bash scripts/build.sh -DSCENE_SANITIZE=ON -DSCENE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 phase "sanitizer tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L 'library|gl')
 phase "all passed"

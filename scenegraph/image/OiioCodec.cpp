@@ -57,6 +57,9 @@ std::string extensionFor(std::span<const UInt8> bytes)
 const OIIO::ImageSpec& readConfig()
 {
     static const OIIO::ImageSpec config = [] {
+        // Textures are decoded one at a time by callers that already run in
+        // parallel; a pool of OpenImageIO's own would only idle beside them.
+        OIIO::attribute("threads", 1);
         OIIO::ImageSpec spec;
         spec.attribute("oiio:UnassociatedAlpha", 1);
         return spec;

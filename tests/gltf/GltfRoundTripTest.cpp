@@ -553,7 +553,8 @@ NodeRefPtr sheared()
     TransformPtr move = Transform::create();
     move->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(0, 4, 0)));
     below->setCore(move);
-    below->addChild(placedQuad(glm::mat4(1.0f))->getChild(0));
+    NodeRefPtr spare(placedQuad(glm::mat4(1.0f)));
+    below->addChild(spare->getChild(0));
     placed->addChild(below);
     root->addChild(placed);
     return root;
