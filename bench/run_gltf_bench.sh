@@ -122,8 +122,8 @@ echo "scenetool convert: $time_groups s, $mem_groups MB, $(size_of groups.glb) b
 
 echo
 echo "== deep and wide node trees, read and written"
-for spec in "chain 200000" "flat 1000000"; do
-  read -r kind count <<<"$spec"
+for scene in "chain 200000" "flat 1000000"; do
+  read -r kind count <<<"$scene"
   python3 "$repo/bench/make_gltf_scenes.py" "$kind" "$count" "$kind.glb"
   measure tree_read "$scenetool" info "$kind.glb"
   measure tree_write "$scenetool" convert "$kind.glb" "$kind-again.glb"

@@ -60,9 +60,9 @@ const OIIO::ImageSpec& readConfig()
         // Textures are decoded one at a time by callers that already run in
         // parallel; a pool of OpenImageIO's own would only idle beside them.
         OIIO::attribute("threads", 1);
-        OIIO::ImageSpec spec;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
-        return spec;
+        OIIO::ImageSpec settings;
+        settings.attribute("oiio:UnassociatedAlpha", 1);
+        return settings;
     }();
     return config;
 }
@@ -127,9 +127,9 @@ bool isRegularFile(const fs::path& file)
     return fs::is_regular_file(file, error);
 }
 
-bool usable(const OIIO::ImageSpec& spec)
+bool usable(const OIIO::ImageSpec& layout)
 {
-    return spec.width > 0 && spec.height > 0 && spec.nchannels > 0 && spec.depth <= 1;
+    return layout.width > 0 && layout.height > 0 && layout.nchannels > 0 && layout.depth <= 1;
 }
 
 OpenImage openBytes(std::span<const UInt8> bytes)
@@ -172,8 +172,8 @@ std::optional<ImageInfo> infoOf(const OpenImage& image)
 {
     if (!image.input || !usable(image.input->spec()))
         return std::nullopt;
-    const OIIO::ImageSpec& spec = image.input->spec();
-    return ImageInfo{spec.width, spec.height, spec.nchannels, image.input->format_name()};
+    const OIIO::ImageSpec& layout = image.input->spec();
+    return ImageInfo{layout.width, layout.height, layout.nchannels, image.input->format_name()};
 }
 
 std::optional<RgbaImage> decode(OpenImage image, UInt64 maxPixels)
@@ -227,9 +227,9 @@ std::vector<UInt8> encodePng(const RgbaImage& image)
     std::vector<unsigned char> png;
     OIIO::Filesystem::IOVecOutput out(png);
     auto output = OIIO::ImageOutput::create("image.png", &out);
-    OIIO::ImageSpec spec(image.width, image.height, channels, OIIO::TypeDesc::UINT8);
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // the pixels are not multiplied by alpha
-    bool ok = output && output->open("image.png", spec) && output->write_image(OIIO::TypeDesc::UINT8, pixels) &&
+    OIIO::ImageSpec layout(image.width, image.height, channels, OIIO::TypeDesc::UINT8);
+    layout.attribute("oiio:UnassociatedAlpha", 1);  // the pixels are not multiplied by alpha
+    bool ok = output && output->open("image.png", layout) && output->write_image(OIIO::TypeDesc::UINT8, pixels) &&
               output->close();
     if (!ok) {
         forgetError();
