@@ -67,8 +67,10 @@ TEST_F(ConvertTest, EachFormatIsWrittenReopenedAndAnnounced)
         if (HasFatalFailure())
             return;
         const size_t recordsBefore = managers.records.size();
-        osg::NodePtr sceneBefore = currentScene;
         const int holdsOnSceneBefore = currentScene->getRefCount();
+        // Held here so that the reopened scene cannot be allocated at the old one's address
+        // and pass for it.
+        const osg::NodeRefPtr sceneBefore(currentScene);
         auto output = folder / (std::string("converted.") + extension);
         {
             DialogScript dialogs;
@@ -94,10 +96,10 @@ TEST_F(ConvertTest, EachFormatIsWrittenReopenedAndAnnounced)
         EXPECT_EQ(fileIsOpen, 0);
         ASSERT_EQ(managers.records.size(), recordsBefore + 1) << "the view was replaced";
         EXPECT_EQ(managers.records[recordsBefore - 1]->destroyed, 1);
-        EXPECT_EQ(managers.records[recordsBefore - 1]->rootRefCountAtDestruction, holdsOnSceneBefore)
+        EXPECT_EQ(managers.records[recordsBefore - 1]->rootRefCountAtDestruction, holdsOnSceneBefore + 1)
             << "the root made for the write still holds the old scene";
         EXPECT_NE(currentScene, osg::NullFC);
-        EXPECT_NE(currentScene, sceneBefore);
+        EXPECT_NE(currentScene, sceneBefore.get());
         EXPECT_EQ(osg::computeSceneStatistics(currentScene).triangles, 2u);
         waitForCanvasLayout();
         if (keepsMaterialColours) {
