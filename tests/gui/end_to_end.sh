@@ -82,11 +82,20 @@ xdo windowfocus --sync "$main" 2>/dev/null || true
 # follows by typing a path; $5 is the key that makes the path's field editable.
 through_dialog() {
   local menu=$1 item=$2 title=$3 path=$4 edit_key=$5
-  xdo mousemove --window "$main" 320 300
-  xdo key --clearmodifiers "alt+$menu"
-  sleep 0.3
-  xdo key "$item"
-  wait_for 20 has_window "$title" || fail "the dialog \"$title\" did not appear"
+  # A loaded machine may take the item's key before the menu is up: the menu
+  # is tried again, after Escape closes whatever did open.
+  local attempt
+  for attempt in 1 2 3; do
+    xdo mousemove --window "$main" 320 300
+    xdo windowfocus --sync "$main" 2>/dev/null || true
+    xdo key --clearmodifiers "alt+$menu"
+    sleep $((attempt)).3
+    xdo key "$item"
+    wait_for $((10 * attempt)) has_window "$title" && break
+    ((attempt < 3)) || fail "the dialog \"$title\" did not appear"
+    xdo key Escape
+    sleep 0.5
+  done
   xdo windowfocus --sync "$(window_named "$title")" 2>/dev/null || true
   sleep 0.5
   xdo key "$edit_key"
