@@ -12,8 +12,9 @@
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/obj/MtlReader.h"
 #include "scenegraph/io/obj/ObjText.h"
+#include "scenegraph/io/mesh/Welder.h"
 #include "scenegraph/io/Parallel.h"
-#include "scenegraph/io/PolygonTriangulation.h"
+#include "scenegraph/io/mesh/PolygonTriangulation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -555,66 +556,6 @@ struct Bucket {
 
 constexpr size_t noMaterial = ~size_t(0);
 
-// An open-addressing map from index triple to vertex, for the rare position
-// used with very many different texture or normal indices.
-class TripleMap {
-public:
-    UInt32 find(UInt32 v, UInt32 t, UInt32 n) const
-    {
-        if (_slots.empty())
-            return Absent;
-        for (size_t i = hash(v, t, n) & (_slots.size() - 1);; i = (i + 1) & (_slots.size() - 1)) {
-            const Slot& slot = _slots[i];
-            if (slot.v == Absent)
-                return Absent;
-            if (slot.v == v && slot.t == t && slot.n == n)
-                return slot.vertex;
-        }
-    }
-
-    void insert(UInt32 v, UInt32 t, UInt32 n, UInt32 vertex)
-    {
-        if ((_used + 1) * 2 > _slots.size())
-            grow();
-        size_t i = hash(v, t, n) & (_slots.size() - 1);
-        while (_slots[i].v != Absent)
-            i = (i + 1) & (_slots.size() - 1);
-        _slots[i] = {v, t, n, vertex};
-        ++_used;
-    }
-
-    void clear()
-    {
-        _slots.clear();
-        _used = 0;
-    }
-
-private:
-    struct Slot {
-        UInt32 v = Absent, t = Absent, n = Absent, vertex = Absent;
-    };
-
-    static size_t hash(UInt32 v, UInt32 t, UInt32 n)
-    {
-        UInt64 h = (UInt64(v) * 0x9E3779B97F4A7C15ull) ^ (UInt64(t) * 0xC2B2AE3D27D4EB4Full) ^
-                   (UInt64(n) * 0x165667B19E3779F9ull);
-        return static_cast<size_t>(h ^ (h >> 29));
-    }
-
-    void grow()
-    {
-        std::vector<Slot> old = std::move(_slots);
-        _slots.assign(std::max<size_t>(64, old.size() * 2), Slot{});
-        _used = 0;
-        for (const Slot& slot : old)
-            if (slot.v != Absent)
-                insert(slot.v, slot.t, slot.n, slot.vertex);
-    }
-
-    std::vector<Slot> _slots;
-    size_t _used = 0;
-};
-
 // A run of one geometry's corners in one chunk's list; offset numbers the
 // run's first corner within the geometry.
 struct CornerRange {
@@ -660,6 +601,7 @@ public:
             _head[position] = Absent;
         _next.clear();
         _overflow.clear();
+        _overflowVertex.clear();
         return out;
     }
 
@@ -674,13 +616,12 @@ private:
             if (out.t[k] == ct && out.n[k] == cn)
                 return k;
         if (steps >= chainLimit) {
-            UInt32 found = _overflow.find(cv, ct, cn);
-            if (found != Absent)
-                return found;
-            UInt32 vertex = out.newVertex(cv, ct, cn);
-            _next.push_back(Absent);
-            _overflow.insert(cv, ct, cn, vertex);
-            return vertex;
+            UInt32 local = _overflow.add({cv, ct, cn});
+            if (local == _overflowVertex.size()) {
+                _overflowVertex.push_back(out.newVertex(cv, ct, cn));
+                _next.push_back(Absent);
+            }
+            return _overflowVertex[local];
         }
         UInt32 vertex = out.newVertex(cv, ct, cn);
         _next.push_back(_head[cv]);
@@ -690,7 +631,8 @@ private:
 
     UInt64 _positionCount;
     std::vector<UInt32> _head, _next;
-    TripleMap _overflow;
+    KeyWelder<IndexTriple> _overflow;  // triples of positions with long chains
+    std::vector<UInt32> _overflowVertex;
 };
 
 // Welds a large geometry on every core. Each position's first corner (in
@@ -781,17 +723,16 @@ public:
             else
                 others[r].push_back(i);
         });
-        TripleMap seen;
+        // Welded after the main triples, so numbered after them in the order of first use.
+        KeyWelder<IndexTriple> seen;
         for (size_t r = 0; r < ranges.size(); ++r) {
             const CornerRange& range = ranges[r];
             for (size_t i : others[r]) {
                 UInt32 v = range.list->v[i], t = range.list->texCoord(i), n = range.list->normal(i);
-                UInt32 vertex = seen.find(v, t, n);
-                if (vertex == Absent) {
-                    vertex = out.newVertex(v, t, n);
-                    seen.insert(v, t, n, vertex);
-                }
-                out.indices[range.offset + (i - range.from)] = vertex;
+                UInt32 local = seen.add({v, t, n});
+                if (local == out.v.size() - primaries)
+                    out.newVertex(v, t, n);
+                out.indices[range.offset + (i - range.from)] = static_cast<UInt32>(primaries + local);
             }
         }
 

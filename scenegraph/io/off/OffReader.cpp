@@ -9,7 +9,8 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/Parallel.h"
-#include "scenegraph/io/PolygonTriangulation.h"
+#include "scenegraph/io/mesh/FlatSceneBuilder.h"
+#include "scenegraph/io/mesh/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Warnings.h"
@@ -40,12 +41,6 @@ struct Header {
     Layout layout;
     UInt64 vertices = 0, faces = 0;
     size_t bodyOffset = 0;
-};
-
-struct VertexArrays {
-    std::vector<glm::vec3> positions, normals;
-    std::vector<glm::vec4> colors;
-    std::vector<glm::vec2> texCoords;
 };
 
 // The faces of one stretch of the file, in file order: each one's corners,
@@ -621,55 +616,23 @@ Assembled assemble(std::vector<FaceChunk>& chunks, const VertexArrays& arrays, b
 
 NodePtr buildScene(VertexArrays& arrays, Assembled& assembled, bool faceColors)
 {
-    NodeRefPtr root(Node::create());
-    root->setCore(GroupRefPtr(GroupBase::create()).get());
-    auto add = [&](PrimitiveType type, std::vector<UInt32> indices, VertexArrays& from, bool last) {
-        GeometryRefPtr geometry(Geometry::create());
-        geometry->setType(type);
-        if (last) {
-            geometry->editPositions() = std::move(from.positions);
-            geometry->editNormals() = std::move(from.normals);
-            geometry->editColors() = std::move(from.colors);
-            geometry->editTexCoords() = std::move(from.texCoords);
-        } else {
-            geometry->editPositions() = from.positions;
-            geometry->editNormals() = from.normals;
-            geometry->editColors() = from.colors;
-            geometry->editTexCoords() = from.texCoords;
-        }
-        geometry->editIndices() = std::move(indices);
-        NodeRefPtr node(Node::create());
-        node->setCore(geometry.get());
-        root->addChild(node);
-    };
-    // Vertices no triangle or line takes are kept as points, so that a file
-    // loses nothing it holds.
-    VertexArrays loose;
-    bool anyFaces = !assembled.triangles.empty() || !assembled.lines.empty();
-    if (anyFaces) {
-        for (size_t i = 0; i < assembled.used.size(); ++i) {
-            if (assembled.used[i])
-                continue;
-            loose.positions.push_back(arrays.positions[i]);
-            if (!arrays.normals.empty())
-                loose.normals.push_back(arrays.normals[i]);
-            if (!arrays.colors.empty())
-                loose.colors.push_back(arrays.colors[i]);
-            if (!arrays.texCoords.empty())
-                loose.texCoords.push_back(arrays.texCoords[i]);
-        }
+    if (!faceColors) {
+        FlatSceneBuilder scene;
+        scene.addMesh(arrays, std::move(assembled.triangles), std::move(assembled.lines));
+        return scene.finish();
     }
-    VertexArrays& faceVertices = faceColors ? assembled.unshared : arrays;
-    bool hasTriangles = !assembled.triangles.empty();
-    if (hasTriangles)
-        add(PrimitiveType::Triangles, std::move(assembled.triangles), faceVertices, assembled.lines.empty());
-    if (!assembled.lines.empty())
-        add(PrimitiveType::Lines, std::move(assembled.lines), faceVertices, true);
-    if (!anyFaces && !arrays.positions.empty())
-        add(PrimitiveType::Points, {}, arrays, true);
+    // Face colours give the faces vertices of their own; the file's vertices
+    // none of them uses are kept as points.
+    FlatSceneBuilder scene;
+    VertexArrays loose = unusedVertices(arrays, assembled.used);
+    bool hasLines = !assembled.lines.empty();
+    if (!assembled.triangles.empty())
+        scene.add(PrimitiveType::Triangles, assembled.unshared, std::move(assembled.triangles), !hasLines);
+    if (hasLines)
+        scene.add(PrimitiveType::Lines, assembled.unshared, std::move(assembled.lines), true);
     if (!loose.positions.empty())
-        add(PrimitiveType::Points, {}, loose, true);
-    return root.release();
+        scene.add(PrimitiveType::Points, loose, {}, true);
+    return scene.finish();
 }
 
 NodePtr readOffBytes(std::string_view bytes, ReadProgress& progress)

@@ -10,7 +10,8 @@
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Parallel.h"
-#include "scenegraph/io/PolygonTriangulation.h"
+#include "scenegraph/io/mesh/FlatSceneBuilder.h"
+#include "scenegraph/io/mesh/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/TexturePath.h"
@@ -554,12 +555,6 @@ void readRecords(Source& source, const Element& element, const std::vector<Actio
     }
 }
 
-struct VertexArrays {
-    std::vector<glm::vec3> positions, normals;
-    std::vector<glm::vec4> colors;
-    std::vector<glm::vec2> texCoords;
-};
-
 struct Plan {
     const Element* element = nullptr;
     std::vector<Action> actions;
@@ -879,31 +874,6 @@ void handleNonFinitePositions(VertexArrays& arrays, bool referenced)
         arrays.texCoords.resize(kept);
 }
 
-VertexArrays looseVertices(const VertexArrays& arrays, const std::vector<UInt32>& triangles,
-                           const std::vector<UInt32>& lines)
-{
-    VertexArrays loose;
-    if (triangles.empty() && lines.empty())
-        return loose;
-    std::vector<UInt8> used(arrays.positions.size(), 0);
-    for (UInt32 index : triangles)
-        used[index] = 1;
-    for (UInt32 index : lines)
-        used[index] = 1;
-    for (size_t i = 0; i < used.size(); ++i) {
-        if (used[i])
-            continue;
-        loose.positions.push_back(arrays.positions[i]);
-        if (!arrays.normals.empty())
-            loose.normals.push_back(arrays.normals[i]);
-        if (!arrays.colors.empty())
-            loose.colors.push_back(arrays.colors[i]);
-        if (!arrays.texCoords.empty())
-            loose.texCoords.push_back(arrays.texCoords[i]);
-    }
-    return loose;
-}
-
 // Exporters write texture names as they found them: backslashes, other
 // letter case, absolute Windows paths. A name that finds no file stays as written.
 std::string texturePath(const std::string& reference, const fs::path& folder)
@@ -974,48 +944,15 @@ NodePtr readPlySource(ReadSource& source, ReadProgress& progress)
     handleNonFinitePositions(arrays, referenced);
     std::vector<UInt32> triangles = triangulate(faces, arrays.positions);
 
-    NodeRefPtr root(Node::create());
-    root->setCore(GroupRefPtr(GroupBase::create()).get());
+    FlatSceneBuilder scene;
     // Held here, so that it goes when no geometry takes it.
     MaterialRefPtr material;
     if (!header.textureFile.empty()) {
         material = MaterialRefPtr(Material::create());
         material->diffuseTexture.path = texturePath(header.textureFile, textureFolder);
     }
-    auto addGeometry = [&](PrimitiveType type, std::vector<UInt32> indices, VertexArrays& from, bool last) {
-        GeometryRefPtr geometry(Geometry::create());
-        geometry->setType(type);
-        if (last) {
-            geometry->editPositions() = std::move(from.positions);
-            geometry->editNormals() = std::move(from.normals);
-            geometry->editColors() = std::move(from.colors);
-            geometry->editTexCoords() = std::move(from.texCoords);
-        } else {
-            geometry->editPositions() = from.positions;
-            geometry->editNormals() = from.normals;
-            geometry->editColors() = from.colors;
-            geometry->editTexCoords() = from.texCoords;
-        }
-        geometry->editIndices() = std::move(indices);
-        if (!material.isNull())
-            geometry->setMaterial(material);
-        NodeRefPtr node(Node::create());
-        node->setCore(geometry.get());
-        root->addChild(node);
-    };
-    // Points of a scene that also has faces or edges are vertices nothing
-    // refers to: kept as points, so that a file loses nothing it holds.
-    VertexArrays loose = looseVertices(arrays, triangles, lines);
-    bool hasTriangles = !triangles.empty();
-    if (hasTriangles)
-        addGeometry(PrimitiveType::Triangles, std::move(triangles), arrays, lines.empty());
-    if (!lines.empty())
-        addGeometry(PrimitiveType::Lines, std::move(lines), arrays, true);
-    if (!hasTriangles && lines.empty() && !arrays.positions.empty())
-        addGeometry(PrimitiveType::Points, {}, arrays, true);
-    if (!loose.positions.empty())
-        addGeometry(PrimitiveType::Points, {}, loose, true);
-    return root.release();
+    scene.addMesh(arrays, std::move(triangles), std::move(lines), material.get());
+    return scene.finish();
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
-#include "scenegraph/io/stl/VertexWelder.h"
+#include "scenegraph/io/mesh/FlatSceneBuilder.h"
+#include "scenegraph/io/mesh/Welder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -101,22 +102,16 @@ UInt32 fiveBitsToByte(UInt32 value) { return (value & 31) * 255 / 31; }
 
 NodePtr buildScene(std::vector<Solid>& solids)
 {
-    NodeRefPtr root(Node::create());
-    root->setCore(GroupRefPtr(GroupBase::create()).get());
+    FlatSceneBuilder scene;
     for (Solid& solid : solids) {
         if (solid.indices.empty())
             continue;
-        GeometryRefPtr geometry(Geometry::create());
-        geometry->setType(PrimitiveType::Triangles);
-        geometry->editPositions() = std::move(solid.positions);
-        geometry->editColors() = std::move(solid.colors);
-        geometry->editIndices() = std::move(solid.indices);
-        NodeRefPtr node(Node::create());
-        node->setCore(geometry.get());
-        node->setName(solid.name);
-        root->addChild(node);
+        VertexArrays arrays;
+        arrays.positions = std::move(solid.positions);
+        arrays.colors = std::move(solid.colors);
+        scene.add(PrimitiveType::Triangles, arrays, std::move(solid.indices), true, solid.name);
     }
-    return root.release();
+    return scene.finish();
 }
 
 // Materialise Magics writes "COLOR=" and a default RGBA into the header and
@@ -183,7 +178,7 @@ NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress
         solid.name.pop_back();
 
     // The attribute's colour is the weld's tag, so facets of different colours keep their own corners.
-    WeldedCorners welded = weldCorners(facets * 3, colored, [&](size_t i, glm::vec3& p, UInt32& tag) {
+    WeldedPositions welded = weldPositions(facets * 3, colored, [&](size_t i, glm::vec3& p, UInt32& tag) {
         const char* record = data + headerSize + 4 + (i / 3) * facetSize;
         const char* v = record + 12 + (i % 3) * 12;
         p = glm::vec3(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
@@ -218,15 +213,25 @@ struct AsciiPiece {
 
 class AsciiParser {
 public:
-    AsciiParser(std::string_view bytes, size_t begin, size_t end, AsciiPiece& out)
-        : _bytes(bytes), _pos(begin), _end(end), _out(out)
+    AsciiParser(std::string_view bytes, size_t begin, size_t end, AsciiPiece& out, PageRelease release)
+        : _bytes(bytes), _begin(begin), _pos(begin), _end(end), _out(out), _release(release)
     {
+        // Text holds at most one corner in some 25 bytes; reserving leaves
+        // the pages untouched until used and spares the copies of growth.
+        _out.corners.reserve((end - begin) / 20);
     }
 
     void run()
     {
         std::vector<glm::vec3> polygon;
+        constexpr size_t releaseStep = size_t(4) << 20;
+        size_t releasedTo = _begin;
         while (true) {
+            // The corners are all that is kept of the text: what lies behind goes back.
+            if (_pos - releasedTo >= releaseStep) {
+                _release.before(_bytes.data() + _begin, _bytes.data() + _pos);
+                releasedTo = _pos;
+            }
             std::string_view word = next();
             if (word.empty())
                 return;
@@ -318,8 +323,9 @@ private:
     }
 
     std::string_view _bytes;
-    size_t _pos, _end, _tokenStart = 0;
+    size_t _begin, _pos, _end, _tokenStart = 0;
     AsciiPiece& _out;
+    PageRelease _release;
 };
 
 // Where a piece may begin: at a line whose first word opens a facet or a solid,
@@ -341,7 +347,7 @@ size_t nextBoundary(std::string_view bytes, size_t from)
     return bytes.size();
 }
 
-NodePtr readAscii(std::string_view bytes, ReadProgress& progress)
+NodePtr readAscii(std::string_view bytes, ReadProgress& progress, PageRelease release)
 {
     constexpr size_t minPiece = 1 << 20;
     size_t wanted = std::clamp<size_t>(bytes.size() / minPiece, 1, workerCount());
@@ -355,7 +361,7 @@ NodePtr readAscii(std::string_view bytes, ReadProgress& progress)
 
     std::vector<AsciiPiece> pieces(starts.size() - 1);
     parallelFor(pieces.size(), workerCount(),
-                [&](size_t k) { AsciiParser(bytes, starts[k], starts[k + 1], pieces[k]).run(); });
+                [&](size_t k) { AsciiParser(bytes, starts[k], starts[k + 1], pieces[k], release).run(); });
     progress.report(50);
     for (const AsciiPiece& piece : pieces)
         if (piece.errorOffset) {
@@ -364,35 +370,68 @@ NodePtr readAscii(std::string_view bytes, ReadProgress& progress)
                 message.replace(at, 2, std::to_string(lineOf(bytes, *piece.errorOffset)));
             throw FileFormatError(message);
         }
+    release.range(bytes.data(), bytes.data() + bytes.size());
+
+    // Each solid's corners, as runs of the pieces' corners in file order.
+    struct Run {
+        size_t piece, from, to;  // corners of the piece
+        size_t first;            // the run's first corner within the solid
+    };
+    struct SolidRuns {
+        std::string name;
+        std::vector<Run> runs;
+        size_t corners = 0;
+    };
+    std::vector<SolidRuns> layout;
+    std::vector<size_t> lastSolidOfPiece(pieces.size(), 0);
+    auto extend = [&](size_t piece, size_t from, size_t to) {
+        if (from == to)
+            return;
+        if (layout.empty())
+            layout.push_back({});
+        SolidRuns& solid = layout.back();
+        solid.runs.push_back({piece, from, to, solid.corners});
+        solid.corners += to - from;
+        lastSolidOfPiece[piece] = layout.size() - 1;
+    };
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        AsciiPiece& piece = pieces[k];
+        size_t from = 0;
+        for (AsciiPiece::Start& start : piece.solids) {
+            extend(k, from, start.corner);
+            from = start.corner;
+            layout.push_back({std::move(start.name), {}, 0});
+        }
+        extend(k, from, piece.corners.size());
+    }
 
     std::vector<Solid> solids;
-    std::optional<VertexWelder> welder;
-    auto finishSolid = [&] {
-        if (!welder)
-            return;
-        solids.back().positions = std::move(welder->positions());
-        solids.back().positions.shrink_to_fit();
-        welder.reset();
-    };
-    auto startSolid = [&](std::string name) {
-        finishSolid();
-        solids.push_back({std::move(name), {}, {}, {}});
-        welder.emplace(1024, false);
-    };
-    for (AsciiPiece& piece : pieces) {
-        size_t nextStart = 0;
-        for (size_t c = 0; c <= piece.corners.size(); ++c) {
-            while (nextStart < piece.solids.size() && piece.solids[nextStart].corner == c)
-                startSolid(std::move(piece.solids[nextStart++].name));
-            if (c == piece.corners.size())
-                break;
-            if (!welder)
-                startSolid("");
-            solids.back().indices.push_back(welder->add(piece.corners[c]));
-        }
-        std::vector<glm::vec3>().swap(piece.corners);
+    for (size_t s = 0; s < layout.size(); ++s) {
+        const SolidRuns& solid = layout[s];
+        Solid& built = solids.emplace_back();
+        built.name = solid.name;
+        if (solid.corners == 0)
+            continue;
+        // Pieces this solid is the last to use go as soon as the weld has passed them.
+        size_t freedRuns = 0;
+        auto freeBefore = [&](size_t end) {
+            for (; freedRuns < solid.runs.size(); ++freedRuns) {
+                const Run& run = solid.runs[freedRuns];
+                if (run.first + (run.to - run.from) > end)
+                    break;
+                if (lastSolidOfPiece[run.piece] == s)
+                    std::vector<glm::vec3>().swap(pieces[run.piece].corners);
+            }
+        };
+        WeldedPositions welded = weldPositions(solid.corners, false, [&](size_t i, glm::vec3& p, UInt32&) {
+            auto run = std::upper_bound(solid.runs.begin(), solid.runs.end(), i,
+                                        [](size_t corner, const Run& r) { return corner < r.first; }) - 1;
+            p = pieces[run->piece].corners[run->from + (i - run->first)];
+        }, freeBefore);
+        freeBefore(solid.corners);
+        built.positions = std::move(welded.positions);
+        built.indices = std::move(welded.indices);
     }
-    finishSolid();
     return buildScene(solids);
 }
 
@@ -435,10 +474,10 @@ NodePtr readStlBytes(std::span<const char> span, ReadProgress& progress, PageRel
             // Some exporters pad the file: what follows the declared facets is ignored.
             return readBinary(bytes, facets, progress, release);
         }
-        return readAscii(bytes, progress);
+        return readAscii(bytes, progress, release);
     }
     if (looksLikeAscii(bytes))
-        return readAscii(bytes, progress);
+        return readAscii(bytes, progress, release);
     if (isOtherText(bytes))
         throw notStl();
     throw FileFormatError("it is neither ASCII STL (which begins with \"solid\") nor binary STL (" +

@@ -1,4 +1,4 @@
-#include "scenegraph/io/PolygonTriangulation.h"
+#include "scenegraph/io/mesh/PolygonTriangulation.h"
 
 #include <algorithm>
 #include <cmath>
