@@ -7,7 +7,8 @@
 // --scan: an irregular mesh as a scanner gives it: vertices jittered off the
 //         grid with fine noise in the height, triangles in a scattered order
 //         and diagonals that flip from quad to quad.
-// Formats: stl (binary), ply (binary little endian), obj (v + f),
+// Formats: stl (binary), stl-ascii (written as PREFIX_ascii.stl), ply (binary
+//          little endian), off (ASCII), obj (v + f),
 //          obj-full (v, vt, vn, f a/b/c; written as PREFIX_full.obj), glb,
 //          dae (COLLADA, one mesh), 3ds (bands of rows: 3DS counts are 16-bit).
 // Without formats, all of them are written.
@@ -244,6 +245,53 @@ void writeStl(const Grid& grid, const std::string& path)
     });
 }
 
+// The same facets as text, with the facet normal left at zero as many
+// exporters do: a reader recomputes it.
+void writeAsciiStl(const Grid& grid, const std::string& path)
+{
+    Output out(path);
+    out.text("solid benchmark_grid\n");
+    uint32_t width = grid.columns + 1;
+    grid.forEachTriangle([&](uint32_t a, uint32_t b, uint32_t c) {
+        out.text("facet normal 0 0 0\nouter loop\n");
+        for (uint32_t corner : {a, b, c}) {
+            float p[3];
+            grid.position(corner % width, corner / width, p);
+            out.line("vertex", p);
+        }
+        out.text("endloop\nendfacet\n");
+    });
+    out.text("endsolid benchmark_grid\n");
+}
+
+void writeOff(const Grid& grid, const std::string& path)
+{
+    Output out(path);
+    out.text("OFF\n");
+    out.number(grid.vertexCount());
+    out.text(" ");
+    out.number(grid.triangles);
+    out.text(" 0\n");
+    grid.forEachVertex([&](uint32_t i, uint32_t j) {
+        float p[3];
+        grid.position(i, j, p);
+        out.number(p[0]);
+        out.text(" ");
+        out.number(p[1]);
+        out.text(" ");
+        out.number(p[2]);
+        out.text("\n");
+    });
+    grid.forEachTriangle([&](uint32_t a, uint32_t b, uint32_t c) {
+        out.text("3");
+        for (uint32_t corner : {a, b, c}) {
+            out.text(" ");
+            out.number(static_cast<uint64_t>(corner));
+        }
+        out.text("\n");
+    });
+}
+
 void writePly(const Grid& grid, const std::string& path)
 {
     Output out(path);
@@ -463,7 +511,7 @@ void write3ds(const Grid& grid, const std::string& path)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: generate_mesh [--scan] TRIANGLES OUTPUT_PREFIX [stl|ply|obj|obj-full|glb|dae|3ds ...]\n");
+                 "usage: generate_mesh [--scan] TRIANGLES OUTPUT_PREFIX [stl|stl-ascii|ply|obj|obj-full|off|glb|dae|3ds ...]\n");
     return 2;
 }
 
@@ -500,6 +548,10 @@ int main(int argc, char** argv)
     for (std::string_view format : formats) {
         if (format == "stl")
             writeStl(grid, prefix + ".stl");
+        else if (format == "stl-ascii")
+            writeAsciiStl(grid, prefix + "_ascii.stl");
+        else if (format == "off")
+            writeOff(grid, prefix + ".off");
         else if (format == "ply")
             writePly(grid, prefix + ".ply");
         else if (format == "obj")
