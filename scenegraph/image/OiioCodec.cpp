@@ -8,10 +8,15 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace osg {
@@ -20,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The image library chooses its reader by the name's extension, so bytes
-// in memory are given the one their magic number says.
-std::string extensionFor(std::span<const UInt8> bytes)
+// The image library chooses its reader by the name's extension, so images
+// are given the one their magic number says; nothing when it says nothing.
+std::optional<std::string> sniffedExtension(std::span<const UInt8> bytes)
 {
     auto starts = [&](std::string_view magic, size_t at = 0) {
         return bytes.size() >= at + magic.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
@@ -49,8 +54,15 @@ std::string extensionFor(std::span<const UInt8> bytes)
         return "exr";
     if (starts("RIFF") && starts("WEBP", 8))
         return "webp";
-    return "tga";  // TGA has no magic number
+    if (bytes.size() >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6' &&
+        (bytes[2] == ' ' || bytes[2] == '\n' || bytes[2] == '\r' || bytes[2] == '\t'))
+        return "pnm";
+    if (starts(std::string_view("\0\0\0\x0CjP  ", 10)) || starts("\xFF\x4F\xFF\x51"))
+        return "jp2";
+    return std::nullopt;
 }
+
+std::string extensionFor(std::span<const UInt8> bytes) { return sniffedExtension(bytes).value_or("tga"); }
 
 // Texture pixels keep colour and alpha apart, as the files store them; the
 // library would otherwise multiply colour by alpha.
@@ -60,6 +72,11 @@ const OIIO::ImageSpec& readConfig()
         // Textures are decoded one at a time by callers that already run in
         // parallel; a pool of OpenImageIO's own would only idle beside them.
         OIIO::attribute("threads", 1);
+        // Only the reader that the magic number or the name points to may
+        // look at a texture. Left to try every reader, the library hands
+        // unknown bytes to DICOM and others, which start threads of their
+        // own and have no business with a model's textures.
+        OIIO::attribute("try_all_readers", 0);
         OIIO::ImageSpec settings;
         settings.attribute("oiio:UnassociatedAlpha", 1);
         return settings;
@@ -162,7 +179,30 @@ OpenImage openFile(const fs::path& file)
     OpenImage image;
     if (!isRegularFile(file))
         return image;
-    image.input = OIIO::ImageInput::open(file.string(), &readConfig());
+    const OIIO::ImageSpec& config = readConfig();
+    // Textures often carry a name of the wrong kind (JPEG bytes in a
+    // ".png"): the bytes decide where they say something.
+    std::array<UInt8, 16> head{};
+    size_t got = 0;
+    // Opened without waiting, so that a FIFO put in the file's place since
+    // the check cannot hold the read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return image;
+    struct stat status {};
+    ssize_t read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? ::read(fd, head.data(), head.size()) : -1;
+    ::close(fd);
+    if (read < 0)
+        return image;
+    got = static_cast<size_t>(read);
+    if (std::optional<std::string> extension = sniffedExtension({head.data(), got})) {
+        std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(*extension);
+        OIIO::ImageSpec layout;
+        if (input && input->open(file.string(), layout, config))
+            image.input = std::move(input);
+    } else {
+        image.input = OIIO::ImageInput::open(file.string(), &config);
+    }
     if (!image.input)
         forgetError();
     return image;
