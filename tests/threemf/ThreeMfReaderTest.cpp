@@ -6,6 +6,7 @@
 #include "scenegraph/io/threemf/ThreeMfFormat.h"
 #include "scenegraph/io/threemf/ZipArchive.h"
 #include "MeshTestSupport.h"
+#include "ThreeMfTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,7 @@
 namespace {
 
 using osg::PrimitiveType;
-
-const std::string defaultTypes =
-    "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-    "<Default Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/></Types>";
-const std::string defaultRels =
-    "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-    "<Relationship Target=\"/3D/3dmodel.model\" Id=\"r0\" "
-    "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>";
+using namespace threemftest;
 
 // A model element around resources and build, with the materials namespace as "m".
 std::string model(const std::string& resources, const std::string& build, const std::string& attributes = "",
@@ -41,26 +34,6 @@ std::string triangleObject(int id, const std::string& extra = "", const std::str
            "><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"1\" y=\"0\" z=\"0\"/>"
            "<vertex x=\"0\" y=\"1\" z=\"0\"/></vertices><triangles><triangle " +
            triangle + "/></triangles></mesh></object>";
-}
-
-std::string package(const std::map<std::string, std::string>& entries)
-{
-    osg::ZipWriter zip;
-    for (const auto& [name, bytes] : entries)
-        zip.add(name, bytes);
-    std::vector<char> archive = zip.finish();
-    return std::string(archive.begin(), archive.end());
-}
-
-std::string package(const std::string& modelText)
-{
-    return package({{"[Content_Types].xml", defaultTypes}, {"_rels/.rels", defaultRels}, {"3D/3dmodel.model", modelText}});
-}
-
-osg::NodeRefPtr readBytes(const std::string& bytes)
-{
-    osg::ReadProgress progress(nullptr, false);
-    return osg::NodeRefPtr(osg::readThreeMfFromMemory(std::span<const char>(bytes.data(), bytes.size()), progress));
 }
 
 const std::string png(reinterpret_cast<const char*>(meshtest::tinyPng().data()), meshtest::tinyPng().size());

@@ -11,6 +11,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/Warnings.h"
+#include "scenegraph/io/threemf/MeshLists.h"
 #include "scenegraph/io/threemf/ThreeMfNames.h"
 #include "scenegraph/io/threemf/ZipArchive.h"
 
@@ -81,10 +82,8 @@ std::optional<UInt32> indexAttribute(const pugi::xml_node& node, const char* nam
     const char* text = attribute(node, name);
     if (!text)
         return std::nullopt;
-    UInt32 value = 0;
-    const char* end = text + std::strlen(text);
-    auto [stop, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || stop != end)
+    std::optional<UInt32> value = threemf::parseIndex(text);
+    if (!value)
         throw FileFormatError(where + " has " + name + "=" + inQuotes(text) + ", which is not an index");
     return value;
 }
@@ -94,19 +93,10 @@ float numberAttribute(const pugi::xml_node& node, const char* name, const std::f
     const char* text = attribute(node, name);
     if (!text)
         throw FileFormatError(where() + " lacks its " + name + " attribute");
-    const char* begin = text;
-    while (*begin == ' ')
-        ++begin;
-    if (*begin == '+')
-        ++begin;
-    const char* end = begin + std::strlen(begin);
-    while (end > begin && end[-1] == ' ')
-        --end;
-    float value = 0;
-    auto [stop, error] = std::from_chars(begin, end, value);
-    if (error != std::errc() || stop != end || !std::isfinite(value))
+    std::optional<float> value = threemf::parseNumber(text);
+    if (!value)
         throw FileFormatError(where() + " has " + name + "=" + inQuotes(text) + ", which is not a finite number");
-    return value;
+    return *value;
 }
 
 std::optional<glm::vec4> parseColor(std::string_view text)
@@ -202,6 +192,8 @@ public:
 
     NodePtr read(std::string& text, ReadProgress& progress)
     {
+        _scanned = threemf::scanMeshLists(text);
+        _text = text;
         std::unique_ptr<pugi::xml_document> document = parseXml(text, _modelPath);
         pugi::xml_node model = document->document_element();
         if (!model || !is(model, "model"))
@@ -329,17 +321,71 @@ private:
         _objects.emplace(id, std::move(object));
     }
 
+    // The list read ahead for this element, if it was.
+    template <class Record>
+    std::optional<std::vector<Record>> scanned(std::unordered_map<size_t, std::vector<Record>>& lists,
+                                               const pugi::xml_node& node)
+    {
+        auto name = reinterpret_cast<std::uintptr_t>(node.name());
+        auto begin = reinterpret_cast<std::uintptr_t>(_text.data());
+        if (name < begin || name >= begin + _text.size())
+            return std::nullopt;
+        auto found = lists.find(name - begin);
+        if (found == lists.end())
+            return std::nullopt;
+        std::vector<Record> records = std::move(found->second);
+        lists.erase(found);
+        return records;
+    }
+
+    std::vector<glm::vec3> readVertices(const pugi::xml_node& vertices, const std::string& where)
+    {
+        if (auto read = scanned(_scanned.vertices, vertices))
+            return std::move(*read);
+        std::vector<glm::vec3> positions;
+        for (pugi::xml_node v = vertices.first_child(); v; v = v.next_sibling()) {
+            if (!is(v, "vertex"))
+                continue;
+            auto at = [&] { return "vertex " + std::to_string(positions.size()) + " of " + where; };
+            positions.emplace_back(numberAttribute(v, "x", at), numberAttribute(v, "y", at),
+                                   numberAttribute(v, "z", at));
+        }
+        return positions;
+    }
+
+    std::vector<threemf::TriangleRecord> readTriangles(const pugi::xml_node& triangles, const std::string& where)
+    {
+        if (auto read = scanned(_scanned.triangles, triangles))
+            return std::move(*read);
+        std::vector<threemf::TriangleRecord> records;
+        for (pugi::xml_node t = triangles.first_child(); t; t = t.next_sibling()) {
+            if (!is(t, "triangle"))
+                continue;
+            threemf::TriangleRecord& record = records.emplace_back();
+            static const char* names[] = {"v1", "v2", "v3"};
+            for (int k = 0; k < 3; ++k) {
+                std::optional<UInt32> v = indexAttribute(t, names[k], where);
+                if (!v)
+                    throw FileFormatError("triangle " + std::to_string(records.size() - 1) + " of " + where +
+                                          " lacks its " + names[k] + " attribute");
+                record.v[k] = *v;
+            }
+            static const char* properties[] = {"pid", "p1", "p2", "p3"};
+            UInt32* slots[] = {&record.pid, &record.p[0], &record.p[1], &record.p[2]};
+            for (int k = 0; k < 4; ++k)
+                if (std::optional<UInt32> value = indexAttribute(t, properties[k], where)) {
+                    *slots[k] = *value;
+                    record.has = static_cast<UInt8>(record.has | (1u << k));
+                }
+        }
+        return records;
+    }
+
     void readMesh(const pugi::xml_node& objectNode, const pugi::xml_node& mesh, const std::string& where, Object& object)
     {
-        std::vector<glm::vec3> positions;
-        if (pugi::xml_node vertices = child(mesh, "vertices"))
-            for (pugi::xml_node v = vertices.first_child(); v; v = v.next_sibling()) {
-                if (!is(v, "vertex"))
-                    continue;
-                auto at = [&] { return "vertex " + std::to_string(positions.size()) + " of " + where; };
-                positions.emplace_back(numberAttribute(v, "x", at), numberAttribute(v, "y", at),
-                                       numberAttribute(v, "z", at));
-            }
+        pugi::xml_node verticesNode = child(mesh, "vertices");
+        const std::vector<glm::vec3> positions = verticesNode ? readVertices(verticesNode, where)
+                                                              : std::vector<glm::vec3>();
         std::optional<UInt32> objectGroup = indexAttribute(objectNode, "pid", where);
         UInt32 objectIndex = indexAttribute(objectNode, "pindex", where).value_or(0);
 
@@ -348,10 +394,10 @@ private:
         size_t last = std::numeric_limits<size_t>::max();
         UInt64 lastKey = std::numeric_limits<UInt64>::max();
         size_t count = 0;
-        pugi::xml_node triangles = child(mesh, "triangles");
-        for (pugi::xml_node t = triangles ? triangles.first_child() : pugi::xml_node(); t; t = t.next_sibling()) {
-            if (!is(t, "triangle"))
-                continue;
+        pugi::xml_node trianglesNode = child(mesh, "triangles");
+        const std::vector<threemf::TriangleRecord> triangles =
+            trianglesNode ? readTriangles(trianglesNode, where) : std::vector<threemf::TriangleRecord>();
+        for (const threemf::TriangleRecord& t : triangles) {
             std::string name;
             auto at = [&]() -> const std::string& {
                 if (name.empty())
@@ -360,24 +406,21 @@ private:
             };
             UInt32 corners[3];
             for (int k = 0; k < 3; ++k) {
-                static const char* names[] = {"v1", "v2", "v3"};
-                std::optional<UInt32> v = indexAttribute(t, names[k], where);
-                if (!v)
-                    throw FileFormatError(at() + " lacks its " + names[k] + " attribute");
-                if (*v >= positions.size())
-                    throw FileFormatError(at() + " refers to vertex " + std::to_string(*v) + ", but there are only " +
+                if (t.v[k] >= positions.size())
+                    throw FileFormatError(at() + " refers to vertex " + std::to_string(t.v[k]) + ", but there are only " +
                                           std::to_string(positions.size()) + " vertices");
-                corners[k] = *v;
+                corners[k] = t.v[k];
             }
-            std::optional<UInt32> group = indexAttribute(t, "pid", where);
-            std::optional<UInt32> p1 = indexAttribute(t, "p1", where);
-            if (!group)
+            std::optional<UInt32> group;
+            if (t.has & threemf::TriangleRecord::HasPid)
+                group = t.pid;
+            else
                 group = objectGroup;
             UInt32 properties[3] = {objectIndex, objectIndex, objectIndex};
-            if (p1) {
-                properties[0] = *p1;
-                properties[1] = indexAttribute(t, "p2", where).value_or(*p1);
-                properties[2] = indexAttribute(t, "p3", where).value_or(*p1);
+            if (t.has & threemf::TriangleRecord::HasP1) {
+                properties[0] = t.p[0];
+                properties[1] = t.has & threemf::TriangleRecord::HasP2 ? t.p[1] : t.p[0];
+                properties[2] = t.has & threemf::TriangleRecord::HasP3 ? t.p[2] : t.p[0];
             }
             TriangleGroup::Kind kind = TriangleGroup::Plain;
             UInt32 groupId = 0, baseIndex = 0;
@@ -559,6 +602,8 @@ private:
     }
 
     ZipReader& _zip;
+    threemf::ScannedMeshLists _scanned;
+    std::string_view _text;
     std::string _modelPath;
     std::unordered_map<UInt32, std::string> _ids;
     std::unordered_map<UInt32, BaseMaterials> _bases;

@@ -2,8 +2,10 @@
 
 #include "scenegraph/io/FileFormatError.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -28,6 +30,11 @@ std::string lowerCase(std::string text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+std::string notTheDeclaredSize(const std::string& name, zip_uint64_t size)
+{
+    return "the zip entry \"" + name + "\" does not hold the " + std::to_string(size) + " bytes it declares";
 }
 
 }  // namespace
@@ -86,6 +93,9 @@ std::optional<std::string> ZipReader::read(std::string_view wanted)
     if (stat.size > maxEntrySize)
         throw FileFormatError("the zip entry \"" + name + "\" holds " + std::to_string(stat.size) +
                               " bytes, more than the " + std::to_string(maxEntrySize) + " this reader takes");
+    if (stat.comp_method == ZIP_CM_DEFLATE && (stat.valid & ZIP_STAT_CRC) &&
+        (!(stat.valid & ZIP_STAT_ENCRYPTION_METHOD) || stat.encryption_method == ZIP_EM_NONE))
+        return inflateWhole(static_cast<zip_uint64_t>(index), stat, name);
     zip_file_t* file = zip_fopen_index(_archive, static_cast<zip_uint64_t>(index), 0);
     if (!file)
         throw FileFormatError("the zip entry \"" + name + "\" cannot be read (" + zip_strerror(_archive) + ")");
@@ -103,8 +113,44 @@ std::optional<std::string> ZipReader::read(std::string_view wanted)
     if (got < 0 || more < 0)
         throw FileFormatError("the zip entry \"" + name + "\" is damaged (" + reason + ")");
     if (at != bytes.size() || more != 0)
-        throw FileFormatError("the zip entry \"" + name + "\" does not hold the " + std::to_string(stat.size) +
-                              " bytes it declares");
+        throw FileFormatError(notTheDeclaredSize(name, stat.size));
+    return bytes;
+}
+
+// The model part of a large 3MF is a hundred megabytes of XML: libdeflate
+// inflates it whole two to three times as fast as zlib's streaming, and the
+// archive's declared size, already checked, is exactly the room it needs.
+std::string ZipReader::inflateWhole(zip_uint64_t index, const zip_stat_t& stat, const std::string& name)
+{
+    zip_file_t* file = zip_fopen_index(_archive, index, ZIP_FL_COMPRESSED);
+    if (!file)
+        throw FileFormatError("the zip entry \"" + name + "\" cannot be read (" + zip_strerror(_archive) + ")");
+    std::string compressed(static_cast<size_t>(stat.comp_size), '\0');
+    size_t at = 0;
+    zip_int64_t got = 0;
+    while (at < compressed.size() && (got = zip_fread(file, compressed.data() + at, compressed.size() - at)) > 0)
+        at += static_cast<size_t>(got);
+    std::string reason = got < 0 ? zip_file_strerror(file) : "";
+    zip_fclose(file);
+    if (got < 0)
+        throw FileFormatError("the zip entry \"" + name + "\" is damaged (" + reason + ")");
+    if (at != compressed.size())
+        throw FileFormatError("the zip entry \"" + name + "\" is cut short");
+
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!inflater)
+        throw std::bad_alloc();
+    std::string bytes(static_cast<size_t>(stat.size), '\0');
+    size_t made = 0;
+    libdeflate_result result = libdeflate_deflate_decompress(inflater.get(), compressed.data(), compressed.size(),
+                                                             bytes.data(), bytes.size(), &made);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE || (result == LIBDEFLATE_SUCCESS && made != bytes.size()))
+        throw FileFormatError(notTheDeclaredSize(name, stat.size));
+    if (result != LIBDEFLATE_SUCCESS)
+        throw FileFormatError("the zip entry \"" + name + "\" is damaged (its compressed data is not valid deflate)");
+    if (libdeflate_crc32(0, bytes.data(), bytes.size()) != stat.crc)
+        throw FileFormatError("the zip entry \"" + name + "\" is damaged (its checksum does not match)");
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <vector>
 
 struct zip;
+struct zip_stat;
 struct zip_source;
 
 namespace osg {
@@ -32,6 +34,8 @@ public:
     std::optional<std::string> read(std::string_view name);
 
 private:
+    std::string inflateWhole(std::uint64_t index, const zip_stat& stat, const std::string& name);
+
     zip_source* _source = nullptr;
     zip* _archive = nullptr;
 };
