@@ -5,11 +5,14 @@
 # triangles. For each file: the parts of our first image in process (read,
 # context, shaders, upload, drawing, PNG), a scripted drag through the
 # manager (press, moves, release) with the frame times, and the whole-process
-# time of one image, ours and f3d's. It checks nothing and fails no build:
-# the figures are for people to read.
+# time of one image, ours and f3d's. Then scenes of many small meshes with
+# materials of their own, drawn in batches and one by one, beside one mesh of
+# the same triangles (built in code: no peer draws them). It checks nothing
+# and fails no build: the figures are for people to read.
 #
 # Usage: bench/render_bench.sh [--meshes "grid:2000000 scan:2000000 scan:10000000"]
 #                              [--runs N] [--formats "ply stl obj glb"] [--moves N]
+#                              [--many "10000 100000"] (--many "" skips them)
 # Environment:
 #   BIN_DIR    where render_bench, scenetool and generate_mesh are (default: build/bin)
 #   BENCH_DIR  where meshes and images go (default: /tmp/scene-render-bench)
@@ -22,21 +25,23 @@ meshes=(grid:2000000 scan:2000000 scan:10000000)
 runs=3
 formats=(ply stl obj glb)
 moves=100
+many=(10000 100000)
 size=1024x768
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --meshes) read -r -a meshes <<<"$2"; shift ;;
     --moves) moves=$2; shift ;;
+    --many) read -r -a many <<<"$2"; shift ;;
     --runs) runs=$2; shift ;;
     --formats) read -r -a formats <<<"$2"; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "render_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
-for tool in render_bench scenetool generate_mesh; do
+for tool in render_bench batch_bench scenetool generate_mesh; do
   if [[ ! -x "$bin_dir/$tool" ]]; then
     echo "render_bench.sh: $bin_dir/$tool not found; build first or set BIN_DIR" >&2
     exit 1
@@ -112,3 +117,8 @@ for mesh in "${meshes[@]}"; do
     echo "$line"
   done
 done
+
+if [[ ${#many[@]} -gt 0 ]]; then
+  echo "-- many small meshes (12 triangles each, a material each) at 1024x768"
+  "$bin_dir/batch_bench" "${many[@]}" | sed 's/^/   /'
+fi

@@ -5,7 +5,11 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/image/ImageDecoding.h"
+#include "scenegraph/render/DrawItem.h"
 #include "scenegraph/render/DrawOrder.h"
+#include "scenegraph/render/Held.h"
+#include "scenegraph/render/MeshBatches.h"
+#include "scenegraph/render/Shaders.h"
 
 #include <epoxy/gl.h>
 #include <glm/gtc/type_ptr.hpp>
@@ -26,88 +30,6 @@ namespace osg {
 
 namespace {
 
-const char* const vertexShaderSource = R"(#version 330 core
-layout(location = 0) in vec3 aPosition;
-layout(location = 1) in vec3 aNormal;
-layout(location = 2) in vec4 aColor;
-layout(location = 3) in vec2 aTexCoord;
-uniform mat4 uModelView;
-uniform mat4 uProjection;
-uniform mat3 uNormalMatrix;
-uniform float uPointSize;
-out vec3 vViewPosition;
-out vec3 vNormal;
-out vec4 vColor;
-out vec2 vTexCoord;
-void main()
-{
-    vec4 viewPosition = uModelView * vec4(aPosition, 1.0);
-    vViewPosition = viewPosition.xyz;
-    vNormal = uNormalMatrix * aNormal;
-    vColor = aColor;
-    vTexCoord = aTexCoord;
-    gl_Position = uProjection * viewPosition;
-    gl_PointSize = uPointSize;
-}
-)";
-
-// Blinn-Phong under a headlight that sits a little above and to the left of
-// the eye: straight from the eye, surfaces facing the viewer would all look
-// alike, and gentle relief would not show. Normals are turned toward the
-// viewer, which lights back faces as well as front ones; without normals the
-// face's own plane gives one, so unsmoothed meshes still show their shape.
-const char* const fragmentShaderSource = R"(#version 330 core
-in vec3 vViewPosition;
-in vec3 vNormal;
-in vec4 vColor;
-in vec2 vTexCoord;
-uniform vec4 uDiffuse;
-uniform float uOpacity;
-uniform vec3 uEmissive;
-uniform vec3 uSpecular;
-uniform float uShininess;
-uniform bool uLit;
-uniform bool uHasNormals;
-uniform bool uUseVertexColor;
-uniform bool uUseTexture;
-uniform sampler2D uTexture;
-out vec4 fragColor;
-const vec3 toLight = normalize(vec3(-0.3, 0.4, 1.0));
-void main()
-{
-    vec4 base = uUseVertexColor ? vColor : uDiffuse;
-    base.a *= uOpacity;
-    // Texture coordinates count rows from the bottom, images from the top.
-    if (uUseTexture)
-        base *= texture(uTexture, vec2(vTexCoord.x, 1.0 - vTexCoord.y));
-    if (!uLit) {
-        fragColor = vec4(base.rgb + uEmissive, base.a);
-        return;
-    }
-    vec3 toEye = normalize(-vViewPosition);
-    vec3 n = uHasNormals ? vNormal : cross(dFdx(vViewPosition), dFdy(vViewPosition));
-    float len = length(n);
-    n = len > 0.0 ? n / len : toEye;
-    if (dot(n, toEye) < 0.0)
-        n = -n;
-    float lambert = max(dot(n, toLight), 0.0);
-    vec3 color = uEmissive + base.rgb * (0.2 + 0.8 * lambert);
-    // A shininess of zero means a matte surface, as most formats write it.
-    if (uShininess > 0.0)
-        color += uSpecular * pow(max(dot(n, normalize(toLight + toEye)), 0.0), uShininess);
-    fragColor = vec4(color, base.a);
-}
-)";
-
-// An exponent below 1 lights nearly the whole lit side at full specular
-// strength, which washes a model out white; exporters that write values
-// below 1 (COLLADA files from several tools do) mean a fraction of the
-// usual 0 to 128 range.
-float phongExponent(float shininess)
-{
-    return shininess > 0.0f && shininess < 1.0f ? shininess * 128.0f : shininess;
-}
-
 // Points are this many pixels wide at a display scale of 1, and never
 // fewer than three framebuffer pixels.
 constexpr float pointSizeAtScaleOne = 4.0f;
@@ -115,35 +37,6 @@ constexpr float minPointSize = 3.0f;
 
 // 256 MB of RGBA texels: beyond what any texture worth showing needs.
 constexpr Int64 maxTexturePixels = Int64(1) << 26;
-
-enum Attribute : GLuint { PositionAttribute = 0, NormalAttribute, ColorAttribute, TexCoordAttribute };
-
-// Normals go through the cofactor matrix: it equals the inverse transpose up
-// to scale, and unlike the inverse it exists for flattening transforms too.
-glm::mat3 normalMatrix(const glm::mat4& modelView)
-{
-    glm::vec3 a(modelView[0]), b(modelView[1]), c(modelView[2]);
-    return glm::mat3(glm::cross(b, c), glm::cross(c, a), glm::cross(a, b));
-}
-
-GLuint compileShader(GLenum type, const char* source, std::string& error)
-{
-    GLuint shader = glCreateShader(type);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        GLint length = 0;
-        glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-        std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
-        glGetShaderInfoLog(shader, length, nullptr, log.data());
-        error = "the OpenGL driver cannot compile the shaders: " + std::string(log.c_str());
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
 
 struct Mesh {
     UInt64 revision = 0;
@@ -187,45 +80,15 @@ struct Texture {
     }
 };
 
-struct DrawItem {
-    Geometry* geometry;
-    glm::mat4 toWorld;
-    glm::vec3 worldCenter;
-};
-
-// A container the renderer keeps alive while it has GPU state for it, so a
-// freed address can never be mistaken for the container it cached.
-template <class T>
-struct Held {
-    T* object = nullptr;
-    explicit Held(T* o) : object(o)
-    {
-        if (object)
-            object->addRef();
-    }
-    Held() = default;
-    Held(Held&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
-    Held& operator=(Held other) noexcept
-    {
-        std::swap(object, other.object);
-        return *this;
-    }
-    ~Held()
-    {
-        if (object)
-            object->subRef();
-    }
-};
-
 }  // namespace
 
 struct Renderer::Impl {
     std::string error;
-    GLuint program = 0;
-    struct {
-        GLint modelView, projection, normalMatrix, pointSize, diffuse, opacity, emissive, specular,
-            shininess, lit, hasNormals, useVertexColor, useTexture, texture;
-    } uniforms{};
+    ShaderProgram shaders;
+    // Built when a scene first has a batch.
+    ShaderProgram batchShaders;
+    bool batching = true;
+    MeshBatches batches;
     GLint maxTextureSize = 0;
 
     // The draw list is valid for this root at this scene change count. The
@@ -257,9 +120,10 @@ struct Renderer::Impl {
 
     Impl();
     ~Impl();
-    void buildProgram();
     void warmUp();
     void rebuildDrawList(const NodePtr& root);
+    void planBatches();
+    void useProgram(const ShaderProgram& program, const glm::mat4& projection);
     void pruneCaches();
     Mesh* meshFor(Geometry* geometry, bool blends);
     void upload(const Geometry& geometry, Mesh& mesh, bool blends);
@@ -282,8 +146,8 @@ Renderer::Impl::Impl()
         return;
     }
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
-    buildProgram();
-    if (program)
+    shaders.build(false, error);
+    if (shaders.program)
         warmUp();
 }
 
@@ -293,39 +157,9 @@ Renderer::Impl::~Impl()
         entry.mesh.release();
     for (auto& [material, entry] : textures)
         entry.texture.release();
-    if (program)
-        glDeleteProgram(program);
-}
-
-void Renderer::Impl::buildProgram()
-{
-    GLuint vertex = compileShader(GL_VERTEX_SHADER, vertexShaderSource, error);
-    if (!vertex)
-        return;
-    GLuint fragment = compileShader(GL_FRAGMENT_SHADER, fragmentShaderSource, error);
-    if (!fragment) {
-        glDeleteShader(vertex);
-        return;
-    }
-    program = glCreateProgram();
-    glAttachShader(program, vertex);
-    glAttachShader(program, fragment);
-    glLinkProgram(program);
-    glDeleteShader(vertex);
-    glDeleteShader(fragment);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        error = "the OpenGL driver cannot link the shaders";
-        glDeleteProgram(program);
-        program = 0;
-        return;
-    }
-    auto at = [this](const char* name) { return glGetUniformLocation(program, name); };
-    uniforms = {at("uModelView"), at("uProjection"), at("uNormalMatrix"), at("uPointSize"),
-                at("uDiffuse"),   at("uOpacity"),    at("uEmissive"),     at("uSpecular"),
-                at("uShininess"), at("uLit"),        at("uHasNormals"),   at("uUseVertexColor"),
-                at("uUseTexture"), at("uTexture")};
+    batches.release();
+    shaders.release();
+    batchShaders.release();
 }
 
 // A driver may finish compiling a program only when it first draws with it
@@ -349,7 +183,8 @@ void Renderer::Impl::warmUp()
     glDepthFunc(GL_LESS);
     glDisable(GL_BLEND);
     glEnable(GL_PROGRAM_POINT_SIZE);
-    glUseProgram(program);
+    glUseProgram(shaders.program);
+    const auto& uniforms = shaders.uniforms;
     glm::mat4 identity(1.0f);
     glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(identity));
     glUniformMatrix4fv(uniforms.projection, 1, GL_FALSE, glm::value_ptr(identity));
@@ -386,7 +221,26 @@ void Renderer::Impl::rebuildDrawList(const NodePtr& root)
     });
     listRoot = Held<FieldContainer>(root.getBaseObject());
     listChangeCount = getSceneChangeCount();
+    planBatches();
+}
+
+// Batches go to the GPU here, so their time counts as upload time.
+void Renderer::Impl::planBatches()
+{
+    auto start = std::chrono::steady_clock::now();
+    if (batching)
+        batches.plan(drawList);
+    if (!batches.isEmpty() && !batchShaders.program) {
+        std::string batchError;
+        batchShaders.build(true, batchError);
+        if (!batchShaders.program) {
+            // Every mesh can still be drawn by a call of its own.
+            batching = false;
+            batches.release();
+        }
+    }
     pruneCaches();
+    lastUploadMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void Renderer::Impl::pruneCaches()
@@ -395,9 +249,10 @@ void Renderer::Impl::pruneCaches()
         entry.used = false;
     for (auto& [material, entry] : textures)
         entry.used = false;
-    for (const DrawItem& item : drawList) {
+    for (size_t i = 0; i < drawList.size(); ++i) {
+        const DrawItem& item = drawList[i];
         if (auto it = meshes.find(item.geometry); it != meshes.end())
-            it->second.used = true;
+            it->second.used = !batches.isBatched(i);
         if (auto it = textures.find(item.geometry->getMaterial().getCPtr()); it != textures.end())
             it->second.used = true;
     }
@@ -594,6 +449,7 @@ void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, 
                           const glm::mat4& view)
 {
     static const glm::vec4 defaultDiffuse = osg::Material::defaultDiffuse();
+    const auto& uniforms = shaders.uniforms;
     glm::mat4 modelView = view * item.toWorld;
     glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(modelView));
     glm::mat3 normals = normalMatrix(modelView);
@@ -625,15 +481,31 @@ Renderer::Renderer() : _impl(std::make_unique<Impl>()) {}
 
 Renderer::~Renderer() = default;
 
-bool Renderer::isUsable() const { return _impl->program != 0; }
+bool Renderer::isUsable() const { return _impl->shaders.program != 0; }
 
 const std::string& Renderer::getError() const { return _impl->error; }
 
-size_t Renderer::getUploadCount() const { return _impl->uploads; }
+size_t Renderer::getUploadCount() const { return _impl->uploads + _impl->batches.getUploadCount(); }
 
 size_t Renderer::getDrawListBuildCount() const { return _impl->listBuilds; }
 
-size_t Renderer::getResidentMeshCount() const { return _impl->meshes.size(); }
+size_t Renderer::getResidentMeshCount() const
+{
+    return _impl->meshes.size() + _impl->batches.getBatchedMeshCount();
+}
+
+size_t Renderer::getBatchedMeshCount() const { return _impl->batches.getBatchedMeshCount(); }
+
+size_t Renderer::getBatchCount() const { return _impl->batches.getBatchCount(); }
+
+void Renderer::setBatching(bool batching)
+{
+    _impl->batching = batching;
+    if (!batching)
+        _impl->batches.release();
+    // The next frame plans again.
+    _impl->listChangeCount = ~UInt64(0);
+}
 
 size_t Renderer::getResidentTextureCount() const { return _impl->textures.size(); }
 
@@ -662,11 +534,13 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     glClearColor(background.r, background.g, background.b, background.a);
     glDepthMask(GL_TRUE);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (!d.program)
+    if (!d.shaders.program)
         return;
 
     if (root.getBaseObject() != d.listRoot.object || getSceneChangeCount() != d.listChangeCount)
         d.rebuildDrawList(root);
+    else if (!d.batches.isEmpty() && !d.batches.isCurrent(d.drawList))
+        d.planBatches();
     if (d.drawList.empty())
         return;
 
@@ -675,14 +549,29 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     glDisable(GL_CULL_FACE);
     glDisable(GL_BLEND);
     glEnable(GL_PROGRAM_POINT_SIZE);
-    glUseProgram(d.program);
-    glUniformMatrix4fv(d.uniforms.projection, 1, GL_FALSE, glm::value_ptr(projection));
-    glUniform1f(d.uniforms.pointSize, std::max(minPointSize, std::round(pointSizeAtScaleOne * d.pixelScale)));
-    glUniform1i(d.uniforms.texture, 0);
     glActiveTexture(GL_TEXTURE0);
+    if (!d.batches.isEmpty()) {
+        d.batches.writeObjects(d.drawList, view);
+        d.useProgram(d.batchShaders, projection);
+        glUniform1i(d.batchShaders.uniforms.objects, 1);
+    }
+    d.useProgram(d.shaders, projection);
 
+    // In the draw list's order, a batch standing at the place of its first
+    // mesh; what blends waits for the opaque meshes.
     d.translucent.clear();
-    for (const DrawItem& item : d.drawList) {
+    const ShaderProgram* current = &d.shaders;
+    for (size_t i = 0; i < d.drawList.size(); ++i) {
+        const DrawItem& item = d.drawList[i];
+        if (d.batches.isBatched(i)) {
+            int batch = d.batches.batchAt(i);
+            if (batch < 0)
+                continue;
+            if (current != &d.batchShaders)
+                glUseProgram((current = &d.batchShaders)->program);
+            d.lastPrimitives += d.batches.draw(batch, d.batchShaders);
+            continue;
+        }
         Mesh* mesh = nullptr;
         Material* material = nullptr;
         Texture* texture = nullptr;
@@ -690,9 +579,13 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
             float depth = (view * glm::vec4(item.worldCenter, 1.0f)).z;
             d.translucent.emplace_back(depth, &item);
         } else if (mesh) {
+            if (current != &d.shaders)
+                glUseProgram((current = &d.shaders)->program);
             d.draw(item, *mesh, material, texture, view);
         }
     }
+    if (current != &d.shaders)
+        glUseProgram(d.shaders.program);
 
     if (!d.translucent.empty()) {
         // Farthest first (most negative view depth), each over what is behind it.
@@ -713,7 +606,21 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     }
     glBindVertexArray(0);
     glBindTexture(GL_TEXTURE_2D, 0);
+    if (!d.batches.isEmpty()) {
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_BUFFER, 0);
+        glActiveTexture(GL_TEXTURE0);
+    }
     glUseProgram(0);
+}
+
+// The frame's uniforms, the same for every draw.
+void Renderer::Impl::useProgram(const ShaderProgram& program, const glm::mat4& projection)
+{
+    glUseProgram(program.program);
+    glUniformMatrix4fv(program.uniforms.projection, 1, GL_FALSE, glm::value_ptr(projection));
+    glUniform1f(program.uniforms.pointSize, std::max(minPointSize, std::round(pointSizeAtScaleOne * pixelScale)));
+    glUniform1i(program.uniforms.texture, 0);
 }
 
 }  // namespace osg

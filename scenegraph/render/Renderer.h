@@ -39,6 +39,10 @@ public:
     // compare. Applies to meshes uploaded later.
     void setOrderForDrawing(bool order);
 
+    // Runs of small opaque meshes are drawn a run per call (see
+    // MeshBatches.h), which changes no pixel; tests turn it off to compare.
+    void setBatching(bool batching);
+
     static glm::vec4 backgroundColor() { return {0.34f, 0.35f, 0.37f, 1.0f}; }
 
     // Figures for tests: how often geometry went to the GPU, how often the
@@ -54,6 +58,9 @@ public:
     size_t getLastFramePrimitives() const;
     // Meshes now on the GPU in the rasteriser's order.
     size_t getOrderedMeshCount() const;
+    // Meshes drawn in batches, and the batches.
+    size_t getBatchedMeshCount() const;
+    size_t getBatchCount() const;
 
 private:
     struct Impl;

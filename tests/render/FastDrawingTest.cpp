@@ -7,6 +7,7 @@
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
+#include "tests/render/ImageCompare.h"
 
 #include <gtest/gtest.h>
 
@@ -113,14 +114,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         manager->redraw();
         return !manager->isBuildingInteractionCopy();
-    }
-
-    static size_t differingPixels(const Image& a, const Image& b)
-    {
-        size_t n = 0;
-        for (size_t i = 0; i < a.rgba.size(); i += 4)
-            n += !std::equal(a.rgba.begin() + i, a.rgba.begin() + i + 4, b.rgba.begin() + i);
-        return n;
     }
 
     static size_t coveredPixels(const Image& image)
