@@ -3,6 +3,8 @@
 // while the user turns the scene. Prints one line of figures per phase.
 //
 // Usage: render_bench FILE [WIDTHxHEIGHT] [FRAMES]
+// With RENDER_BENCH_TRACE set, each drag frame's time and the copy it drew
+// go to standard error.
 
 #include "scenegraph/core/Init.h"
 #include "scenegraph/core/RefPtr.h"
@@ -121,6 +123,9 @@ int main(int argc, char** argv)
             manager->redraw();
             context.finish();
             times.push_back(msSince(t));
+            if (std::getenv("RENDER_BENCH_TRACE"))
+                std::fprintf(stderr, "frame %d %.1f ms copy %zu building %d\n", i, times.back(),
+                             manager->getInteractionCopyPrimitives(), int(manager->isBuildingInteractionCopy()));
             copyFrames += manager->lastFrameUsedInteractionCopy();
         }
         manager->mouseButtonRelease(0, static_cast<osg::Int16>(width / 2 + frames * 2), static_cast<osg::Int16>(height / 2));

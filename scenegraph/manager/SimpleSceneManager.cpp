@@ -6,7 +6,9 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <vector>
 
@@ -14,10 +16,19 @@ namespace osg {
 
 namespace {
 
-// What a frame during a drag may take.
-constexpr double interactionFrameMs = 30.0;
+// What a frame during a drag may take, unless told otherwise.
+constexpr double defaultInteractionFrameMs = 30.0;
 // Scenes this small are drawn whole while dragging on any machine.
 constexpr size_t minInteractionBudget = 100000;
+// A copy keeps at least this much of a larger scene, however slow the
+// machine: fewer triangles would no longer show what is being turned.
+constexpr size_t minCopyPrimitives = 20000;
+// Drag frames measured before the budget is reconsidered, and the band of
+// frame times (as fractions of the aim) that needs no change.
+constexpr size_t framesToAdapt = 6;
+constexpr double slowFrames = 1.3, fastFrames = 0.5;
+// A new budget is built only when it differs this much from the present one.
+constexpr double worthRebuilding = 0.25;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,6 +62,7 @@ struct SimpleSceneManager::Impl {
     // buffers apart from the full scene's.
     InteractionCopyBuilder builder = simplifyScene;
     size_t fixedBudget = 0;
+    double aimMs = defaultInteractionFrameMs;
     size_t budget = 0;  // 0 until decided for this root
     std::unique_ptr<CopyJob> job;
     // Builds for earlier roots that were told to stop; they are collected
@@ -62,11 +74,17 @@ struct SimpleSceneManager::Impl {
     std::unique_ptr<Renderer> copyRenderer;
     bool lastFrameUsedCopy = false;
     float pixelScale = 1.0f;
+    // Drag frames since the budget was last reconsidered: drawing time and
+    // the primitives drawn.
+    std::vector<double> dragMs;
+    size_t dragPrimitives = 0;
 
     BoxVolume sceneBounds() const { return root.isNull() ? BoxVolume() : root->getVolume(); }
     void dropCopy();
     void collectBuilds();
     void decideBudget(double frameMs, size_t primitives);
+    void startBuild(SceneSnapshot snapshot);
+    void adaptBudget(double frameMs, size_t primitives);
     bool copyIsCurrent() const { return !copy.isNull() && getSceneChangeCount() == copyChangeCount; }
 };
 
@@ -81,6 +99,7 @@ void SimpleSceneManager::Impl::dropCopy()
     copy = NullFC;
     copyPrimitives = 0;
     budget = 0;
+    dragMs.clear();
 }
 
 void SimpleSceneManager::Impl::collectBuilds()
@@ -90,6 +109,9 @@ void SimpleSceneManager::Impl::collectBuilds()
         return;
     SimplifiedScene result = job->result.get();
     if (!result.cancelled) {
+        // A copy for a new budget takes the place of the one before.
+        copyRenderer.reset();
+        subRefCP(copy);
         copyPrimitives = result.primitives;
         copy = makeCopyScene(job->snapshot, std::move(result));
         addRefCP(copy);
@@ -104,12 +126,17 @@ void SimpleSceneManager::Impl::decideBudget(double frameMs, size_t primitives)
     budget = fixedBudget;
     if (budget == 0) {
         double perMs = static_cast<double>(primitives) / std::max(frameMs, 0.01);
-        budget = static_cast<size_t>(std::min(perMs * interactionFrameMs, 1e12));
+        budget = static_cast<size_t>(std::min(perMs * aimMs, 1e12));
     }
-    budget = std::max(budget, minInteractionBudget);
+    budget = std::max(budget, minCopyPrimitives);
     SceneSnapshot snapshot = snapshotOf(root);
-    if (snapshot.primitives <= budget)
+    if (snapshot.primitives <= std::max(budget, minInteractionBudget))
         return;
+    startBuild(std::move(snapshot));
+}
+
+void SimpleSceneManager::Impl::startBuild(SceneSnapshot snapshot)
+{
     holdSnapshot(snapshot);
     job = std::make_unique<CopyJob>();
     job->snapshot = std::move(snapshot);
@@ -118,6 +145,51 @@ void SimpleSceneManager::Impl::decideBudget(double frameMs, size_t primitives)
     job->result = std::async(std::launch::async, [builder = builder, job = job.get(), size = budget] {
         return builder(job->snapshot, size, job->cancel);
     });
+}
+
+// The first frame's time predicts drag frames only roughly (a frame has
+// costs that do not shrink with the triangles, and the machine's load
+// changes), so the drag frames themselves set the budget: a copy for a
+// budget that fits the aim is built in the background when they are too
+// slow, or too fast for the copy they draw; when the whole scene would fit,
+// the whole scene is drawn. A fixed budget stays as it is.
+void SimpleSceneManager::Impl::adaptBudget(double frameMs, size_t primitives)
+{
+    if (fixedBudget != 0 || job || budget == 0)
+        return;
+    dragMs.push_back(frameMs);
+    dragPrimitives = primitives;
+    if (dragMs.size() < framesToAdapt)
+        return;
+    std::vector<double> times = std::move(dragMs);
+    dragMs.clear();
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    double ms = std::max(times[times.size() / 2], 0.01);
+    bool drawsCopy = copyIsCurrent();
+    if (ms <= aimMs * slowFrames && (ms >= aimMs * fastFrames || !drawsCopy))
+        return;
+    double wanted = static_cast<double>(dragPrimitives) * aimMs / ms;
+    auto next = static_cast<size_t>(std::clamp(wanted, double(minCopyPrimitives), 1e12));
+    SceneSnapshot snapshot = snapshotOf(root);
+    if (next >= snapshot.primitives) {
+        if (drawsCopy) {
+            copyRenderer.reset();
+            subRefCP(copy);
+            copy = NullFC;
+            copyPrimitives = 0;
+        }
+        budget = next;
+        return;
+    }
+    if (snapshot.primitives <= minInteractionBudget ||
+        std::abs(static_cast<double>(next) - static_cast<double>(budget)) < worthRebuilding * static_cast<double>(budget))
+        return;
+    budget = next;
+    // A lighter copy is made from the present one, which takes a fraction
+    // of the time the whole scene would and leaves the cores to drawing.
+    if (drawsCopy && next < copyPrimitives)
+        snapshot = snapshotOf(copy);
+    startBuild(std::move(snapshot));
 }
 
 SimpleSceneManager::SimpleSceneManager() : _impl(std::make_unique<Impl>()) {}
@@ -199,9 +271,18 @@ void SimpleSceneManager::redraw()
         d.copyRenderer->setPixelScale(d.pixelScale);
     // The scene may have changed since it was framed; the clip planes follow.
     navigator.setSceneBounds(d.sceneBounds());
-    d.lastFrameUsedCopy = navigator.isDragging() && d.copyIsCurrent();
+    bool dragging = navigator.isDragging();
+    d.lastFrameUsedCopy = dragging && d.copyIsCurrent();
+    // The frame is waited for anyway (a swap or a read follows), so waiting
+    // here costs nothing and gives the time of drawing alone.
+    auto drawingMs = [](Clock::time_point start, const Renderer& renderer) {
+        glFinish();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() - renderer.getLastUploadMs();
+    };
     if (d.lastFrameUsedCopy) {
+        Clock::time_point start = Clock::now();
         d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
+        d.adaptBudget(drawingMs(start, *d.copyRenderer), d.copyRenderer->getLastFramePrimitives());
         return;
     }
     if (!d.copy.isNull() && !d.copyIsCurrent())
@@ -209,18 +290,19 @@ void SimpleSceneManager::redraw()
     bool measure = d.budget == 0 && !d.job && !d.root.isNull();
     Clock::time_point start = Clock::now();
     d.renderer->render(d.root, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
-    if (measure && d.renderer->isUsable()) {
-        // The frame is waited for anyway (a swap or a read follows), so
-        // waiting here costs nothing and gives the time of drawing alone.
-        glFinish();
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        d.decideBudget(ms - d.renderer->getLastUploadMs(), d.renderer->getLastFramePrimitives());
-    }
+    if (!d.renderer->isUsable())
+        return;
+    if (measure)
+        d.decideBudget(drawingMs(start, *d.renderer), d.renderer->getLastFramePrimitives());
+    else if (dragging && !d.root.isNull())
+        d.adaptBudget(drawingMs(start, *d.renderer), d.renderer->getLastFramePrimitives());
 }
 
 void SimpleSceneManager::setPixelScale(float scale) { _impl->pixelScale = scale; }
 
 void SimpleSceneManager::setInteractionBudget(size_t primitives) { _impl->fixedBudget = primitives; }
+
+void SimpleSceneManager::setInteractionFrameTime(double ms) { _impl->aimMs = ms > 0.0 ? ms : defaultInteractionFrameMs; }
 
 void SimpleSceneManager::setInteractionCopyBuilder(InteractionCopyBuilder builder) { _impl->builder = std::move(builder); }
 

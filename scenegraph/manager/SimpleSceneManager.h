@@ -55,9 +55,14 @@ public:
     // after the scene's first frame; the full scene is drawn until the copy
     // is ready and in every frame without a button held. The budget (how
     // many primitives a frame may draw) follows from the first frame's
-    // time; a fixed budget (0 measures again) and another builder are for
-    // tests.
+    // time, and then from the drag frames' own times: a copy for a new
+    // budget replaces the old one when it is ready, and where the whole
+    // scene fits the budget (a fast GPU) the whole scene is drawn. A fixed
+    // budget (0 measures again) and another builder are for tests.
     void setInteractionBudget(size_t primitives);
+    // The time a drag frame aims at, 30 ms unless set (a screen that
+    // shows 60 frames a second may want 16).
+    void setInteractionFrameTime(double ms);
     void setInteractionCopyBuilder(InteractionCopyBuilder builder);
     // True from the start of a build until its result is ready (the next
     // frame then takes it in).

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -300,6 +301,69 @@ TEST_F(FastDrawing, ANewSceneDropsTheBuildForTheOldOne)
         EXPECT_FALSE(manager->lastFrameUsedInteractionCopy());
     }
     EXPECT_EQ(manager->getInteractionCopyPrimitives(), 0u);
+}
+
+// The drag frames' own times move the budget: frames far under the aim put
+// the whole scene back in place of the copy, frames over it have a copy
+// built for the budget they allow. An aim of a microsecond or of a quarter
+// of an hour makes every frame on any machine slow or fast.
+TEST_F(FastDrawing, TheBudgetFollowsTheDragFrames)
+{
+    constexpr double slow = 1e-3, fast = 1e6;
+    NodeRefPtr root(makeScan(400, 300, {0.9f, 0.6f, 0.3f, 1.0f}));
+    // Written by the builder's thread, read here only once no build runs.
+    std::mutex budgetsMutex;
+    std::vector<size_t> budgets;
+    auto recording = [&](const SceneSnapshot& snapshot, size_t budget, const std::atomic<bool>& cancel) {
+        {
+            std::lock_guard lock(budgetsMutex);
+            budgets.push_back(budget);
+        }
+        return simplifyScene(snapshot, budget, cancel);
+    };
+    render(root, [](Renderer&) {}, [&](SimpleSceneManager& m) {
+        m.setInteractionFrameTime(slow);
+        m.setInteractionCopyBuilder(recording);
+    });
+    ASSERT_TRUE(waitForCopy());
+    ASSERT_EQ(budgets.size(), 1u);
+    size_t copy = manager->getInteractionCopyPrimitives();
+    EXPECT_GT(copy, 0u);
+    EXPECT_LT(copy, 240000u / 4);
+
+    auto drag = [&](int frames) {
+        manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+        std::vector<bool> fromCopy;
+        for (int i = 0; i < frames; ++i) {
+            manager->mouseMove(static_cast<Int16>(80 + i), 60);
+            manager->redraw();
+            fromCopy.push_back(manager->lastFrameUsedInteractionCopy());
+        }
+        manager->mouseButtonRelease(SimpleSceneManager::MouseLeft, 80, 60);
+        manager->redraw();
+        return fromCopy;
+    };
+    // Fast frames of the copy: the whole scene is drawn from then on.
+    manager->setInteractionFrameTime(fast);
+    std::vector<bool> fromCopy = drag(8);
+    EXPECT_TRUE(fromCopy.front());
+    EXPECT_FALSE(fromCopy.back());
+    EXPECT_EQ(manager->getInteractionCopyPrimitives(), 0u);
+    EXPECT_GE(manager->getInteractionBudget(), 240000u);
+    EXPECT_FALSE(manager->isBuildingInteractionCopy());
+
+    // Slow frames of the whole scene: a copy is built again, for a budget
+    // that the frames allow, and drawn once it is ready.
+    manager->setInteractionFrameTime(slow);
+    fromCopy = drag(8);
+    // No copy exists until the frames have been measured.
+    EXPECT_EQ(std::count(fromCopy.begin(), fromCopy.begin() + 6, true), 0);
+    ASSERT_TRUE(waitForCopy());
+    ASSERT_EQ(budgets.size(), 2u);
+    EXPECT_LT(budgets.back(), 240000u);
+    fromCopy = drag(2);
+    EXPECT_TRUE(fromCopy.back());
+    EXPECT_GT(manager->getInteractionCopyPrimitives(), 0u);
 }
 
 }  // namespace
