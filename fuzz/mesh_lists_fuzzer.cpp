@@ -66,32 +66,16 @@ void checkTriangles(const pugi::xml_node& list, const std::vector<osg::threemf::
         disagree();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// The elements at the places lists were read from, checked against what
+// was read when check is set; returns how many there are.
+size_t listElements(pugi::xml_document& document, const std::string& text,
+                    const osg::threemf::ScannedMeshLists& lists, bool check)
 {
-    const std::string original(reinterpret_cast<const char*>(data), size);
-    std::string blanked = original;
-    osg::threemf::ScannedMeshLists scanned = osg::threemf::scanMeshLists(blanked);
-    if (scanned.vertices.empty() && scanned.triangles.empty()) {
-        if (blanked != original)
-            disagree();
-        return 0;
-    }
-
-    std::string originalCopy = original;
-    pugi::xml_document originalDocument, blankedDocument;
-    bool originalParses =
-        originalDocument.load_buffer_inplace(originalCopy.data(), originalCopy.size(), pugi::parse_default);
-    bool blankedParses = blankedDocument.load_buffer_inplace(blanked.data(), blanked.size(), pugi::parse_default);
-    if (originalParses != blankedParses)
-        disagree();
-    if (!originalParses)
-        return 0;
-    // The element at each place a list was read from holds what was read.
     struct Walker : pugi::xml_tree_walker {
         const std::string* text;
-        osg::threemf::ScannedMeshLists* lists;
+        const osg::threemf::ScannedMeshLists* lists;
+        bool check;
+        size_t found = 0;
         bool for_each(pugi::xml_node& node) override
         {
             if (node.type() != pugi::node_element)
@@ -101,15 +85,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (name < begin || name >= begin + text->size())
                 return true;
             size_t at = name - begin;
-            if (auto v = lists->vertices.find(at); v != lists->vertices.end())
-                checkVertices(node, v->second);
-            if (auto t = lists->triangles.find(at); t != lists->triangles.end())
-                checkTriangles(node, t->second);
+            if (auto v = lists->vertices.find(at); v != lists->vertices.end() && localName(node.name()) == "vertices") {
+                ++found;
+                if (check)
+                    checkVertices(node, v->second);
+            }
+            if (auto t = lists->triangles.find(at);
+                t != lists->triangles.end() && localName(node.name()) == "triangles") {
+                ++found;
+                if (check)
+                    checkTriangles(node, t->second);
+            }
             return true;
         }
     } walker;
-    walker.text = &originalCopy;
-    walker.lists = &scanned;
-    originalDocument.traverse(walker);
+    walker.text = &text;
+    walker.lists = &lists;
+    walker.check = check;
+    document.traverse(walker);
+    return walker.found;
+}
+
+}  // namespace
+
+// The reader takes the lists read ahead only when the text with them
+// blanked parses and every one of them is a list element there; otherwise
+// it reads the text again without them. Where it takes them, the original
+// text must parse too and hold the same lists at the same places.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string original(reinterpret_cast<const char*>(data), size);
+    std::string blanked = original;
+    osg::threemf::ScannedMeshLists scanned = osg::threemf::scanMeshLists(blanked);
+    const size_t lists = scanned.vertices.size() + scanned.triangles.size();
+    if (lists == 0) {
+        if (blanked != original)
+            disagree();
+        return 0;
+    }
+    pugi::xml_document blankedDocument;
+    if (!blankedDocument.load_buffer_inplace(blanked.data(), blanked.size(), pugi::parse_default))
+        return 0;
+    if (listElements(blankedDocument, blanked, scanned, false) != lists)
+        return 0;
+    std::string originalCopy = original;
+    pugi::xml_document originalDocument;
+    if (!originalDocument.load_buffer_inplace(originalCopy.data(), originalCopy.size(), pugi::parse_default))
+        disagree();
+    if (listElements(originalDocument, originalCopy, scanned, true) != lists)
+        disagree();
     return 0;
 }

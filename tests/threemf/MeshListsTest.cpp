@@ -242,3 +242,30 @@ TEST(MeshLists, TextThatIsNotAWholeListIsLeftAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// The XML parser lets a '<' stand in an attribute value, so a list may be
+// found where the parser sees only a value; blanking it there can turn a
+// malformed part into a well-formed one. Such a part is read again as it is.
+TEST(MeshLists, AListFoundWhereTheParserSeesNoneIsReadAgainWithout)
+{
+    Layout layout;
+    layout.beforeResources = "<metadata name='a' value='<vertices><vertex x='1' y='2' z='3'/></vertices>'/>";
+    std::string asIs = "no error", parserOnly = "no error";
+    try {
+        readModel(gridModel(layout));
+    } catch (const osg::FileFormatError& error) {
+        asIs = error.what();
+    }
+    layout.insideLists = "<!-- keeps the lists for the XML parser -->";
+    try {
+        readModel(gridModel(layout));
+    } catch (const osg::FileFormatError& error) {
+        parserOnly = error.what();
+    }
+    EXPECT_NE(asIs, "no error") << "the value's quotes end it early: the part is not well-formed";
+    EXPECT_EQ(asIs, parserOnly);
+}
+
+}  // namespace

@@ -190,11 +190,28 @@ class ModelReader {
 public:
     ModelReader(ZipReader& zip, std::string modelPath) : _zip(zip), _modelPath(std::move(modelPath)) {}
 
-    NodePtr read(std::string& text, ReadProgress& progress)
+    // Thrown when the lists read ahead might not be what the XML parser
+    // would have seen there: the text is then read again without them.
+    struct ReadAheadMismatch {};
+
+    NodePtr read(std::string& text, ReadProgress& progress, bool readAhead)
     {
-        _scanned = threemf::scanMeshLists(text);
+        if (readAhead)
+            _scanned = threemf::scanMeshLists(text);
         _text = text;
-        std::unique_ptr<pugi::xml_document> document = parseXml(text, _modelPath);
+        const size_t listsReadAhead = _scanned.vertices.size() + _scanned.triangles.size();
+        std::unique_ptr<pugi::xml_document> document;
+        try {
+            document = parseXml(text, _modelPath);
+        } catch (const FileFormatError&) {
+            if (listsReadAhead > 0)
+                throw ReadAheadMismatch{};
+            throw;
+        }
+        // A list found in a comment, or in an attribute value where the
+        // parser lets a '<' stand, was blanked where it was not a list.
+        if (listsReadAhead > 0 && claimedLists(*document) != listsReadAhead)
+            throw ReadAheadMismatch{};
         pugi::xml_node model = document->document_element();
         if (!model || !is(model, "model"))
             throw FileFormatError("the model part is not a 3MF model (its root element is <" +
@@ -321,16 +338,47 @@ private:
         _objects.emplace(id, std::move(object));
     }
 
-    // The list read ahead for this element, if it was.
-    template <class Record>
-    std::optional<std::vector<Record>> scanned(std::unordered_map<size_t, std::vector<Record>>& lists,
-                                               const pugi::xml_node& node)
+    // How many of the lists read ahead are the parser's <vertices> and
+    // <triangles> elements at the places they were read from.
+    size_t claimedLists(const pugi::xml_document& document) const
+    {
+        struct Claims : pugi::xml_tree_walker {
+            const ModelReader* reader;
+            size_t found = 0;
+            bool for_each(pugi::xml_node& node) override
+            {
+                if (node.type() != pugi::node_element)
+                    return true;
+                std::optional<size_t> at = reader->offsetOf(node);
+                if (at && ((is(node, "vertices") && reader->_scanned.vertices.count(*at)) ||
+                           (is(node, "triangles") && reader->_scanned.triangles.count(*at))))
+                    ++found;
+                return true;
+            }
+        } claims;
+        claims.reader = this;
+        const_cast<pugi::xml_document&>(document).traverse(claims);
+        return claims.found;
+    }
+
+    std::optional<size_t> offsetOf(const pugi::xml_node& node) const
     {
         auto name = reinterpret_cast<std::uintptr_t>(node.name());
         auto begin = reinterpret_cast<std::uintptr_t>(_text.data());
         if (name < begin || name >= begin + _text.size())
             return std::nullopt;
-        auto found = lists.find(name - begin);
+        return name - begin;
+    }
+
+    // The list read ahead for this element, if it was.
+    template <class Record>
+    std::optional<std::vector<Record>> scanned(std::unordered_map<size_t, std::vector<Record>>& lists,
+                                               const pugi::xml_node& node)
+    {
+        std::optional<size_t> at = offsetOf(node);
+        if (!at)
+            return std::nullopt;
+        auto found = lists.find(*at);
         if (found == lists.end())
             return std::nullopt;
         std::vector<Record> records = std::move(found->second);
@@ -661,8 +709,14 @@ NodePtr readPackage(std::span<const char> bytes, ReadProgress& progress)
     if (!model)
         throw FileFormatError("the model part " + inQuotes("/" + modelPath) + " is missing from the archive");
     progress.report(20);
-    ModelReader reader(zip, modelPath);
-    return reader.read(*model, progress);
+    try {
+        ModelReader reader(zip, modelPath);
+        return reader.read(*model, progress, true);
+    } catch (const ModelReader::ReadAheadMismatch&) {
+        model = zip.read(modelPath);
+        ModelReader reader(zip, modelPath);
+        return reader.read(*model, progress, false);
+    }
 }
 
 }  // namespace
