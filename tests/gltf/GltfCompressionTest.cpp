@@ -13,8 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <optional>
 
 using namespace osg;
 using namespace gltftest;
@@ -61,9 +69,20 @@ NodeRefPtr compressibleScene(std::vector<unsigned char>& png)
     gridNode->setCore(grid);
     root->addChild(gridNode);
 
+    // Coordinates without a texture: inside [0, 1] they are normalised,
+    // beyond they stay floats; either way they survive.
+    GeometryPtr decal = Geometry::create();
+    decal->editPositions() = {{20, 0, 0}, {21, 0, 0}, {21, 1, 0}, {20, 1, 0}};
+    decal->editTexCoords() = {{0, 0}, {1, 0}, {0.75f, 0.25f}, {0.125f, 1}};
+    decal->editIndices() = {0, 1, 2, 0, 2, 3};
+    NodePtr decalNode = Node::create();
+    decalNode->setCore(decal);
+    root->addChild(decalNode);
+
     GeometryPtr lines = Geometry::create();
     lines->setType(PrimitiveType::Lines);
     lines->editPositions() = {{0, 0, -3}, {0, 0, 4}, {1, 1, 1}};
+    lines->editTexCoords() = {{-2.5f, 0}, {3, 1}, {0.5f, 7.25f}};
     lines->editIndices() = {0, 1, 1, 2};
     NodePtr linesNode = Node::create();
     linesNode->setCore(lines);
@@ -104,24 +123,80 @@ const TextureImage* firstTexture(const NodePtr& root)
     return found;
 }
 
-// The texture coordinate of the grid vertex nearest to position, in world space.
-glm::vec2 texCoordNear(const NodePtr& root, glm::vec3 position)
+// The attributes of one vertex, its position in world space.
+struct VertexSeen {
+    glm::vec3 position{0.0f};
+    std::optional<glm::vec3> normal;
+    std::optional<glm::vec2> texCoord;
+    std::optional<glm::vec4> color;
+};
+
+std::vector<VertexSeen> verticesOf(const NodePtr& root)
 {
-    glm::vec2 best(0.0f);
-    float bestDistance = 1e30f;
+    std::vector<VertexSeen> out;
     traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (geometry.isNull() || geometry->getTexCoords().empty())
+        if (geometry.isNull())
             return;
+        glm::mat3 normalMatrix = glm::transpose(glm::inverse(glm::mat3(toWorld)));
         for (size_t i = 0; i < geometry->getPositions().size(); ++i) {
-            float d = glm::length(glm::vec3(toWorld * glm::vec4(geometry->getPositions()[i], 1.0f)) - position);
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = geometry->getTexCoords()[i];
-            }
+            VertexSeen v;
+            v.position = glm::vec3(toWorld * glm::vec4(geometry->getPositions()[i], 1.0f));
+            if (i < geometry->getNormals().size())
+                v.normal = glm::normalize(normalMatrix * geometry->getNormals()[i]);
+            if (i < geometry->getTexCoords().size())
+                v.texCoord = geometry->getTexCoords()[i];
+            if (i < geometry->getColors().size())
+                v.color = geometry->getColors()[i];
+            out.push_back(v);
         }
     });
-    return best;
+    return out;
+}
+
+// Every vertex of the source has one read back at its place (within the
+// position tolerance) with its normal, texture coordinates and colour within
+// what their quantization loses.
+void expectVerticesKept(const NodePtr& source, const NodePtr& back, float positionTolerance, const std::string& what)
+{
+    std::vector<VertexSeen> theirs = verticesOf(back);
+    size_t wrong = 0;
+    std::string first;
+    auto check = [&](bool good, const VertexSeen& v, const std::string& reason) {
+        if (good)
+            return;
+        if (wrong++ == 0)
+            first = reason + " at (" + std::to_string(v.position.x) + ", " + std::to_string(v.position.y) + ", " +
+                    std::to_string(v.position.z) + ")";
+    };
+    for (const VertexSeen& v : verticesOf(source)) {
+        const VertexSeen* nearest = nullptr;
+        float best = 1e30f;
+        for (const VertexSeen& w : theirs) {
+            float d = glm::distance(v.position, w.position);
+            if (d < best) {
+                best = d;
+                nearest = &w;
+            }
+        }
+        if (!nearest || best > positionTolerance) {
+            check(false, v, "no vertex read back");
+            continue;
+        }
+        // Eight octahedral bits keep a direction to about a degree.
+        if (v.normal)
+            check(nearest->normal && glm::dot(*v.normal, *nearest->normal) > std::cos(glm::radians(1.5f)), v,
+                  "the normal differs");
+        if (v.texCoord)
+            check(nearest->texCoord && glm::all(glm::lessThan(glm::abs(*nearest->texCoord - *v.texCoord),
+                                                              glm::vec2(0.005f))),
+                  v, "the texture coordinates differ");
+        if (v.color)
+            check(nearest->color && glm::all(glm::lessThan(glm::abs(*nearest->color - *v.color),
+                                                           glm::vec4(0.6f / 255.0f))),
+                  v, "the colour differs");
+    }
+    EXPECT_EQ(wrong, 0u) << what << ": " << first;
 }
 
 struct CompressionCase {
@@ -177,10 +252,9 @@ TEST_P(GltfCompression, WritesValidFilesThatReadBackWithinTheQuantizationError)
     expectBoundsNear(after.bounds, before.bounds, tolerance, c.name);
     const TextureImage* texture = firstTexture(back);
     ASSERT_NE(texture, nullptr) << c.name;
-    // The texture is applied where it was: coordinates beyond [0, 1] survive.
-    glm::vec2 uv = texCoordNear(back, gridPosition(39, 39));
-    EXPECT_NEAR(uv.x, 39.0f / 10.0f - 0.5f, 0.01f) << c.name;
-    EXPECT_NEAR(uv.y, 39.0f / 20.0f, 0.01f) << c.name;
+    // The texture is applied where it was: coordinates beyond [0, 1] survive,
+    // and so do normals and colours.
+    expectVerticesKept(scene, back, tolerance, c.name);
 
     if (c.assimpReads) {
         ReadProgress progress(nullptr, false);
@@ -220,6 +294,111 @@ TEST(GltfCompressionRequest, IsRefusedByFormatsThatCannotCompress)
     fs::path glb = folder / "out.glb";
     ASSERT_TRUE(handler.write(scene, glb.c_str(), true)) << handler.getLastError();
     EXPECT_NE(fileText(glb).find("EXT_meshopt_compression"), std::string::npos);
+}
+
+// A grid of side by side quads with whole-number corners, its quads in rows
+// or visited in a scattered order, textured.
+NodeRefPtr largeGrid(bool scattered, std::vector<unsigned char>& png)
+{
+    const UInt32 side = 270;  // 145,800 triangles: ordered in pieces, on threads
+    GeometryPtr grid = Geometry::create();
+    for (UInt32 y = 0; y <= side; ++y)
+        for (UInt32 x = 0; x <= side; ++x) {
+            grid->editPositions().emplace_back(float(x), float(y), float((x * y) % 3));
+            grid->editNormals().push_back(glm::normalize(glm::vec3(float(x % 5) - 2.0f, float(y % 7) - 3.0f, 4.0f)));
+            grid->editTexCoords().emplace_back(float(x) / side, float(y) / side);
+        }
+    UInt64 quads = UInt64(side) * side, step = scattered ? quads / 2 + 7919 : 1;
+    while (std::gcd(step, quads) != 1)
+        ++step;
+    for (UInt64 n = 0, q = 0; n < quads; ++n, q = (q + step) % quads) {
+        UInt32 x = UInt32(q % side), y = UInt32(q / side), i = y * (side + 1) + x;
+        grid->editIndices().insert(grid->editIndices().end(),
+                                   {i, i + 1, i + side + 2, i, i + side + 2, i + side + 1});
+    }
+    png = makePng(2);
+    MaterialPtr painted = Material::create();
+    painted->diffuseTexture.data.assign(png.begin(), png.end());
+    painted->diffuseTexture.mimeType = "image/png";
+    grid->setMaterial(painted);
+    NodeRefPtr root(Node::create());
+    root->setCore(grid);
+    return root;
+}
+
+// Each triangle as its corners in world space rounded to whole numbers,
+// starting from the smallest corner so that the winding is kept; sorted.
+std::vector<std::array<std::array<long, 3>, 3>> triangleSet(const NodePtr& root)
+{
+    std::vector<std::array<std::array<long, 3>, 3>> out;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull() || geometry->getType() != PrimitiveType::Triangles)
+            return;
+        for (size_t t = 0; t + 2 < geometry->getIndexCount(); t += 3) {
+            std::array<std::array<long, 3>, 3> corners;
+            for (size_t c = 0; c < 3; ++c) {
+                glm::vec3 p = glm::vec3(toWorld * glm::vec4(geometry->getPositions()[geometry->getIndex(t + c)], 1.0f));
+                corners[c] = {std::lround(p.x), std::lround(p.y), std::lround(p.z)};
+            }
+            std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
+            out.push_back(corners);
+        }
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The first byte of every meshopt stream of a GLB, with the stream's mode.
+std::vector<std::pair<std::string, int>> meshoptHeaders(const fs::path& glb)
+{
+    std::vector<unsigned char> bytes = readBytes(glb);
+    UInt32 jsonLength = 0;
+    std::memcpy(&jsonLength, bytes.data() + 12, 4);
+    nlohmann::json json = nlohmann::json::parse(bytes.begin() + 20, bytes.begin() + 20 + jsonLength);
+    size_t bin = 20 + jsonLength + 8;
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& view : json["bufferViews"])
+        if (view.contains("extensions") && view["extensions"].contains("EXT_meshopt_compression")) {
+            const auto& meshopt = view["extensions"]["EXT_meshopt_compression"];
+            out.emplace_back(meshopt["mode"].get<std::string>(), bytes.at(bin + meshopt.value("byteOffset", size_t(0))));
+        }
+    return out;
+}
+
+// A mesh large enough to be ordered in pieces on several threads, once in
+// rows and once scattered: every triangle comes back once with its winding,
+// every stream starts as EXT_meshopt_compression says it must, and the
+// scattered mesh is sorted into patches that compress about as well as rows.
+TEST(GltfCompression, OrdersLargeMeshesInPiecesWithoutLosingTriangles)
+{
+    TempFolder folder;
+    MeshCompression compression;
+    compression.method = MeshCompression::Method::meshopt;
+    compression.fallback = false;
+    SceneFileHandler& handler = SceneFileHandler::the();
+    std::map<bool, UInt64> sizes;
+    for (bool scattered : {false, true}) {
+        std::string name = scattered ? "scattered" : "rows";
+        std::vector<unsigned char> png;
+        NodeRefPtr scene = largeGrid(scattered, png);
+        fs::path file = folder / (name + ".glb");
+        handler.setMeshCompression(compression);
+        bool written = handler.write(scene, file.c_str());
+        handler.setMeshCompression(MeshCompression());
+        ASSERT_TRUE(written) << handler.getLastError();
+        sizes[scattered] = fs::file_size(file);
+        std::string error;
+        NodeRefPtr back = readScene(file, error);
+        ASSERT_FALSE(back.isNull()) << error;
+        EXPECT_TRUE(triangleSet(back) == triangleSet(scene)) << name;
+        for (const auto& [mode, header] : meshoptHeaders(file)) {
+            int expected = mode == "ATTRIBUTES" ? 0xA0 : mode == "TRIANGLES" ? 0xE1 : 0xD1;
+            EXPECT_EQ(header, expected) << name << " " << mode;
+        }
+    }
+    EXPECT_LT(double(sizes[true]), 1.1 * double(sizes[false]))
+        << "scattered " << sizes[true] << " bytes, rows " << sizes[false];
 }
 
 bool haveGltfpack() { return std::system("command -v gltfpack >/dev/null 2>&1") == 0; }

@@ -28,8 +28,9 @@ void addConvertCommand(CLI::App& app, CommandRunner& run)
                       "fail when anything is dropped or approximated (every warning is an error)");
     command
         ->add_option("--compress", options->compress,
-                     "compress the meshes of a glTF or GLB output: \"meshopt\" (quantized attributes and "
-                     "EXT_meshopt_compression, the smallest files that three.js, Babylon.js and gltfpack read) or "
+                     "compress the meshes of a glTF or GLB output: \"meshopt\" (quantized attributes, octahedral "
+                     "normals and EXT_meshopt_compression, triangles in the order that compresses best: the smallest "
+                     "files that three.js, Babylon.js and gltfpack read) or "
                      "\"draco\" (KHR_draco_mesh_compression, which Assimp also reads); \"none\", the default, "
                      "writes plain floats that every viewer reads")
         ->check(CLI::IsMember({"none", "meshopt", "draco"}))
@@ -42,7 +43,8 @@ void addConvertCommand(CLI::App& app, CommandRunner& run)
         ->capture_default_str();
     command
         ->add_option("--normal-bits", options->compression.normalBits,
-                     "bits per normal component when compressing (1-16; up to 8 stores one byte each)")
+                     "bits per normal component when compressing (1-16; up to 8 stores one byte each; meshopt's "
+                     "octahedral normals use at least 4)")
         ->check(bits)
         ->capture_default_str();
     command

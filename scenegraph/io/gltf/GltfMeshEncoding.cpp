@@ -1,6 +1,8 @@
 #include "scenegraph/io/gltf/GltfMeshEncoding.h"
 
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/Parallel.h"
+#include "scenegraph/io/SpaceFillingCurve.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
 
 #include <draco/compression/encode.h>
@@ -11,11 +13,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 
 namespace osg::gltf {
 
 namespace {
+
+// Meshes of fewer vertices are encoded on the calling thread: starting
+// threads would cost more than it saves, and a scene of a hundred thousand
+// small meshes would pay for it each time.
+constexpr std::size_t parallelVertices = std::size_t(1) << 15;
+// Large meshes find their vertex cache order in pieces of at least this many
+// triangles, one thread each; the seams between pieces cost a fraction of a
+// percent of the compressed size.
+constexpr std::size_t cachePieceTriangles = std::size_t(1) << 16;
 
 int clampedBits(int bits) { return std::clamp(bits, 1, 16); }
 
@@ -37,19 +50,145 @@ void put(std::vector<unsigned char>& bytes, std::size_t at, T value)
     std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-// Every triangle list, in an order the vertex cache and the codecs like.
-std::vector<UInt32> orderedIndices(const Geometry& geometry)
+// Orders one compact piece of triangles in the strip-like order that the
+// index codec compresses best, at little cost to the vertex cache. The piece
+// is renumbered first, so the optimizer's tables have the size of the piece,
+// not of the whole mesh. out may be in.
+void optimizePiece(UInt32* out, const UInt32* in, std::size_t n)
+{
+    // A compact piece uses a narrow band of the mesh's vertex numbers.
+    auto [lowest, highest] = std::minmax_element(in, in + n);
+    UInt32 first = *lowest;
+    std::vector<UInt32> local(std::size_t(*highest - first) + 1, ~0u), vertices, indices(n), ordered(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        UInt32& id = local[in[i] - first];
+        if (id == ~0u) {
+            id = UInt32(vertices.size());
+            vertices.push_back(in[i]);
+        }
+        indices[i] = id;
+    }
+    meshopt_optimizeVertexCacheStrip(ordered.data(), indices.data(), n, vertices.size());
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = vertices[ordered[i]];
+}
+
+// Whether consecutive triangles lie near each other, a few edges apart on
+// average: then runs of the list are compact patches already, and the order
+// they came in (rows of a grid, a scanner's sweeps) is better kept than
+// replaced. An even sample of the triangles tells.
+bool coherentOrder(const UInt32* indices, std::size_t triangles, const std::vector<glm::vec3>& positions)
+{
+    constexpr std::size_t samples = 1 << 16;
+    std::size_t stride = std::max<std::size_t>(1, triangles / samples);
+    double steps = 0.0, edges = 0.0;
+    // Each sample at a scattered place in its stretch, so that no period of
+    // the list (pairs of a quad, fans) lines up with the samples.
+    UInt32 scatter = 12345;
+    for (std::size_t base = 0; base + 1 < triangles; base += stride) {
+        scatter = scatter * 1664525u + 1013904223u;
+        std::size_t t = std::min(triangles - 1, base + 1 + (scatter >> 8) % stride);
+        const glm::vec3& corner = positions[indices[3 * t]];
+        steps += double(glm::distance(corner, positions[indices[3 * t - 3]]));
+        edges += double(glm::distance(corner, positions[indices[3 * t + 1]]));
+    }
+    return steps <= 8.0 * edges;
+}
+
+// The triangles along a Z-order curve through their centres, so that runs of
+// the result are compact patches.
+void spatialOrder(UInt32* out, const UInt32* in, std::size_t triangles, const std::vector<glm::vec3>& positions,
+                  unsigned threads)
+{
+    glm::vec3 low(std::numeric_limits<float>::max()), high(std::numeric_limits<float>::lowest());
+    for (const glm::vec3& p : positions) {
+        low = glm::min(low, p);
+        high = glm::max(high, p);
+    }
+    float extent = std::max({high.x - low.x, high.y - low.y, high.z - low.z});
+    float scale = extent > 0.0f ? 1023.0f / (3.0f * extent) : 0.0f;
+    std::vector<UInt64> keys;
+    resizeLarge(keys, triangles);
+    std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(threads, triangles / 4096));
+    parallelFor(blocks, threads, [&](std::size_t b) {
+        for (std::size_t t = triangles * b / blocks, end = triangles * (b + 1) / blocks; t < end; ++t) {
+            glm::vec3 sum = positions[in[3 * t]] + positions[in[3 * t + 1]] + positions[in[3 * t + 2]];
+            glm::vec3 cell = glm::clamp((sum - 3.0f * low) * scale, glm::vec3(0.0f), glm::vec3(1023.0f));
+            UInt32 code = spreadBits(UInt32(cell.x)) | spreadBits(UInt32(cell.y)) << 1 | spreadBits(UInt32(cell.z)) << 2;
+            keys[t] = UInt64(code) << 32 | t;
+        }
+    });
+    sortByCurve(keys, threads);
+    parallelFor(blocks, threads, [&](std::size_t b) {
+        for (std::size_t t = triangles * b / blocks, end = triangles * (b + 1) / blocks; t < end; ++t)
+            std::memcpy(out + 3 * t, in + 3 * (keys[t] & 0xFFFFFFFFu), 3 * sizeof(UInt32));
+    });
+}
+
+// Every index list, triangles in an order the codecs and the vertex cache like.
+std::vector<UInt32> orderedIndices(const Geometry& geometry, unsigned threads)
 {
     std::size_t n = geometry.getIndexCount();
     std::vector<UInt32> indices(n);
     for (std::size_t i = 0; i < n; ++i)
         indices[i] = geometry.getIndex(i);
-    if (geometry.getType() == PrimitiveType::Triangles && n >= 3) {
-        std::vector<UInt32> optimized(n);
-        meshopt_optimizeVertexCache(optimized.data(), indices.data(), n, geometry.getPositions().size());
-        indices.swap(optimized);
+    if (geometry.getType() != PrimitiveType::Triangles || n < 3)
+        return indices;
+    const std::vector<glm::vec3>& positions = geometry.getPositions();
+    std::size_t triangles = n / 3;
+    std::size_t pieces = std::min<std::size_t>(std::size_t(threads) * 2, triangles / cachePieceTriangles);
+    std::vector<UInt32> ordered(n);
+    if (pieces <= 1) {
+        meshopt_optimizeVertexCacheStrip(ordered.data(), indices.data(), n, positions.size());
+        return ordered;
     }
+    // Pieces of a space-filling order are compact patches too, when the
+    // source's own order is scattered.
+    bool coherent = coherentOrder(indices.data(), triangles, positions);
+    if (!coherent)
+        spatialOrder(ordered.data(), indices.data(), triangles, positions, threads);
+    const UInt32* source = coherent ? indices.data() : ordered.data();
+    parallelFor(pieces, threads, [&](std::size_t p) {
+        std::size_t first = triangles * p / pieces * 3, last = triangles * (p + 1) / pieces * 3;
+        optimizePiece(indices.data() + first, source + first, last - first);
+    });
     return indices;
+}
+
+std::vector<unsigned char> encodeVertices(const std::vector<unsigned char>& bytes, std::size_t count,
+                                          std::size_t stride)
+{
+    std::vector<unsigned char> encoded(meshopt_encodeVertexBufferBound(count, stride));
+    encoded.resize(meshopt_encodeVertexBuffer(encoded.data(), encoded.size(), bytes.data(), count, stride));
+    return encoded;
+}
+
+// Gives a vertex stream its meshopt encoding and keeps the bytes as they are
+// where they are wanted.
+void finish(EncodedStream& stream, std::vector<unsigned char> bytes, bool compress, bool keepPlain)
+{
+    if (compress)
+        stream.compressed = encodeVertices(bytes, stream.count, stream.stride);
+    if (keepPlain || !compress)
+        stream.bytes = std::move(bytes);
+}
+
+// Normalised unsigned integers of bits significant bits, spread over the
+// full range of their storage so that the plain normalised value holds.
+template <class Stored>
+Stored unorm(float x, int bits)
+{
+    constexpr double full = double(std::numeric_limits<Stored>::max());
+    double steps = double((1u << bits) - 1);
+    return Stored(std::lround(double(meshopt_quantizeUnorm(x, bits)) * full / steps));
+}
+
+// EXT_meshopt_compression's index streams are the codecs' second version;
+// the library still writes the first unless told.
+void useIndexCodecVersion()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { meshopt_encodeIndexVersion(1); });
 }
 
 }  // namespace
@@ -63,26 +202,37 @@ void growTexCoordRange(const std::vector<glm::vec2>& ours, glm::vec2& low, glm::
     }
 }
 
-TexCoordRange texCoordRange(glm::vec2 low, glm::vec2 high)
+std::optional<TexCoordSteps> texCoordSteps(glm::vec2 low, glm::vec2 high, int bits)
 {
-    TexCoordRange range;
-    // Coordinates inside the texture need no transform.
-    if (low.x >= 0.0f && low.y >= 0.0f && high.x <= 1.0f && high.y <= 1.0f)
-        return range;
-    range.low = low;
-    range.high = glm::max(high, low + glm::vec2(1e-6f));
-    return range;
+    if (!(low.x <= high.x && low.y <= high.y))
+        return std::nullopt;  // no coordinates
+    glm::vec2 size = high - low;
+    if (!std::isfinite(size.x) || !std::isfinite(size.y))
+        return std::nullopt;
+    TexCoordSteps steps;
+    steps.low = low;
+    // A range of one value still needs a scale the transform can divide by.
+    for (int c = 0; c < 2; ++c)
+        steps.high[c] = std::max(high[c], low[c] + std::max(1e-6f, std::abs(low[c]) * 1e-6f));
+    steps.bits = clampedBits(bits);
+    return steps;
 }
 
-QuantizedMesh quantizeMesh(const Geometry& geometry, const MeshCompression& options, const TexCoordRange* texCoords)
+QuantizedMesh quantizeMesh(const Geometry& geometry, const MeshCompression& options, const TexCoordSteps* texCoords,
+                           bool keepPlain)
 {
     QuantizedMesh mesh;
     const std::vector<glm::vec3>& positions = geometry.getPositions();
     std::size_t sourceCount = positions.size();
-    std::vector<UInt32> indices = orderedIndices(geometry);
+    unsigned threads = sourceCount >= parallelVertices ? workerCount() : 1;
+    bool compress = options.method == MeshCompression::Method::meshopt;
+    bool triangles = geometry.getType() == PrimitiveType::Triangles;
+    if (compress)
+        useIndexCodecVersion();
+    std::vector<UInt32> indices = orderedIndices(geometry, threads);
     std::vector<unsigned int> remap(sourceCount);
     std::size_t count = 0;
-    if (geometry.getType() == PrimitiveType::Triangles) {
+    if (triangles) {
         count = meshopt_optimizeVertexFetchRemap(remap.data(), indices.data(), indices.size(), sourceCount);
     } else {
         // meshoptimizer's remap takes only triangles; lines and points get the
@@ -93,9 +243,8 @@ QuantizedMesh quantizeMesh(const Geometry& geometry, const MeshCompression& opti
                 remap[index] = unsigned(count++);
     }
     mesh.vertexCount = count;
-    mesh.indices.resize(indices.size());
-    for (std::size_t i = 0; i < indices.size(); ++i)
-        mesh.indices[i] = remap[indices[i]];
+    for (UInt32& index : indices)
+        index = remap[index];
     // Each new vertex's source, so attributes are gathered in the new order.
     std::vector<UInt32> from(count);
     for (std::size_t i = 0; i < sourceCount; ++i)
@@ -114,113 +263,156 @@ QuantizedMesh quantizeMesh(const Geometry& geometry, const MeshCompression& opti
     int positionBits = clampedBits(options.positionBits);
     float steps = float((1u << positionBits) - 1);
     float extent = std::max({high.x - low.x, high.y - low.y, high.z - low.z});
+    float inverse = extent > 0.0f ? steps / extent : 0.0f;
     mesh.positionOffset = low;
     mesh.positionScale = extent > 0.0f ? extent / steps : 1.0f;
+    auto quantizePosition = [&](float x, int c) { return std::clamp(std::round((x - low[c]) * inverse), 0.0f, steps); };
+
+    // Every stream is encoded on its own, side by side on large meshes.
+    std::vector<std::function<void()>> jobs;
+    mesh.attributes.reserve(4);
+    auto stream = [&](const char* semantic, int componentType, int components, bool normalized, std::size_t stride) {
+        EncodedStream& s = mesh.attributes.emplace_back();
+        s.semantic = semantic;
+        s.componentType = componentType;
+        s.components = components;
+        s.normalized = normalized;
+        s.count = count;
+        s.stride = stride;
+        return mesh.attributes.size() - 1;
+    };
     {
-        EncodedAttribute a;
-        a.semantic = "POSITION";
-        a.componentType = componentUnsignedShort;
-        a.components = 3;
-        a.count = count;
-        a.stride = 8;
-        a.bytes.assign(count * 8, 0);
-        a.min.assign(3, std::numeric_limits<double>::max());
+        std::size_t at = stream("POSITION", componentUnsignedShort, 3, false, 8);
+        EncodedStream& a = mesh.attributes[at];
+        // The smallest corner maps to 0 and the largest to its steps.
+        a.min.assign(3, 0.0);
         a.max.assign(3, 0.0);
-        float inverse = extent > 0.0f ? steps / extent : 0.0f;
-        for (std::size_t v = 0; v < count; ++v) {
-            glm::vec3 p = positions[from[v]];
-            for (int c = 0; c < 3; ++c) {
-                float q = std::clamp(std::round((p[c] - low[c]) * inverse), 0.0f, steps);
-                put(a.bytes, v * 8 + std::size_t(c) * 2, UInt16(q));
-                a.min[size_t(c)] = std::min(a.min[size_t(c)], double(q));
-                a.max[size_t(c)] = std::max(a.max[size_t(c)], double(q));
+        for (int c = 0; c < 3; ++c)
+            a.max[std::size_t(c)] = double(quantizePosition(high[c], c));
+        jobs.emplace_back([&, at] {
+            std::vector<unsigned char> bytes(count * 8, 0);
+            for (std::size_t v = 0; v < count; ++v) {
+                glm::vec3 p = positions[from[v]];
+                for (int c = 0; c < 3; ++c)
+                    put(bytes, v * 8 + std::size_t(c) * 2, UInt16(quantizePosition(p[c], c)));
             }
-        }
-        if (count == 0)
-            a.min.assign(3, 0.0);
-        mesh.attributes.push_back(std::move(a));
+            finish(mesh.attributes[at], std::move(bytes), compress, keepPlain);
+        });
     }
     if (geometry.getNormals().size() == sourceCount) {
-        const std::vector<glm::vec3>& normals = geometry.getNormals();
+        // Octahedral: two components carry the direction, which compresses
+        // far better than three; the filter turns them back into x, y and z.
         bool wide = options.normalBits > 8;
-        EncodedAttribute a;
-        a.semantic = "NORMAL";
-        a.componentType = wide ? componentShort : componentByte;
-        a.components = 3;
-        a.normalized = true;
-        a.count = count;
-        a.stride = wide ? 8 : 4;
-        a.bytes.assign(count * a.stride, 0);
-        for (std::size_t v = 0; v < count; ++v) {
-            glm::vec3 n = unitNormal(normals[from[v]]);
-            for (int c = 0; c < 3; ++c) {
-                if (wide)
-                    put(a.bytes, v * 8 + std::size_t(c) * 2, Int16(meshopt_quantizeSnorm(n[c], 16)));
-                else
-                    put(a.bytes, v * 4 + std::size_t(c), Int8(meshopt_quantizeSnorm(n[c], 8)));
+        std::size_t stride = wide ? 8 : 4;
+        int bits = std::clamp(options.normalBits, 4, wide ? 16 : 8);
+        std::size_t at = stream("NORMAL", wide ? componentShort : componentByte, 3, true, stride);
+        jobs.emplace_back([&, at, stride, bits] {
+            const std::vector<glm::vec3>& normals = geometry.getNormals();
+            std::vector<float> unit(count * 4, 0.0f);
+            for (std::size_t v = 0; v < count; ++v) {
+                glm::vec3 n = unitNormal(normals[from[v]]);
+                std::memcpy(&unit[v * 4], &n, sizeof n);
             }
-        }
-        mesh.attributes.push_back(std::move(a));
+            EncodedStream& a = mesh.attributes[at];
+            std::vector<unsigned char> filtered(count * stride);
+            meshopt_encodeFilterOct(filtered.data(), count, stride, bits, unit.data());
+            if (compress) {
+                a.compressed = encodeVertices(filtered, count, stride);
+                a.filter = "OCTAHEDRAL";
+            }
+            if (keepPlain || !compress) {
+                a.bytes = std::move(filtered);
+                meshopt_decodeFilterOct(a.bytes.data(), count, stride);
+            }
+        });
     }
     if (geometry.getTexCoords().size() == sourceCount) {
         const std::vector<glm::vec2>& uvs = geometry.getTexCoords();
-        EncodedAttribute a;
-        a.semantic = "TEXCOORD_0";
-        a.components = 2;
-        a.count = count;
-        if (texCoords) {
-            // Stored as steps of the range; the texture's transform scales them back.
-            int bits = clampedBits(options.texCoordBits);
-            float uvSteps = float((1u << bits) - 1);
-            glm::vec2 size = texCoords->high - texCoords->low;
-            a.componentType = componentUnsignedShort;
-            a.normalized = true;
-            a.stride = 4;
-            a.bytes.assign(count * 4, 0);
-            for (std::size_t v = 0; v < count; ++v) {
-                glm::vec2 uv = (gltfTexCoord(uvs[from[v]]) - texCoords->low) / size;
-                for (int c = 0; c < 2; ++c) {
-                    float q = std::clamp(std::round(uv[c] * uvSteps), 0.0f, uvSteps);
-                    // Full 16-bit range so the plain normalised value is q / steps.
-                    put(a.bytes, v * 4 + std::size_t(c) * 2,
-                        UInt16(std::lround(double(q) * 65535.0 / double(uvSteps))));
+        bool unit = !texCoords && std::all_of(uvs.begin(), uvs.end(), [](glm::vec2 uv) {
+            return uv.x >= 0.0f && uv.x <= 1.0f && uv.y >= 0.0f && uv.y <= 1.0f;
+        });
+        if (texCoords || unit) {
+            std::size_t at = stream("TEXCOORD_0", componentUnsignedShort, 2, true, 4);
+            int bits = texCoords ? texCoords->bits : clampedBits(options.texCoordBits);
+            jobs.emplace_back([&, at, bits, unit] {
+                std::vector<unsigned char> bytes(count * 4, 0);
+                for (std::size_t v = 0; v < count; ++v) {
+                    glm::vec2 uv = gltfTexCoord(uvs[from[v]]);
+                    for (int c = 0; c < 2; ++c) {
+                        // Whole steps of the range, which the texture's
+                        // transform scales back, or the plain normalised value.
+                        UInt16 stored = unit ? unorm<UInt16>(uv[c], bits)
+                                             : UInt16(meshopt_quantizeUnorm((uv[c] - texCoords->low[c]) /
+                                                                                (texCoords->high[c] - texCoords->low[c]),
+                                                                            bits));
+                        put(bytes, v * 4 + std::size_t(c) * 2, stored);
+                    }
                 }
-            }
+                finish(mesh.attributes[at], std::move(bytes), compress, keepPlain);
+            });
         } else {
-            a.componentType = componentFloat;
-            a.stride = 8;
-            a.bytes.assign(count * 8, 0);
-            for (std::size_t v = 0; v < count; ++v) {
-                glm::vec2 uv = gltfTexCoord(uvs[from[v]]);
-                put(a.bytes, v * 8, uv.x);
-                put(a.bytes, v * 8 + 4, uv.y);
-            }
+            // Without a texture transform to scale them back, coordinates
+            // beyond [0, 1] keep their floats.
+            std::size_t at = stream("TEXCOORD_0", componentFloat, 2, false, 8);
+            jobs.emplace_back([&, at] {
+                std::vector<unsigned char> bytes(count * 8, 0);
+                for (std::size_t v = 0; v < count; ++v) {
+                    glm::vec2 uv = gltfTexCoord(uvs[from[v]]);
+                    std::memcpy(bytes.data() + v * 8, &uv, 8);
+                }
+                finish(mesh.attributes[at], std::move(bytes), compress, keepPlain);
+            });
         }
-        mesh.attributes.push_back(std::move(a));
     }
     if (geometry.getColors().size() == sourceCount) {
-        const std::vector<glm::vec4>& colors = geometry.getColors();
         bool wide = options.colorBits > 8;
-        EncodedAttribute a;
-        a.semantic = "COLOR_0";
-        a.componentType = wide ? componentUnsignedShort : componentUnsignedByte;
-        a.components = 4;
-        a.normalized = true;
-        a.count = count;
-        a.stride = wide ? 8 : 4;
-        a.bytes.assign(count * a.stride, 0);
-        for (std::size_t v = 0; v < count; ++v) {
-            glm::vec4 color = colors[from[v]];
-            for (int c = 0; c < 4; ++c) {
-                float x = std::isnan(color[c]) ? 0.0f : std::clamp(color[c], 0.0f, 1.0f);
-                if (wide)
-                    put(a.bytes, v * 8 + std::size_t(c) * 2, UInt16(meshopt_quantizeUnorm(x, 16)));
-                else
-                    put(a.bytes, v * 4 + std::size_t(c), UInt8(meshopt_quantizeUnorm(x, 8)));
+        int bits = clampedBits(options.colorBits);
+        std::size_t at = stream("COLOR_0", wide ? componentUnsignedShort : componentUnsignedByte, 4, true, wide ? 8 : 4);
+        jobs.emplace_back([&, at, wide, bits] {
+            const std::vector<glm::vec4>& colors = geometry.getColors();
+            std::vector<unsigned char> bytes(count * (wide ? 8 : 4), 0);
+            for (std::size_t v = 0; v < count; ++v) {
+                glm::vec4 color = colors[from[v]];
+                for (int c = 0; c < 4; ++c) {
+                    float x = std::isnan(color[c]) ? 0.0f : std::clamp(color[c], 0.0f, 1.0f);
+                    if (wide)
+                        put(bytes, v * 8 + std::size_t(c) * 2, unorm<UInt16>(x, bits));
+                    else
+                        put(bytes, v * 4 + std::size_t(c), unorm<UInt8>(x, bits));
+                }
+            }
+            finish(mesh.attributes[at], std::move(bytes), compress, keepPlain);
+        });
+    }
+    // Indices are written even for plain lists: the vertices were reordered.
+    jobs.emplace_back([&] {
+        EncodedStream& s = mesh.indices;
+        bool wideIndices = count >= 65535;  // 65535 is 16-bit's restart value
+        s.componentType = wideIndices ? componentUnsignedInt : componentUnsignedShort;
+        s.components = 1;
+        s.count = indices.size();
+        s.stride = wideIndices ? 4 : 2;
+        std::size_t n = indices.size();
+        if (compress) {
+            s.mode = triangles ? "TRIANGLES" : "INDICES";
+            s.compressed.resize(triangles ? meshopt_encodeIndexBufferBound(n, count)
+                                          : meshopt_encodeIndexSequenceBound(n, count));
+            s.compressed.resize(triangles ? meshopt_encodeIndexBuffer(s.compressed.data(), s.compressed.size(),
+                                                                      indices.data(), n)
+                                          : meshopt_encodeIndexSequence(s.compressed.data(), s.compressed.size(),
+                                                                        indices.data(), n));
+        }
+        if (keepPlain || !compress) {
+            s.bytes.resize(n * s.stride);
+            if (wideIndices) {
+                std::memcpy(s.bytes.data(), indices.data(), n * 4);
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    put(s.bytes, i * 2, UInt16(indices[i]));
             }
         }
-        mesh.attributes.push_back(std::move(a));
-    }
+    });
+    parallelFor(jobs.size(), threads, [&](std::size_t i) { jobs[i](); });
     return mesh;
 }
 

@@ -48,12 +48,11 @@ using gltf::modeLines;
 using gltf::modeTriangles;
 using gltf::Trs;
 using gltf::decomposeTrs;
-using gltf::EncodedAttribute;
 using gltf::QuantizedMesh;
-using gltf::TexCoordRange;
+using gltf::TexCoordSteps;
 using gltf::quantizeMesh;
 using gltf::growTexCoordRange;
-using gltf::texCoordRange;
+using gltf::texCoordSteps;
 using gltf::DracoEncoded;
 using gltf::encodeDraco;
 
@@ -123,6 +122,7 @@ struct ViewOut {
     int compressedPiece = -1;
     size_t count = 0;
     const char* mode = nullptr;
+    const char* filter = "NONE";
 };
 
 struct AccessorOut {
@@ -159,7 +159,7 @@ struct MaterialOut {
     glm::vec3 emissive{0.0f};
     float emissiveStrength = 1.0f;
     int texture = -1;
-    std::optional<TexCoordRange> texCoords;  // the texture's transform
+    std::optional<TexCoordSteps> texCoords;  // the texture's transform
 };
 
 struct ImageOut {
@@ -210,8 +210,7 @@ private:
     int addAccessor(int view, size_t count, int componentType, int components, bool normalized = false);
     int mesh(const Geometry& geometry, const glm::mat4* bake, Trs* dequantize);
     void plainPrimitive(const Geometry& geometry, PrimitiveOut& primitive);
-    void quantizedPrimitive(const Geometry& geometry, const MaterialPtr& material, PrimitiveOut& primitive,
-                            Trs& dequantize);
+    void quantizedPrimitive(const Geometry& geometry, int material, PrimitiveOut& primitive, Trs& dequantize);
     void dracoPrimitive(const Geometry& geometry, PrimitiveOut& primitive);
     int material(const Material& material, bool textured);
     int texture(const TextureImage& image, const std::string& stem);
@@ -395,60 +394,41 @@ void GltfBuilder::plainPrimitive(const Geometry& geometry, PrimitiveOut& primiti
     }
 }
 
-void GltfBuilder::quantizedPrimitive(const Geometry& geometry, const MaterialPtr& material, PrimitiveOut& primitive,
-                                     Trs& dequantize)
+void GltfBuilder::quantizedPrimitive(const Geometry& geometry, int material, PrimitiveOut& primitive, Trs& dequantize)
 {
     glm::vec3 low, high;
     checkFinitePositions(geometry.getPositions(), low, high);
-    std::optional<TexCoordRange> range;
-    // Coordinates are quantized over the range of the material they are used
-    // with; without a texture to transform they stay as floats outside [0, 1].
-    if (!geometry.getTexCoords().empty()) {
-        glm::vec2 uvLow(std::numeric_limits<float>::max()), uvHigh(std::numeric_limits<float>::lowest());
-        auto known = material.isNull() ? _texCoordBounds.end() : _texCoordBounds.find(&*material);
-        if (known != _texCoordBounds.end()) {
-            uvLow = known->second.first;
-            uvHigh = known->second.second;
-        } else {
-            growTexCoordRange(geometry.getTexCoords(), uvLow, uvHigh);
-        }
-        TexCoordRange r = texCoordRange(uvLow, uvHigh);
-        bool textured = !material.isNull() && !material->diffuseTexture.isEmpty();
-        if (!r.transformed() || textured)
-            range = r;
-    }
+    // Coordinates are stored as steps of the range the material's texture
+    // transform gives; without one they are normalised or stay as floats.
+    const std::optional<TexCoordSteps>* steps = material >= 0 ? &_materialsOut[size_t(material)].texCoords : nullptr;
     bool meshopt = _compression.method == MeshCompression::Method::meshopt;
-    QuantizedMesh q = quantizeMesh(geometry, _compression, range ? &*range : nullptr);
+    QuantizedMesh q = quantizeMesh(geometry, _compression, steps && *steps ? &**steps : nullptr,
+                                   !meshopt || _compression.fallback);
     dequantize.translation = q.positionOffset;
     dequantize.scale = glm::vec3(q.positionScale);
     useExtension("KHR_mesh_quantization", true);
 
-    // A compressed view: its uncompressed bytes in a view of their own (kept
-    // in the file, or only laid out in the fallback buffer), the encoded
-    // bytes beside them.
-    auto compressedView = [&](std::vector<unsigned char> bytes, size_t count, size_t stride, const char* mode,
-                              int target, std::vector<unsigned char> encoded) {
-        Piece plain = ownedPiece(std::move(bytes));
+    // A stream's view: with meshopt, its uncompressed bytes (kept in the
+    // file, or only laid out in the fallback buffer) and the encoded bytes
+    // beside them.
+    auto streamView = [&](gltf::EncodedStream& s, int target) {
+        size_t plainSize = s.count * s.stride;
+        if (!meshopt)
+            return addView(ownedPiece(std::move(s.bytes)), target, target == arrayBuffer ? s.stride : 0);
+        Piece plain = ownedPiece(std::move(s.bytes));
+        plain.size = plainSize;
         plain.virtualOnly = !_compression.fallback;
-        if (plain.virtualOnly)
-            plain.owned.clear();
-        int view = addView(std::move(plain), target, target == arrayBuffer ? stride : 0);
-        _views[size_t(view)].compressedPiece = addPiece(ownedPiece(std::move(encoded)));
-        _views[size_t(view)].count = count;
-        _views[size_t(view)].mode = mode;
-        _views[size_t(view)].stride = stride;
+        int view = addView(std::move(plain), target, target == arrayBuffer ? s.stride : 0);
+        ViewOut& out = _views[size_t(view)];
+        out.compressedPiece = addPiece(ownedPiece(std::move(s.compressed)));
+        out.count = s.count;
+        out.mode = s.mode;
+        out.filter = s.filter;
+        out.stride = s.stride;
         return view;
     };
-    for (EncodedAttribute& a : q.attributes) {
-        int view = -1;
-        if (meshopt) {
-            std::vector<unsigned char> encoded(meshopt_encodeVertexBufferBound(a.count, a.stride));
-            encoded.resize(meshopt_encodeVertexBuffer(encoded.data(), encoded.size(), a.bytes.data(), a.count, a.stride));
-            view = compressedView(std::move(a.bytes), a.count, a.stride, "ATTRIBUTES", arrayBuffer, std::move(encoded));
-        } else {
-            view = addView(ownedPiece(std::move(a.bytes)), arrayBuffer, a.stride);
-        }
-        int accessor = addAccessor(view, a.count, a.componentType, a.components, a.normalized);
+    for (gltf::EncodedStream& a : q.attributes) {
+        int accessor = addAccessor(streamView(a, arrayBuffer), a.count, a.componentType, a.components, a.normalized);
         if (!a.min.empty()) {
             _accessors[size_t(accessor)].bounds = true;
             std::copy_n(a.min.begin(), 3, _accessors[size_t(accessor)].min.begin());
@@ -456,33 +436,10 @@ void GltfBuilder::quantizedPrimitive(const Geometry& geometry, const MaterialPtr
         }
         primitive.attributes.emplace_back(a.semantic, accessor);
     }
-    // Indices are written even for plain lists: the vertices were reordered.
-    bool wide = q.vertexCount >= 65535;
-    size_t indexSize = wide ? 4 : 2;
-    std::vector<unsigned char> indexBytes(q.indices.size() * indexSize);
-    for (size_t i = 0; i < q.indices.size(); ++i) {
-        if (wide)
-            std::memcpy(indexBytes.data() + i * 4, &q.indices[i], 4);
-        else {
-            UInt16 v = UInt16(q.indices[i]);
-            std::memcpy(indexBytes.data() + i * 2, &v, 2);
-        }
-    }
-    int view = -1;
-    if (meshopt) {
-        bool triangles = geometry.getType() == PrimitiveType::Triangles;
-        size_t n = q.indices.size();
-        std::vector<unsigned char> encoded(triangles ? meshopt_encodeIndexBufferBound(n, q.vertexCount)
-                                                     : meshopt_encodeIndexSequenceBound(n, q.vertexCount));
-        encoded.resize(triangles ? meshopt_encodeIndexBuffer(encoded.data(), encoded.size(), q.indices.data(), n)
-                                 : meshopt_encodeIndexSequence(encoded.data(), encoded.size(), q.indices.data(), n));
-        view = compressedView(std::move(indexBytes), n, indexSize, triangles ? "TRIANGLES" : "INDICES",
-                              elementArrayBuffer, std::move(encoded));
+    if (meshopt)
         useExtension("EXT_meshopt_compression", !_compression.fallback);
-    } else {
-        view = addView(ownedPiece(std::move(indexBytes)), elementArrayBuffer);
-    }
-    primitive.indices = addAccessor(view, q.indices.size(), wide ? componentUnsignedInt : componentUnsignedShort, 1);
+    primitive.indices = addAccessor(streamView(q.indices, elementArrayBuffer), q.indices.count,
+                                    q.indices.componentType, 1);
 }
 
 void GltfBuilder::dracoPrimitive(const Geometry& geometry, PrimitiveOut& primitive)
@@ -554,13 +511,16 @@ int GltfBuilder::mesh(const Geometry& source, const glm::mat4* bake, Trs* dequan
     }
     PrimitiveOut primitive;
     MaterialPtr material = geometry->getMaterial();
+    // The material first: its texture transform says how the coordinates are stored.
+    if (!material.isNull())
+        primitive.material = this->material(*material, geometry->getTexCoords().size() == geometry->getPositions().size());
     std::optional<Trs> placement;
     bool triangles = geometry->getType() == PrimitiveType::Triangles;
     if (_compression.method == MeshCompression::Method::draco && triangles) {
         dracoPrimitive(*geometry, primitive);
     } else if (_compression.method == MeshCompression::Method::meshopt) {
         Trs trs;
-        quantizedPrimitive(*geometry, material, primitive, trs);
+        quantizedPrimitive(*geometry, primitive.material, primitive, trs);
         placement = trs;
     } else {
         plainPrimitive(*geometry, primitive);
@@ -576,8 +536,6 @@ int GltfBuilder::mesh(const Geometry& source, const glm::mat4* bake, Trs* dequan
         primitive.mode = modePoints;
         break;
     }
-    if (!material.isNull())
-        primitive.material = this->material(*material, geometry->getTexCoords().size() == geometry->getPositions().size());
     _meshes.push_back(std::move(primitive));
     int index = int(_meshes.size() - 1);
     if (!bake)
@@ -630,11 +588,9 @@ int GltfBuilder::material(const Material& source, bool hasTexCoords)
         auto bounds = _texCoordBounds.find(&source);
         if (material.texture >= 0 && _compression.method == MeshCompression::Method::meshopt &&
             bounds != _texCoordBounds.end()) {
-            TexCoordRange range = texCoordRange(bounds->second.first, bounds->second.second);
-            if (range.transformed()) {
-                material.texCoords = range;
+            material.texCoords = texCoordSteps(bounds->second.first, bounds->second.second, _compression.texCoordBits);
+            if (material.texCoords && !material.texCoords->identity())
                 useExtension("KHR_texture_transform", true);
-            }
         }
     }
     _materialsOut.push_back(std::move(material));
@@ -917,6 +873,10 @@ std::string GltfBuilder::json(const std::string& bufferUri)
             w.Uint64(view.count);
             writeKey(w, "mode");
             w.String(view.mode);
+            if (std::strcmp(view.filter, "NONE") != 0) {
+                writeKey(w, "filter");
+                w.String(view.filter);
+            }
             w.EndObject();
             w.EndObject();
         }
@@ -1008,14 +968,13 @@ std::string GltfBuilder::json(const std::string& bufferUri)
             w.StartObject();
             writeKey(w, "index");
             w.Int(m.texture);
-            if (m.texCoords) {
+            if (m.texCoords && !m.texCoords->identity()) {
                 writeKey(w, "extensions");
                 w.StartObject();
                 writeKey(w, "KHR_texture_transform");
                 w.StartObject();
-                glm::vec2 size = m.texCoords->high - m.texCoords->low;
                 writeNumbers(w, "offset", m.texCoords->low, 2);
-                writeNumbers(w, "scale", size, 2);
+                writeNumbers(w, "scale", m.texCoords->scale(), 2);
                 w.EndObject();
                 w.EndObject();
             }
