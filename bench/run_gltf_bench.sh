@@ -3,11 +3,12 @@
 # the same machine and prints sizes, times, memory and ratios. It checks
 # nothing and fails no build: the figures are for people to read.
 #
-# Usage: bench/run_gltf_bench.sh [--triangles N] [--meshes N] [--groups N] [--runs N] [--no-install]
+# Usage: bench/run_gltf_bench.sh [--triangles N] [--meshes N] [--groups N] [--runs N] [--compressed-only] [--no-install]
 #   --triangles  size of the grid and the scan-like mesh (default 2000000)
 #   --meshes     separate meshes, each with its own material, in the many-mesh GLB (default 100000)
 #   --groups     usemtl groups of the OBJ converted to GLB (default 300000)
 #   --runs       runs per measurement; the median is reported (default 3)
+#   --compressed-only  only the compressed GLB of the grid and the scan-like mesh
 #   --no-install do not install gltfpack and assimp-utils
 # Environment:
 #   SCENETOOL      our command-line tool (default: build/bin/scenetool)
@@ -24,12 +25,14 @@ meshes=100000
 groups=300000
 runs=3
 install=1
+compressed_only=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --triangles) triangles=$2; shift ;;
     --meshes) meshes=$2; shift ;;
     --groups) groups=$2; shift ;;
     --runs) runs=$2; shift ;;
+    --compressed-only) compressed_only=1 ;;
     --no-install) install=0 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run_gltf_bench.sh: unknown option $1" >&2; exit 2 ;;
@@ -95,7 +98,15 @@ for shape in grid scan; do
   done
   echo "$shape: our meshopt size / gltfpack -c size = $(ratio "$(size_of "$shape-meshopt.glb")" "$(size_of "$shape-gltfpack-c.glb")")," \
        "/ gltfpack -cc size = $(ratio "$(size_of "$shape-meshopt.glb")" "$(size_of "$shape-gltfpack-cc.glb")");" \
-       "gltfpack -c time / ours = $(ratio "$time_pack_c" "$time_ours_meshopt")"
+       "gltfpack -c time / ours = $(ratio "$time_pack_c" "$time_ours_meshopt")," \
+       "gltfpack -cc time / ours = $(ratio "$time_pack_cc" "$time_ours_meshopt")"
+  # From the plain GLB, where reading costs both tools little: mostly the writers.
+  measure glb_ours "$scenetool" convert "$shape-plain.glb" "$shape-again-meshopt.glb" --compress meshopt --no-fallback
+  measure glb_pack_c gltfpack -i "$shape-plain.glb" -o "$shape-again-gltfpack-c.glb" -c
+  measure glb_pack_cc gltfpack -i "$shape-plain.glb" -o "$shape-again-gltfpack-cc.glb" -cc
+  echo "$shape from the plain GLB: scenetool --compress meshopt --no-fallback $time_glb_ours s, gltfpack -c $time_glb_pack_c s," \
+       "gltfpack -cc $time_glb_pack_cc s; gltfpack -c time / ours = $(ratio "$time_glb_pack_c" "$time_glb_ours")," \
+       "gltfpack -cc time / ours = $(ratio "$time_glb_pack_cc" "$time_glb_ours")"
   measure read_plain "$scenetool" info "$shape-plain.glb"
   measure read_meshopt "$scenetool" info "$shape-meshopt.glb"
   measure read_draco "$scenetool" info "$shape-draco.glb"
@@ -103,6 +114,8 @@ for shape in grid scan; do
   echo "$shape: scenetool info seconds: plain $time_read_plain, meshopt $time_read_meshopt, draco $time_read_draco," \
        "gltfpack -cc $time_read_pack; plain / meshopt = $(ratio "$time_read_plain" "$time_read_meshopt")"
 done
+
+[[ $compressed_only -eq 1 ]] && exit 0
 
 echo
 echo "== $meshes meshes with their own materials in one GLB"

@@ -2,6 +2,11 @@
 
 #include "scenegraph/core/Material.h"
 #include "scenegraph/image/ImageCodec.h"
+#include "scenegraph/image/ImageHeader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace osg {
 
@@ -19,17 +24,49 @@ bool isRegularFile(const fs::path& file)
 // found beside its model and is not looked for in the working folder.
 bool isFoundTexture(const std::string& path) { return !path.empty() && fs::path(path).is_absolute(); }
 
+// The first bytes of a regular file, where the headers of PNG and JPEG
+// files lie (a JPEG's camera data before its frame can take some tens of
+// kilobytes); empty for anything else, which is never waited on.
+std::vector<UInt8> fileStart(const fs::path& file)
+{
+    constexpr size_t headerBytes = size_t(1) << 17;
+    std::vector<UInt8> bytes;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        bytes.resize(headerBytes);
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 }  // namespace
 
 std::optional<ImageInfo> probeImage(std::span<const UInt8> bytes)
 {
+    if (std::optional<ImageInfo> header = readPngOrJpegHeader(bytes))
+        return header;
     const ImageCodec* codec = bytes.empty() ? nullptr : imageCodec();
     return codec ? codec->probeBytes(bytes) : std::nullopt;
 }
 
 std::optional<ImageInfo> probeImageFile(const fs::path& file)
 {
-    const ImageCodec* codec = isRegularFile(file) ? imageCodec() : nullptr;
+    if (!isRegularFile(file))
+        return std::nullopt;
+    if (std::optional<ImageInfo> header = readPngOrJpegHeader(fileStart(file)))
+        return header;
+    const ImageCodec* codec = imageCodec();
     return codec ? codec->probeFile(file) : std::nullopt;
 }
 
