@@ -1,6 +1,7 @@
 #include "scenegraph/io/gltf/GltfDecompression.h"
 
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/Parallel.h"
 
 #include <draco/compression/decode.h>
 #include <draco/mesh/mesh.h>
@@ -39,7 +40,8 @@ std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint6
         throw FileFormatError(where + " uses the meshopt filter \"" + filter + "\" with a stride of " +
                               std::to_string(stride) + " bytes, which it does not allow");
 
-    std::vector<unsigned char> out(static_cast<std::size_t>(byteLength), 0);
+    std::vector<unsigned char> out;
+    resizeLarge(out, static_cast<std::size_t>(byteLength));
     int status = 0;
     if (count > 0) {
         if (attributes)

@@ -7,6 +7,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/TexturePath.h"
@@ -40,6 +41,11 @@ namespace {
 // Accessors without a buffer view are all zeros; without a limit over the
 // whole file a few bytes of JSON could ask for gigabytes of them.
 constexpr size_t maxUnbackedElements = size_t(1) << 24;
+
+// Attributes and compressed views of at least this many elements are
+// converted or decoded on several threads; smaller ones would spend more on
+// starting threads than they save.
+constexpr size_t parallelElements = size_t(1) << 16;
 
 // Extensions whose absence from the reader changes nothing it shows, or that
 // it decodes itself.
@@ -356,6 +362,7 @@ public:
     NodePtr build();
 
 private:
+    void decodeCompressedViews();
     const Accessor& accessor(int index, const std::string& use) const;
     // The view's bytes, decoded first when it is compressed.
     std::pair<const unsigned char*, size_t> viewBytes(int viewIndex, const std::string& what);
@@ -525,11 +532,23 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         values = viewRange(a.sparseData.valuesView, a.sparseData.valuesOffset, a.sparseData.count, elementSize,
                            elementSize, "the sparse values of " + what);
     }
-    out.assign(size_t(a.count), fill);
+    size_t count = size_t(a.count);
+    // Elements are filled only where the file gives fewer components.
+    if (src.data && components >= outComponents && out.empty())
+        resizeLarge(out, count);
+    else
+        out.assign(count, fill);
     float* target = reinterpret_cast<float*>(out.data());
-    if (src.data)
-        convert(a.componentType, src.data, src.stride, size_t(a.count), components, a.normalized, target,
-                outComponents);
+    if (src.data) {
+        // Large attributes are converted a block per thread.
+        size_t blocks = count >= parallelElements ? std::max<size_t>(1, std::min<size_t>(workerCount(), count / (parallelElements / 4)))
+                                                  : 1;
+        parallelFor(blocks, unsigned(blocks), [&](size_t b) {
+            size_t first = count * b / blocks, last = count * (b + 1) / blocks;
+            convert(a.componentType, src.data + first * src.stride, src.stride, last - first, components, a.normalized,
+                    target + first * size_t(outComponents), outComponents);
+        });
+    }
     if (values)
         convert(a.componentType, values, elementSize, at.size(), components, a.normalized, target, outComponents,
                 &at);
@@ -961,8 +980,39 @@ TextureImage SceneBuilder::textureImage(int textureIndex) const
     return result;
 }
 
+void SceneBuilder::decodeCompressedViews()
+{
+    // The compressed views accessors read, each decoded once, side by side:
+    // a mesh's streams are independent of each other.
+    std::vector<int> views;
+    std::vector<bool> listed(_doc.bufferViews.size(), false);
+    auto want = [&](int view) {
+        if (view < 0 || size_t(view) >= _doc.bufferViews.size() || listed[size_t(view)])
+            return;
+        const BufferView& v = _doc.bufferViews[size_t(view)];
+        bool holdsNothing = v.buffer >= 0 && size_t(v.buffer) < _buffers.size() && !_buffers[size_t(v.buffer)].present;
+        if (v.meshopt && holdsNothing && v.compressed.count >= parallelElements) {
+            listed[size_t(view)] = true;
+            views.push_back(view);
+        }
+    };
+    for (const Accessor& a : _doc.accessors) {
+        want(a.bufferView);
+        if (a.sparse) {
+            want(a.sparseData.indicesView);
+            want(a.sparseData.valuesView);
+        }
+    }
+    if (views.size() < 2)
+        return;  // decoded when first read
+    parallelFor(views.size(), workerCount(), [&](size_t i) {
+        viewBytes(views[i], "buffer view " + std::to_string(views[i]));
+    });
+}
+
 NodePtr SceneBuilder::build()
 {
+    decodeCompressedViews();
     NodeRefPtr root(osg::Node::create());
     root->setCore(Group::create());
 
