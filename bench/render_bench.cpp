@@ -4,14 +4,17 @@
 //
 // Usage: render_bench FILE [WIDTHxHEIGHT] [FRAMES]
 // With RENDER_BENCH_TRACE set, each drag frame's time and the copy it drew
-// go to standard error.
+// go to standard error; with RENDER_BENCH_STORED_ORDER set, meshes are
+// drawn in the order they are stored, to see what the drawing order gains.
 
 #include "scenegraph/core/Init.h"
+#include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/Renderer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,19 +73,26 @@ int main(int argc, char** argv)
             return 1;
         }
         double readMs = msSince(start);
+        Clock::time_point boundsStart = Clock::now();
+        root->getVolume();
+        double boundsMs = msSince(boundsStart);
 
         Clock::time_point contextStart = Clock::now();
         osg::OffscreenContext context(width, height);
         double contextMs = msSince(contextStart);
 
-        // The first image's parts one by one: what needs no file (the
-        // shaders and their first use), the geometry's way to the GPU with
-        // the first frame, the same frame again without it, and the PNG.
+        // The first image's parts one by one: the scene's bounds (which the
+        // camera needs), what needs no file (the context, the shaders and
+        // their first use), the first frame with the geometry's way to the
+        // GPU in it, and the PNG; then the second frame, which shares the
+        // machine with the background build of the copy for dragging.
         Clock::time_point frameStart = Clock::now();
         auto manager = std::make_unique<osg::SimpleSceneManager>();
         manager->setWindow(osg::PassiveWindowBase::create());
         manager->resize(static_cast<osg::UInt16>(width), static_cast<osg::UInt16>(height));
         manager->prepare();
+        if (std::getenv("RENDER_BENCH_STORED_ORDER"))
+            manager->getRenderer()->setOrderForDrawing(false);
         context.finish();
         double shaderMs = msSince(frameStart);
 
@@ -92,6 +102,7 @@ int main(int argc, char** argv)
         manager->redraw();
         osg::Image first = context.readPixels();
         double firstFrameMs = msSince(uploadStart);
+        double uploadMs = manager->getRenderer()->getLastUploadMs();
         double totalMs = msSince(start);
 
         Clock::time_point againStart = Clock::now();
@@ -142,9 +153,10 @@ int main(int argc, char** argv)
         std::vector<double> late(times.end() - tenth, times.end());
         std::printf("%s\n", context.describe().c_str());
         std::printf("triangles %llu size %dx%d\n", static_cast<unsigned long long>(stats.triangles), width, height);
-        std::printf("read_ms %.1f context_ms %.1f shader_ms %.1f first_frame_ms %.1f (upload and first use %.1f, "
-                    "drawing %.1f) png_ms %.1f time_to_first_frame_ms %.1f\n",
-                    readMs, contextMs, shaderMs, firstFrameMs, firstFrameMs - againMs, againMs, pngMs, totalMs);
+        std::printf("read_ms %.1f bounds_ms %.1f context_ms %.1f shader_ms %.1f first_frame_ms %.1f (upload %.1f, "
+                    "drawing and read back %.1f) png_ms %.1f time_to_first_frame_ms %.1f second_frame_ms %.1f\n",
+                    readMs, boundsMs, contextMs, shaderMs, firstFrameMs, uploadMs, firstFrameMs - uploadMs, pngMs,
+                    totalMs, againMs);
         std::printf("copy_budget %zu copy_primitives %zu copy_ready_after_ms %.1f frames_from_copy %d "
                     "release_frame_ms %.1f\n",
                     budget, copyPrimitives, copyMs, copyFrames, releaseMs);

@@ -1,8 +1,12 @@
 #include "scenegraph/core/Geometry.h"
 
 #include "scenegraph/core/Material.h"
+#include "scenegraph/io/Parallel.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 namespace osg {
 
@@ -85,22 +89,62 @@ size_t Geometry::getPrimitiveCount() const
     return 0;
 }
 
+namespace {
+
+// Large meshes have their bounds taken on every core, in pieces of at
+// least this many values.
+constexpr size_t valuesPerThread = size_t(1) << 18;
+
+size_t piecesFor(size_t values)
+{
+    return std::max<size_t>(1, std::min<size_t>(workerCount(), values / valuesPerThread));
+}
+
+bool isFinite(const glm::vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// The bounds of the finite positions in [0, count) for which use says yes.
+// Minimum and maximum do not depend on the order they are taken in, so the
+// pieces give the bounds of one pass exactly.
+template <class Used>
+BoxVolume boundsOf(const std::vector<glm::vec3>& positions, size_t count, Used use)
+{
+    size_t pieces = piecesFor(count);
+    std::vector<BoxVolume> parts(pieces);
+    parallelFor(pieces, static_cast<unsigned>(pieces), [&](size_t piece) {
+        BoxVolume part;
+        for (size_t v = count * piece / pieces, end = count * (piece + 1) / pieces; v < end; ++v)
+            if (use(v) && isFinite(positions[v]))
+                part.extendBy(positions[v]);
+        parts[piece] = part;
+    });
+    BoxVolume bounds;
+    for (const BoxVolume& part : parts)
+        bounds.extendBy(part);
+    return bounds;
+}
+
+}  // namespace
+
 void Geometry::adjustVolume(BoxVolume& volume) const
 {
     if (!_boundsValid) {
-        BoxVolume bounds;
         // Bounds cover the vertices actually used, so unreferenced vertices
         // (common in files that share one vertex pool) do not inflate them.
-        size_t n = getIndexCount();
-        for (size_t i = 0; i < n; ++i) {
-            UInt32 index = getIndex(i);
-            if (index >= _positions.size())
-                continue;
-            const glm::vec3& p = _positions[index];
-            if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
-                bounds.extendBy(p);
+        if (_indices.empty()) {
+            _bounds = boundsOf(_positions, _positions.size(), [](size_t) { return true; });
+        } else {
+            // The vertices used are marked first and then read in their
+            // order: a scan's indices jump all over the positions, and a
+            // byte per vertex stays in the cache where the positions would not.
+            std::vector<UInt8> used(_positions.size(), 0);
+            size_t n = _indices.size(), pieces = piecesFor(n);
+            parallelFor(pieces, static_cast<unsigned>(pieces), [&](size_t piece) {
+                for (size_t i = n * piece / pieces, end = n * (piece + 1) / pieces; i < end; ++i)
+                    if (UInt32 index = _indices[i]; index < used.size())
+                        std::atomic_ref<UInt8>(used[index]).store(1, std::memory_order_relaxed);
+            });
+            _bounds = boundsOf(_positions, _positions.size(), [&used](size_t v) { return used[v] != 0; });
         }
-        _bounds = bounds;
         _boundsValid = true;
     }
     volume.extendBy(_bounds);

@@ -7,6 +7,9 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +102,60 @@ TEST(Node, EmptyAndNonFiniteGeometryGiveNoBounds)
     root->addChild(node);
     EXPECT_EQ(root->getVolume().max, glm::vec3(0, 1, 0));
 }
+
+// Bounds of the vertices a mesh uses, small and large (a large mesh takes
+// them on every core), scattered in the shuffled order of a scan: unused
+// vertices far out, non-finite ones and indices past the end leave them alone.
+struct BoundsCase {
+    const char* name;
+    size_t vertices;
+    bool indexed;
+};
+
+class GeometryBounds : public ::testing::TestWithParam<BoundsCase> {};
+
+TEST_P(GeometryBounds, CoverTheFiniteVerticesInUse)
+{
+    const BoundsCase& c = GetParam();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    GeometryPtr geometry = Geometry::create();
+    RefPtr<GeometryPtr> held(geometry);
+    auto& positions = geometry->editPositions();
+    for (size_t v = 0; v < c.vertices; ++v)
+        positions.push_back({coordinate(random), coordinate(random), coordinate(random)});
+    // The extremes, each at one vertex somewhere in the middle.
+    positions[c.vertices / 3] = {-3, 0, 0};
+    positions[c.vertices / 2] = {0, 4, 0};
+    positions[2 * c.vertices / 3] = {0, 0, 5};
+    positions[c.vertices / 5] = {NAN, 100, 0};
+    positions[c.vertices / 7] = {0, INFINITY, 0};
+    if (c.indexed) {
+        // Every vertex but the last used, three times over in shuffled
+        // order; the last vertex lies far out and is used by no triangle.
+        positions.back() = {1000, 1000, 1000};
+        auto& indices = geometry->editIndices();
+        for (int round = 0; round < 3; ++round)
+            for (UInt32 v = 0; v + 1 < c.vertices; ++v)
+                indices.push_back(v);
+        std::shuffle(indices.begin(), indices.end(), random);
+        indices.push_back(static_cast<UInt32>(c.vertices + 10));
+    }
+    BoxVolume bounds;
+    geometry->adjustVolume(bounds);
+    EXPECT_EQ(bounds.min.x, -3.0f);
+    EXPECT_EQ(bounds.max.y, 4.0f);
+    EXPECT_EQ(bounds.max.z, 5.0f);
+    EXPECT_GE(bounds.min.y, -1.0f);
+    EXPECT_LE(bounds.max.x, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, GeometryBounds,
+                         ::testing::Values(BoundsCase{"smallIndexed", 1000, true},
+                                           BoundsCase{"smallUnindexed", 999, false},
+                                           BoundsCase{"largeIndexed", 600000, true},
+                                           BoundsCase{"largeUnindexed", 1200000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Node, SharedCoreIsFreedWithItsLastNode)
 {

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <future>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -79,6 +80,8 @@ int render(const std::string& input, const std::string& output, Size size)
         window->init();
         manager->setWindow(window);
         manager->resize(static_cast<osg::UInt16>(size.width), static_cast<osg::UInt16>(size.height));
+        // One image is never dragged: no lighter copy is built beside it.
+        manager->setInteractionBudget(std::numeric_limits<size_t>::max());
         manager->prepare();
     } catch (const std::exception& e) {
         contextError = e.what();
