@@ -1,5 +1,8 @@
 #include "scenegraph/io/WriteChecks.h"
 
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/Warnings.h"
 
 namespace osg {
@@ -14,6 +17,19 @@ UnsupportedSceneError nonFinitePosition(std::string_view mesh, size_t vertex, st
     return UnsupportedSceneError("vertex " + std::to_string(vertex + 1) + " of " + meshLabel(mesh) +
                                  " has a coordinate that is not a finite number, which " + std::string(format) +
                                  " cannot carry");
+}
+
+void refuseNonFiniteWorldPositions(const NodePtr& root, std::string_view format)
+{
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull())
+            return;
+        const auto& positions = geometry->getPositions();
+        for (size_t i = 0; i < positions.size(); ++i)
+            if (!isFinite(glm::vec3(toWorld * glm::vec4(positions[i], 1.0f))))
+                throw nonFinitePosition(node->getName(), i, format);
+    });
 }
 
 void ReplacedValues::report() const

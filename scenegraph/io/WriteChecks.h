@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scenegraph/core/FieldContainerPtr.h"
 #include "scenegraph/io/FileFormatError.h"
 
 #include <glm/glm.hpp>
@@ -14,6 +15,10 @@ namespace osg {
 // A vertex whose position is not a finite number cannot be written in any
 // format our readers accept; the write fails naming it.
 UnsupportedSceneError nonFinitePosition(std::string_view mesh, size_t vertex, std::string_view format);
+// For writers that keep the node hierarchy, whose files hold finite
+// coordinates that the node matrices may still carry to infinity: throws
+// nonFinitePosition for the first vertex that is not finite in the world.
+void refuseNonFiniteWorldPositions(const NodePtr& root, std::string_view format);
 
 inline bool isFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 inline bool isFinite(const glm::vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }

@@ -17,7 +17,6 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace osg;
@@ -29,12 +28,36 @@ namespace {
 // Who read the output back.
 enum class Reader { Ours, Assimp };
 
+// One difference as seen: the summary written (the source as we read it, or
+// our reading of the output for Assimp's row), what came back (null when
+// nothing did), and the writer's or reader's refusal.
+struct Seen {
+    const Summary& wrote;
+    const Summary* read;
+    const std::string& message;
+};
+
+// Conditions under which a row applies.
+bool always(const Seen&) { return true; }
+bool noGeometry(const Seen& s) { return s.wrote.triangles + s.wrote.lines + s.wrote.points == 0; }
+bool noTriangles(const Seen& s) { return s.wrote.triangles == 0; }
+bool noFaces(const Seen& s) { return s.wrote.triangles + s.wrote.lines == 0; }
+bool notFinite(const Seen& s) { return s.message.find("not a finite number") != std::string::npos || s.message.find("not finite numbers") != std::string::npos; }
+bool noneWrittenOneRead(const Seen& s) { return s.wrote.materials == 0 && s.read && s.read->materials == 1; }
+bool noFewerRead(const Seen& s) { return s.read && s.read->materials >= s.wrote.materials; }
+bool atMostOneRead(const Seen& s) { return s.read && s.read->materials <= 1; }
+bool noneRead(const Seen& s) { return s.read && s.read->materials == 0 && !s.read->textured; }
+
 // Differences a format or a reader cannot avoid. A row applies to a writer
-// (or every writer when null), the reader of the output, and one quantity.
+// (or every writer when null), the reader of the output, one quantity, and
+// the cases its condition picks. Where a loss is the writer's to name,
+// warned says the write must have said so.
 struct ExpectedDifference {
     const char* writer;
     Reader reader;
     const char* quantity;
+    bool (*applies)(const Seen&);
+    bool warned;
     const char* reason;
 };
 
@@ -42,10 +65,12 @@ const ExpectedDifference expectedDifferences[] = {
 #include "ExpectedDifferences.inc"
 };
 
-const ExpectedDifference* findExpected(const std::string& writer, Reader reader, const std::string& quantity)
+const ExpectedDifference* findExpected(const std::string& writer, Reader reader, const std::string& quantity,
+                                       const Seen& seen)
 {
     for (const ExpectedDifference& row : expectedDifferences)
-        if ((!row.writer || writer == row.writer) && row.reader == reader && quantity == row.quantity)
+        if ((!row.writer || writer == row.writer) && row.reader == reader && quantity == row.quantity &&
+            row.applies(seen))
             return &row;
     return nullptr;
 }
@@ -66,6 +91,16 @@ std::vector<std::string> differences(const Summary& want, const Summary& got)
         out.push_back("materials");
     if (want.textured != got.textured)
         out.push_back("texture");
+    return out;
+}
+
+// Every format the library writes.
+std::vector<std::string> writers()
+{
+    std::vector<std::string> out;
+    for (const FormatEntry& format : formatTable())
+        if (format.write)
+            out.emplace_back(format.extension);
     return out;
 }
 
@@ -90,7 +125,7 @@ std::vector<fs::path> readableModels()
 
 // One model through one writer, in a child process: an exporter or
 // importer that crashes or aborts costs that model, not the run. Answers
-// lines "source: ...", "written", "ours: ..." and "assimp: ...".
+// lines "source: ...", "written, N warnings", "ours: ..." and "assimp: ...".
 std::string roundTrip(const fs::path& model, const fs::path& output)
 {
     std::ostringstream out;
@@ -103,7 +138,7 @@ std::string roundTrip(const fs::path& model, const fs::path& output)
         out << "refused: " << SceneFileHandler::the().getLastError() << "\n";
         return out.str();
     }
-    out << "written\n";
+    out << "written, " << SceneFileHandler::the().getLastWarnings().size() << " warnings\n";
     NodeRefPtr back(SceneFileHandler::the().read(output.c_str()));
     if (back.isNull())
         out << "ours unreadable: " << SceneFileHandler::the().getLastError() << "\n";
@@ -230,33 +265,74 @@ ValidatorReport validate(const std::vector<fs::path>& files)
     return report;
 }
 
-class CorpusRoundTrip : public ::testing::TestWithParam<const char*> {
+// The corpus in shards, each a test of its own, so that CTest spreads the
+// work over the machine: (writer, shard) pairs.
+constexpr unsigned shardCount = 4;
+
+struct Shard {
+    std::string writer;
+    unsigned index;
+};
+
+void PrintTo(const Shard& shard, std::ostream* out) { *out << "." << shard.writer << " shard " << shard.index + 1; }
+
+std::vector<Shard> shards()
+{
+    std::vector<Shard> out;
+    for (const std::string& writer : writers())
+        for (unsigned i = 0; i < shardCount; ++i)
+            out.push_back({writer, i});
+    return out;
+}
+
+class CorpusRoundTrip : public ::testing::TestWithParam<Shard> {
 protected:
-    static void SetUpTestSuite() { osgInit(0, nullptr); }
+    static void SetUpTestSuite()
+    {
+        osgInit(0, nullptr);
+        // Some models name textures in a neighbouring folder of the corpus.
+        SceneFileHandler::the().setAssetRoots({ASSIMP_MODELS_DIR});
+    }
 };
 
 }  // namespace
 
 TEST_P(CorpusRoundTrip, EveryReadableModelThroughTheWriter)
 {
-    const std::string writer = GetParam();
-    std::vector<fs::path> models = readableModels();
-    ASSERT_GT(models.size(), 100u) << "assimp-testmodels is not installed at " ASSIMP_MODELS_DIR;
+    const std::string writer = GetParam().writer;
+    std::vector<fs::path> all = readableModels();
+    ASSERT_GT(all.size(), 100u) << "assimp-testmodels is not installed at " ASSIMP_MODELS_DIR;
+    // Every shardCount-th model, so that the large ones spread over the shards.
+    std::vector<fs::path> models;
+    for (size_t i = GetParam().index; i < all.size(); i += shardCount)
+        models.push_back(all[i]);
     iotest::ScratchFolder scratch("corpus-" + writer);
     auto outputOf = [&](size_t i) {
         return scratch / (std::to_string(i) + "/" + models[i].stem().string() + "." + writer);
     };
     for (size_t i = 0; i < models.size(); ++i)
         fs::create_directories(outputOf(i).parent_path());
-    // Each writer is a test of its own and CTest runs them side by side.
-    unsigned jobs = std::max(2u, std::thread::hardware_concurrency() / 4);
+    // CTest runs the shards side by side; two children each keep a core
+    // busy while the other waits on Assimp's worker or the disk.
     std::vector<std::string> answers =
-        inChildren(models.size(), jobs, [&](size_t i) { return roundTrip(models[i], outputOf(i)); });
+        inChildren(models.size(), 2, [&](size_t i) { return roundTrip(models[i], outputOf(i)); });
 
-    size_t outputs = 0, refused = 0, unreadableSources = 0, crashed = 0, oursUnreadable = 0, assimpUnreadable = 0;
+    size_t outputs = 0, refused = 0, unreadableSources = 0, crashed = 0, oursUnreadable = 0, assimpUnreadable = 0,
+           warned = 0;
     std::map<std::string, size_t> expectedCounts;  // reason -> models
     std::vector<std::string> unexpected;
     std::vector<fs::path> gltfOutputs;
+    auto expect = [&](const std::string& name, Reader reader, const std::string& quantity, const Seen& seen,
+                      size_t warnings, const std::string& otherwise) {
+        const ExpectedDifference* row = findExpected(writer, reader, quantity, seen);
+        if (!row) {
+            unexpected.push_back(name + ": " + otherwise);
+        } else if (row->warned && warnings == 0) {
+            unexpected.push_back(name + ": " + quantity + " lost without a warning (" + row->reason + "): " + otherwise);
+        } else {
+            ++expectedCounts[row->reason];
+        }
+    };
     for (size_t i = 0; i < models.size(); ++i) {
         const std::string& a = answers[i];
         std::string name = fs::relative(models[i], ASSIMP_MODELS_DIR).string();
@@ -270,60 +346,61 @@ TEST_P(CorpusRoundTrip, EveryReadableModelThroughTheWriter)
             continue;
         }
         std::optional<Summary> source = Summary::parse(after(a, "source: "));
+        if (!source) {
+            unexpected.push_back(name + ": no summary of the source in " + a);
+            continue;
+        }
         if (has(a, "refused: ")) {
             ++refused;
-            const ExpectedDifference* row = findExpected(writer, Reader::Ours, "refused");
-            if (row)
-                ++expectedCounts[row->reason];
-            else
-                unexpected.push_back(name + ": refused: " + after(a, "refused: "));
+            std::string message = after(a, "refused: ");
+            expect(name, Reader::Ours, "refused", Seen{*source, nullptr, message}, 0, "refused: " + message);
             continue;
         }
         ++outputs;
+        size_t warnings = std::stoul("0" + after(a, "written, "));
+        warned += warnings > 0;
         if (writer == "gltf" || writer == "glb")
             gltfOutputs.push_back(outputOf(i));
-        auto compare = [&](Reader reader, const std::optional<Summary>& got, const Summary& want) {
-            for (const std::string& quantity : differences(want, *got)) {
-                const ExpectedDifference* row = findExpected(writer, reader, quantity);
-                if (row)
-                    ++expectedCounts[row->reason];
-                else
-                    unexpected.push_back(name + ": " + (reader == Reader::Ours ? "we" : "Assimp") + " read " +
-                                         quantity + " differently: wrote " + want.text() + "; read " + got->text());
-            }
+        auto compare = [&](Reader reader, const Summary& got, const Summary& want) {
+            for (const std::string& quantity : differences(want, got))
+                expect(name, reader, quantity, Seen{want, &got, {}}, warnings,
+                       std::string(reader == Reader::Ours ? "we" : "Assimp") + " read " + quantity +
+                           " differently: wrote " + want.text() + "; read " + got.text());
         };
         std::optional<Summary> ours = Summary::parse(after(a, "ours: "));
         if (!ours) {
             ++oursUnreadable;
             unexpected.push_back(name + ": we cannot read the output: " + after(a, "ours unreadable: "));
-        } else if (source) {
-            compare(Reader::Ours, ours, *source);
+        } else {
+            compare(Reader::Ours, *ours, *source);
         }
         std::optional<Summary> assimp = Summary::parse(after(a, "assimp: "));
         if (!assimp) {
             ++assimpUnreadable;
-            const ExpectedDifference* row = findExpected(writer, Reader::Assimp, "unreadable");
-            if (row)
-                ++expectedCounts[row->reason];
-            else
-                unexpected.push_back(name + ": Assimp cannot read the output: " + after(a, "assimp unreadable: "));
+            std::string message = after(a, "assimp unreadable: ");
+            expect(name, Reader::Assimp, "unreadable", Seen{ours ? *ours : *source, nullptr, message}, warnings,
+                   "Assimp cannot read the output: " + message);
         } else if (ours) {
-            compare(Reader::Assimp, assimp, *ours);
+            compare(Reader::Assimp, *assimp, *ours);
         }
     }
     ValidatorReport validator = validate(gltfOutputs);
 
     std::ostringstream summary;
-    summary << "." << writer << ": " << models.size() << " models, " << unreadableSources << " unreadable sources, "
-            << outputs << " outputs, " << refused << " refused, " << crashed << " crashed, " << oursUnreadable
-            << " unreadable by us, " << assimpUnreadable << " unreadable by Assimp, " << validator.withErrors
-            << " failing the validator (" << validator.errors << " errors, " << validator.unvalidated
-            << " not validated), " << unexpected.size() << " unexpected differences\n";
+    summary << "." << writer << " shard " << GetParam().index + 1 << "/" << shardCount << ": " << models.size()
+            << " models, " << unreadableSources << " unreadable sources, " << outputs << " outputs (" << warned
+            << " with warnings), " << refused << " refused, " << crashed << " crashed, " << oursUnreadable
+            << " unreadable by us, " << assimpUnreadable << " unreadable by Assimp, " << gltfOutputs.size()
+            << " validated, " << validator.withErrors << " failing the validator (" << validator.errors
+            << " errors, " << validator.unvalidated << " not validated), " << unexpected.size()
+            << " unexpected differences\n";
     for (const auto& [reason, count] : expectedCounts)
         summary << "  expected, " << count << "x: " << reason << "\n";
     std::cout << summary.str();
     RecordProperty("summary", summary.str());
 
+    // A validator that never ran reports no errors either.
+    EXPECT_EQ(validator.files, gltfOutputs.size()) << "the validator did not answer for every glTF output";
     EXPECT_EQ(validator.withErrors + validator.unvalidated, 0u);
     for (const std::string& e : validator.firstErrors)
         ADD_FAILURE() << "validator: " << e;
@@ -333,5 +410,6 @@ TEST_P(CorpusRoundTrip, EveryReadableModelThroughTheWriter)
         ADD_FAILURE() << u;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusRoundTrip, ::testing::Values("obj", "ply", "stl", "off", "gltf", "glb", "fbx", "assbin"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusRoundTrip, ::testing::ValuesIn(shards()), [](const auto& info) {
+    return info.param.writer + "_" + std::to_string(info.param.index + 1) + "of" + std::to_string(shardCount);
+});

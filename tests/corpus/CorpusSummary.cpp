@@ -8,9 +8,12 @@
 #include "scenegraph/image/ImageDecoding.h"
 
 #include <assimp/Importer.hpp>
+#include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -25,6 +28,21 @@ namespace {
 
 // Drawing a point twice shows nothing more, so point lists count distinct positions.
 using Position = std::tuple<float, float, float>;
+
+// Assimp gives a mesh without a material one of its own under this name,
+// and our reader of Assimp's formats carries it on; untextured, it stands
+// for no material at all, on either side. Writers and readers that tell
+// materials apart by name number the second and later of a name
+// ("DefaultMaterial_2" in OBJ, "DefaultMaterial 1" from COLLADA).
+bool standsForNone(const std::string& name, bool textured)
+{
+    const std::string stem = AI_DEFAULT_MATERIAL_NAME;
+    if (textured || name.compare(0, stem.size(), stem) != 0)
+        return false;
+    std::string rest = name.substr(stem.size());
+    return rest.empty() || (rest.size() > 1 && (rest[0] == '_' || rest[0] == ' ') &&
+                            std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }));
+}
 
 }  // namespace
 
@@ -75,17 +93,21 @@ Summary summarize(const NodePtr& root)
             break;
         }
         const Material* material = geometry->getMaterial().getCPtr();
-        if (material && materials.insert(material).second && !s.textured)
-            s.textured = probeTexture(material->diffuseTexture).has_value();
+        if (!material || !materials.insert(material).second)
+            return;
+        bool textured = probeTexture(material->diffuseTexture).has_value();
+        s.textured = s.textured || textured;
+        s.materials += !standsForNone(material->name, textured);
     });
     s.points = points.size();
-    s.materials = materials.size();
     return s;
 }
 
 std::optional<Summary> summarizeWithAssimp(const std::filesystem::path& file, std::string& error)
 {
     Assimp::Importer importer;
+    // As our reader does: no pyramids for the nodes of a scene without meshes.
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
     const aiScene* scene = importer.ReadFile(file.string(), aiProcess_Triangulate);
     if (!scene || !scene->mRootNode) {
         error = importer.GetErrorString();
@@ -106,6 +128,13 @@ std::optional<Summary> summarizeWithAssimp(const std::filesystem::path& file, st
                 continue;
             const aiMesh* mesh = scene->mMeshes[node->mMeshes[m]];
             materials.insert(mesh->mMaterialIndex);
+            // A point cloud: vertices and no faces.
+            if (mesh->mNumFaces == 0)
+                for (unsigned v = 0; v < mesh->mNumVertices; ++v) {
+                    aiVector3D p = toWorld * mesh->mVertices[v];
+                    s.bounds.extendBy(glm::vec3(p.x, p.y, p.z));
+                    points.emplace(p.x, p.y, p.z);
+                }
             for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
                 const aiFace& face = mesh->mFaces[f];
                 for (unsigned k = 0; k < face.mNumIndices; ++k) {
@@ -128,11 +157,10 @@ std::optional<Summary> summarizeWithAssimp(const std::filesystem::path& file, st
         const aiMaterial* material = scene->mMaterials[m];
         aiString name;
         material->Get(AI_MATKEY_NAME, name);
-        // Assimp gives material-less meshes a default material of its own.
-        if (std::string(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME)
-            ++s.materials;
-        if (material->GetTextureCount(aiTextureType_DIFFUSE) + material->GetTextureCount(aiTextureType_BASE_COLOR) > 0)
-            s.textured = true;
+        bool textured =
+            material->GetTextureCount(aiTextureType_DIFFUSE) + material->GetTextureCount(aiTextureType_BASE_COLOR) > 0;
+        s.textured = s.textured || textured;
+        s.materials += !standsForNone(name.C_Str(), textured);
     }
     return s;
 }

@@ -14,6 +14,7 @@
 #include "IoTestSupport.h"
 
 #include <assimp/cimport.h>
+#include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
@@ -78,7 +79,14 @@ TEST_F(AssimpReader, TriangleCountsAgreeWithAssimpOnTheTestModels)
         NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
         if (root.isNull())
             continue;
-        const aiScene* scene = aiImportFile(file.c_str(), aiProcess_Triangulate);
+        // Without the pyramids Assimp makes for the nodes (lights, cameras)
+        // of a scene without meshes, as our reader reads all but motion capture.
+        std::string extension = lowerCaseExtension(entry.path());
+        aiPropertyStore* properties = aiCreatePropertyStore();
+        aiSetImportPropertyInteger(properties, AI_CONFIG_IMPORT_NO_SKELETON_MESHES,
+                                   extension != ".bvh" && extension != ".csm");
+        const aiScene* scene = aiImportFileExWithProperties(file.c_str(), aiProcess_Triangulate, nullptr, properties);
+        aiReleasePropertyStore(properties);
         // Assimp reads some files (UTF-16 OBJ) as empty scenes that a native reader reads in full.
         if (!scene || scene->mNumMeshes == 0) {
             aiReleaseImport(scene);
@@ -256,4 +264,58 @@ TEST_F(AssimpReader, ParallelReadsDoNotInterfere)
         t.join();
     for (size_t t : triangles)
         EXPECT_EQ(t, 1368u);
+}
+
+// LightWave maps textures by projection (spherical, cylindrical, planar)
+// rather than by coordinates; the scene graph draws only coordinates, so the
+// reader makes them, with the UV scaling applied.
+TEST_F(AssimpReader, TexturesMappedByProjectionGetTextureCoordinates)
+{
+    for (const char* name : {"earth_spherical_x.lwo", "earth_cylindrical_y.lwo", "earth_planar_z.lwo",
+                             "earth_cylindrical_x_scale_222_wrap_21.lwo"}) {
+        SCOPED_TRACE(name);
+        ReadProgress progress(nullptr, false);
+        NodeRefPtr root(readWithAssimp(models / "LWO" / "LWO2" / "MappingModes" / name, progress));
+        ASSERT_FALSE(root.isNull());
+        size_t textured = 0;
+        traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+            GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+            if (geometry.isNull() || geometry->getMaterial().isNull() ||
+                geometry->getMaterial()->diffuseTexture.isEmpty())
+                return;
+            ++textured;
+            EXPECT_EQ(geometry->getTexCoords().size(), geometry->getPositions().size());
+        });
+        EXPECT_GT(textured, 0u);
+    }
+}
+
+// For a file without meshes Assimp can make a pyramid per node to show a
+// skeleton: drawn for motion capture, whose skeleton is the whole file, and
+// never invented for a scene that is just empty.
+TEST_F(AssimpReader, OnlyMotionCaptureSkeletonsAreDrawn)
+{
+    iotest::ScratchFolder folder("skeletons");
+    fs::path empty = folder / "empty.dae";
+    iotest::writeFile(empty, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                             "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
+                             " <asset><unit name=\"meter\" meter=\"1\"/><up_axis>Y_UP</up_axis></asset>\n"
+                             " <library_visual_scenes><visual_scene id=\"scene\">\n"
+                             "  <node id=\"a\" type=\"NODE\"><node id=\"b\" type=\"NODE\"/></node>\n"
+                             " </visual_scene></library_visual_scenes>\n"
+                             " <scene><instance_visual_scene url=\"#scene\"/></scene>\n"
+                             "</COLLADA>\n");
+    const struct {
+        const char* name;
+        fs::path file;
+        bool drawn;
+    } cases[] = {{"COLLADA nodes without meshes", empty, false},
+                 {"BVH motion capture", models / "BVH" / "Boxing_Toes.bvh", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadProgress progress(nullptr, false);
+        NodeRefPtr root(readWithAssimp(c.file, progress));
+        ASSERT_FALSE(root.isNull());
+        EXPECT_EQ(computeSceneStatistics(root).triangles > 0, c.drawn);
+    }
 }

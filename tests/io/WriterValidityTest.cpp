@@ -70,6 +70,9 @@ struct FormatName {
     const char* name;
 };
 const FormatName nativeWriters[] = {{"obj", "OBJ"}, {"ply", "PLY"}, {"stl", "STL"}, {"off", "OFF"}, {"3mf", "3MF"}};
+const FormatName everyWriter[] = {{"obj", "OBJ"}, {"ply", "PLY"},     {"stl", "STL"},
+                                  {"off", "OFF"}, {"3mf", "3MF"},     {"dae", "COLLADA"},
+                                  {"fbx", "FBX"}, {"assbin", "Assimp binary"}};
 
 }  // namespace
 
@@ -90,7 +93,7 @@ TEST_F(WriterValidity, PositionsThatAreNotFiniteFailTheWriteNamingTheVertex)
     } cases[] = {{"infinity", infinite, 2}, {"NaN", notANumber, 3}, {"overflow in the world", overflowing, 2}};
     for (const auto& c : cases) {
         NodeRefPtr scene(sceneOf({Mesh{}, c.mesh}));
-        for (const FormatName& format : nativeWriters) {
+        for (const FormatName& format : everyWriter) {
             SCOPED_TRACE(std::string(c.name) + " as ." + format.extension);
             fs::path file = folder / (std::string("bad.") + format.extension);
             EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));

@@ -1,5 +1,6 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/SceneStatistics.h"
+#include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/assimp/AssimpReader.h"
@@ -201,4 +202,41 @@ TEST(ThreeMfWriter, LinesAloneAreRefusedAndNothingIsAnEmptyModel)
     EXPECT_EQ(osg::SceneFileHandler::the().getLastError(),
               "Cannot write \"" + file.string() + "\": 3MF holds only triangles, and the scene has none.");
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// 3MF holds PNG and JPEG textures only; any other image the image library
+// decodes is carried as a PNG of the same pixels, not left out.
+TEST(ThreeMfWriter, ATextureNeitherPngNorJpegIsCarriedAsPng)
+{
+    // A 2x1 BMP, 24 bits, bottom-up rows padded to 4 bytes: red, then green.
+    std::vector<unsigned char> bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header
+                                      40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0,
+                                      8, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 0, 255, 0, 255, 0, 0, 0};
+    std::optional<osg::RgbaImage> pixels = osg::decodeImage(bmp, 100);
+    ASSERT_TRUE(pixels) << "the image library does not read the BMP fixture";
+
+    meshtest::TempFolder folder;
+    meshtest::RoundTripScene scene(false);
+    meshtest::FoundVertex quad = meshtest::findVertex(scene.root, scene.quadCorner(0), PrimitiveType::Triangles);
+    ASSERT_LT(quad.distance, 1e-6f);
+    quad.geometry->getMaterial()->diffuseTexture.data.assign(bmp.begin(), bmp.end());
+    quad.geometry->getMaterial()->diffuseTexture.mimeType = "image/bmp";
+    std::filesystem::path file = folder / "bmp.3mf";
+    ASSERT_TRUE(osg::SceneFileHandler::the().write(scene.root, file.c_str()))
+        << osg::SceneFileHandler::the().getLastError();
+    for (const std::string& warning : osg::SceneFileHandler::the().getLastWarnings())
+        EXPECT_EQ(warning.find("texture of"), std::string::npos) << warning;
+    std::string png = entry(file, "3D/Texture/texture0.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+
+    osg::NodeRefPtr read(osg::SceneFileHandler::the().read(file.c_str()));
+    ASSERT_FALSE(read.isNull()) << osg::SceneFileHandler::the().getLastError();
+    meshtest::FoundVertex back = meshtest::findVertex(read, scene.quadCorner(0), PrimitiveType::Triangles);
+    ASSERT_LT(back.distance, 1e-5f);
+    std::optional<osg::RgbaImage> carried = osg::decodeTexture(back.geometry->getMaterial()->diffuseTexture, 100);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->width, 2);
+    EXPECT_EQ(carried->pixels, pixels->pixels);
 }

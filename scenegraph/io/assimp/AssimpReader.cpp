@@ -380,12 +380,21 @@ NodePtr readWithAssimpInProcess(const fs::path& file, ReadProgress& progress)
     // parallel (the DefaultLogger would not be safe, so none is created).
     Assimp::Importer importer;
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+    // For a file without meshes Assimp makes a pyramid per node to show its
+    // skeleton. In motion capture the skeleton is all the file holds and is
+    // worth drawing; anywhere else (an empty COLLADA scene) it would be
+    // geometry the file never had.
+    std::string extension = lowerCase(file.extension().string());
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, extension != ".bvh" && extension != ".csm");
     importer.SetProgressHandler(new ProgressForwarder(progress));  // the importer deletes it
     // No JoinIdenticalVertices or GenSmoothNormals: both grow badly on large
     // meshes; the default graph operations make normals in linear time. No
     // ValidateDataStructure: it rejects every point cloud; the converter
-    // checks what it relies on itself.
-    const aiScene* scene = importer.ReadFile(file.string(), aiProcess_Triangulate | aiProcess_SortByPType);
+    // checks what it relies on itself. Textures mapped by projection
+    // (LightWave's spherical, cylindrical and planar modes) or with a UV
+    // transform get coordinates with it applied: the scene graph has neither.
+    const aiScene* scene = importer.ReadFile(file.string(), aiProcess_Triangulate | aiProcess_SortByPType |
+                                                                aiProcess_GenUVCoords | aiProcess_TransformUVCoords);
     if (!scene)
         throw FileFormatError(assimpReasonInUsersWords(importer.GetErrorString()));
     if (!scene->mRootNode)

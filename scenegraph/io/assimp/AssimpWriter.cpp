@@ -7,6 +7,7 @@
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
+#include "scenegraph/io/WriteChecks.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/assimp/AssimpReader.h"
 
@@ -176,6 +177,7 @@ public:
 
     std::unique_ptr<aiScene> build(const NodePtr& root)
     {
+        refuseNonFiniteWorldPositions(root, _rules.formatName);
         auto scene = std::make_unique<aiScene>();
         scene->mRootNode = new aiNode("root");
         if (_rules.bakeTransforms)
@@ -407,7 +409,9 @@ private:
     static aiMaterial* defaultMaterial()
     {
         auto* material = new aiMaterial;
-        aiString name("default");
+        // Assimp's own name for the material of a mesh that names none, so
+        // that readers of the file can tell it from one the scene had.
+        aiString name(AI_DEFAULT_MATERIAL_NAME);
         material->AddProperty(&name, AI_MATKEY_NAME);
         const glm::vec4 grey = Material::defaultDiffuse();
         aiColor4D diffuse(grey.r, grey.g, grey.b, grey.a);

@@ -276,6 +276,7 @@ std::string timestamp()
 
 void writeCollada(const NodePtr& root, WriteTarget& target)
 {
+    refuseNonFiniteWorldPositions(root, "COLLADA");
     // Geometries and materials each written once, in the order first met.
     std::vector<WrittenGeometry> geometries;
     std::map<const Geometry*, size_t> geometryIndex;

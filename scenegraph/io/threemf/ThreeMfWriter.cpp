@@ -1,5 +1,6 @@
 #include "scenegraph/io/threemf/ThreeMfFormat.h"
 
+#include "scenegraph/image/ImageConversion.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/ParallelText.h"
@@ -55,20 +56,6 @@ std::string hexColor(const glm::vec4& color)
         text += digits[value & 15];
     }
     return text;
-}
-
-// 3MF carries PNG and JPEG only; the content type follows from the bytes.
-const char* imageContentType(const std::vector<unsigned char>& bytes, const char** extension)
-{
-    if (bytes.size() > 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
-        *extension = "png";
-        return "image/png";
-    }
-    if (bytes.size() > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-        *extension = "jpeg";
-        return "image/jpeg";
-    }
-    return nullptr;
 }
 
 std::string materialLabel(const Material& material)
@@ -169,19 +156,17 @@ void writeThreeMf(const NodePtr& root, WriteTarget& target)
             auto found = textureOf.find(material);
             if (found == textureOf.end()) {
                 int index = -1;
-                std::vector<unsigned char> bytes = WriteTarget::loadImageBytes(material->diffuseTexture);
-                const char* extension = nullptr;
-                const char* type = bytes.empty() ? nullptr : imageContentType(bytes, &extension);
-                if (bytes.empty())
+                // 3MF carries PNG and JPEG only: anything else the image library reads becomes PNG.
+                std::vector<unsigned char> original = target.carriedImageBytes(material->diffuseTexture);
+                PortableImage portable = original.empty() ? PortableImage{} : toPngOrJpeg(original);
+                if (portable.bytes.empty()) {
                     addWarning("the texture of " + materialLabel(*material) +
                                " is not an image that can be read, so it was left out");
-                else if (!type)
-                    addWarning("3MF carries only PNG and JPEG textures: the texture of " + materialLabel(*material) +
-                               " was left out");
-                else {
+                } else {
                     index = static_cast<int>(textures.size());
-                    textures.push_back({"3D/Texture/texture" + std::to_string(index) + "." + extension, type,
-                                        std::move(bytes)});
+                    bool png = portable.mimeType == "image/png";
+                    textures.push_back({"3D/Texture/texture" + std::to_string(index) + (png ? ".png" : ".jpeg"),
+                                        png ? "image/png" : "image/jpeg", std::move(portable.bytes)});
                 }
                 found = textureOf.emplace(material, index).first;
             }
