@@ -319,3 +319,23 @@ TEST_F(AssimpReader, OnlyMotionCaptureSkeletonsAreDrawn)
         EXPECT_EQ(computeSceneStatistics(root).triangles > 0, c.drawn);
     }
 }
+
+// Sound files that Assimp refuses for what they are are named as using
+// something unsupported, not as damaged.
+TEST_F(AssimpReader, SoundFilesAssimpRefusesSayWhatTheyUse)
+{
+    const char* sequenceGroup = "it uses Half-Life's MDL sequence-group format, which holds only the animations of a "
+                                "model kept in another file, and which this reader does not support.";
+    const struct {
+        fs::path file;
+        const char* reason;
+    } cases[] = {
+        {models / "MDL" / "MDL (HL1)" / "man01.mdl", sequenceGroup},
+        {models / "MDL" / "MDL (HL1)" / "duplicate_sequence_groups" / "duplicate_sequence_groups03.mdl", sequenceGroup},
+    };
+    for (const auto& c : cases) {
+        NodeRefPtr root(SceneFileHandler::the().read(c.file.c_str()));
+        EXPECT_TRUE(root.isNull());
+        EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot read \"" + c.file.string() + "\": " + c.reason);
+    }
+}

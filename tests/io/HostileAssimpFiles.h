@@ -108,7 +108,7 @@ inline const std::vector<CrashingFile>& crashingFiles()
         {"Md5MeshWithAnInflatedCount", "inflated.md5mesh",
          [] { return mutated("MD5/SimpleCube.md5mesh", 0, {{395, 0x00FFFFFF}}); },
          "Assimp's MD5 importer crashed on this file (abort)."},
-        {"HalfLifeMdlCutShort", "cut.mdl", [] { return mutated("MDL/MDL (HL1)/man.mdl", 166); },
+        {"HalfLifeMdlCutShort", "cut.mdl", [] { return mutated("MDL/MDL (HL1)/duplicate_submodels.mdl", 246); },
          "Assimp's MDL importer crashed on this file (segmentation fault)."},
     };
     return files;

@@ -347,6 +347,21 @@ private:
 
 }  // namespace
 
+static std::string unsupportedFeatureNamed(const std::string& reason)
+{
+    // Assimp's refusals of sound files, with what they use in words that
+    // follow "it uses".
+    static const std::pair<const char*, const char*> refusals[] = {
+        {"impossible to properly load a model from an MDL sequence file",
+         "Half-Life's MDL sequence-group format, which holds only the animations of a model kept in another "
+         "file, and which this reader does not support"},
+    };
+    for (const auto& [assimpSays, feature] : refusals)
+        if (reason.find(assimpSays) != std::string::npos)
+            return feature;
+    return {};
+}
+
 std::string assimpReasonInUsersWords(const std::string& assimpError)
 {
     std::string reason = trimmed(assimpError);
@@ -395,8 +410,12 @@ NodePtr readWithAssimpInProcess(const fs::path& file, ReadProgress& progress)
     // transform get coordinates with it applied: the scene graph has neither.
     const aiScene* scene = importer.ReadFile(file.string(), aiProcess_Triangulate | aiProcess_SortByPType |
                                                                 aiProcess_GenUVCoords | aiProcess_TransformUVCoords);
-    if (!scene)
-        throw FileFormatError(assimpReasonInUsersWords(importer.GetErrorString()));
+    if (!scene) {
+        std::string reason = assimpReasonInUsersWords(importer.GetErrorString());
+        if (std::string unsupported = unsupportedFeatureNamed(reason); !unsupported.empty())
+            throw UnsupportedFeatureError(unsupported);
+        throw FileFormatError(reason);
+    }
     if (!scene->mRootNode)
         throw FileFormatError("it holds no scene");
     return SceneConverter(*scene, file.parent_path()).convert();
