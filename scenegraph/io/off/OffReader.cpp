@@ -106,48 +106,65 @@ public:
 
     std::string_view word()
     {
+        toWord();
+        const char* start = _p;
+        while (_p < _end && !endsWord(*_p))
+            ++_p;
+        return {start, static_cast<size_t>(_p - start)};
+    }
+
+    // Numbers are parsed where they stand and the word is measured only
+    // when one is not whole: scanning each word before parsing it costs
+    // as much as the parse.
+    float number()
+    {
+        toWord();
+        const char* start = _p;
+        const char* begin = start + (*start == '+' ? 1 : 0);
+        float value = 0;
+        auto [stop, error] = std::from_chars(begin, _end, value);
+        if (error == std::errc() && (stop == _end || endsWord(*stop)) && stop != begin && std::isfinite(value)) {
+            _p = stop;
+            return value;
+        }
+        std::string_view text = word();
+        if (stop != text.data() + text.size() || (error != std::errc() && error != std::errc::result_out_of_range))
+            throw RecordError{RecordError::NotANumber, std::string(text)};
+        throw RecordError{RecordError::NotFinite, std::string(text)};
+    }
+
+    Int64 integer()
+    {
+        toWord();
+        const char* start = _p;
+        const char* begin = start + (*start == '+' ? 1 : 0);
+        Int64 value = 0;
+        auto [stop, error] = std::from_chars(begin, _end, value);
+        if (error == std::errc() && (stop == _end || endsWord(*stop))) {
+            _p = stop;
+            return value;
+        }
+        throw RecordError{RecordError::NotANumber, std::string(word())};
+    }
+
+private:
+    static bool endsWord(char c) { return isBlank(c) || c == '\n' || c == '#'; }
+
+    // Moves to the next word, over line ends unless a record must keep to its line.
+    void toWord()
+    {
         for (;;) {
             skipBlanks();
             if (_p >= _end)
                 throw RecordError{RecordError::EndOfData, {}};
             if (*_p != '\n')
-                break;
+                return;
             if (_linePerRecord)
                 throw NotOneRecordPerLine{};
             ++_p;
         }
-        const char* start = _p;
-        while (_p < _end && !isBlank(*_p) && *_p != '\n' && *_p != '#')
-            ++_p;
-        return {start, static_cast<size_t>(_p - start)};
     }
 
-    float number()
-    {
-        std::string_view text = word();
-        const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-        const char* end = text.data() + text.size();
-        float value = 0;
-        auto [stop, error] = std::from_chars(begin, end, value);
-        if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range))
-            throw RecordError{RecordError::NotANumber, std::string(text)};
-        if (error == std::errc::result_out_of_range || !std::isfinite(value))
-            throw RecordError{RecordError::NotFinite, std::string(text)};
-        return value;
-    }
-
-    Int64 integer()
-    {
-        std::string_view text = word();
-        const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-        Int64 value = 0;
-        auto [stop, error] = std::from_chars(begin, text.data() + text.size(), value);
-        if (error != std::errc() || stop != text.data() + text.size())
-            throw RecordError{RecordError::NotANumber, std::string(text)};
-        return value;
-    }
-
-private:
     void skipBlanks()
     {
         while (_p < _end) {
