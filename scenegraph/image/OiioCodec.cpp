@@ -57,7 +57,7 @@ std::optional<std::string> sniffedExtension(std::span<const UInt8> bytes)
     if (bytes.size() >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6' &&
         (bytes[2] == ' ' || bytes[2] == '\n' || bytes[2] == '\r' || bytes[2] == '\t'))
         return "pnm";
-    if (starts(std::string_view("\0\0\0\x0CjP  ", 10)) || starts("\xFF\x4F\xFF\x51"))
+    if (starts(std::string_view("\0\0\0\x0CjP  ", 8)) || starts("\xFF\x4F\xFF\x51"))
         return "jp2";
     return std::nullopt;
 }
