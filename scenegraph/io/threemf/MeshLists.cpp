@@ -236,6 +236,28 @@ bool readList(const char* begin, const char* end, std::vector<Record>& out, Read
     return true;
 }
 
+// Where needle, a tag ending in "s>", first occurs at or after from. The
+// usual search stops at every occurrence of the needle's first letter,
+// which the elements inside a list repeat millions of times; the 's'
+// before the '>' is a letter no <vertex> or <triangle> holds.
+size_t findTag(std::string_view text, std::string_view needle, size_t from)
+{
+    const size_t anchor = needle.size() - 2;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin + std::min(text.size(), from + anchor);
+    while (p < end) {
+        p = static_cast<const char*>(std::memchr(p, needle[anchor], static_cast<size_t>(end - p)));
+        if (!p)
+            break;
+        const char* start = p - anchor;
+        if (static_cast<size_t>(end - start) >= needle.size() && std::memcmp(start, needle.data(), needle.size()) == 0)
+            return static_cast<size_t>(start - begin);
+        ++p;
+    }
+    return std::string_view::npos;
+}
+
 // Reads every <list> ... </list> written without spaces in its tags, with
 // or without a prefix, that holds only plain elements, and blanks it. A
 // start tag whose list is not plain is passed over, and the search goes on
@@ -252,7 +274,7 @@ void scanLists(std::string& text, std::string_view list, std::unordered_map<size
     std::string lastClose;
     size_t lastCloseAt = std::string_view::npos;
     size_t at = 0;
-    while ((at = view.find(needle, at)) != std::string_view::npos) {
+    while ((at = findTag(view, needle, at)) != std::string_view::npos) {
         const size_t nameEnd = at + list.size();
         size_t start = at;
         if (start > 0 && view[start - 1] == ':') {
@@ -268,7 +290,7 @@ void scanLists(std::string& text, std::string_view list, std::unordered_map<size
         const std::string close = "</" + std::string(view.substr(start, nameEnd - start)) + ">";
         if (close != lastClose || lastCloseAt == std::string_view::npos || lastCloseAt <= nameEnd) {
             lastClose = close;
-            lastCloseAt = view.find(close, nameEnd + 1);
+            lastCloseAt = findTag(view, close, nameEnd + 1);
         }
         if (lastCloseAt == std::string_view::npos) {
             at = nameEnd;
