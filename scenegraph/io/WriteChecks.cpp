@@ -3,7 +3,10 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/PlacedGeometry.h"
 #include "scenegraph/io/Warnings.h"
+
+#include <set>
 
 namespace osg {
 
@@ -30,6 +33,22 @@ void refuseNonFiniteWorldPositions(const NodePtr& root, std::string_view format)
             if (!isFinite(glm::vec3(toWorld * glm::vec4(positions[i], 1.0f))))
                 throw nonFinitePosition(node->getName(), i, format);
     });
+}
+
+void warnAboutTexturesLeftOut(const std::vector<PlacedGeometry>& placed, const std::string& why,
+                              const TextureImage* kept)
+{
+    std::set<const Material*> seen;
+    for (const PlacedGeometry& p : placed) {
+        const Material* material = p.material();
+        if (!material || material->diffuseTexture.isEmpty() || !seen.insert(material).second)
+            continue;
+        const TextureImage& texture = material->diffuseTexture;
+        if (kept && texture.path == kept->path && texture.data == kept->data)
+            continue;
+        std::string name = material->name.empty() ? "a material" : "material \"" + material->name + "\"";
+        addWarning(why + ": the texture of " + name + " was left out");
+    }
 }
 
 void ReplacedValues::report() const

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace osg {
 
@@ -55,5 +56,14 @@ private:
 
 // "the mesh \"chair\"", or "a mesh" when it has no name.
 std::string meshLabel(std::string_view name);
+
+struct PlacedGeometry;
+struct TextureImage;
+
+// Names, once per material, each texture a format without room for it
+// leaves out ("STL holds no textures: the texture of material \"wood\" was
+// left out"); kept, when given, is the one texture the file does hold.
+void warnAboutTexturesLeftOut(const std::vector<PlacedGeometry>& placed, const std::string& why,
+                              const TextureImage* kept = nullptr);
 
 }  // namespace osg

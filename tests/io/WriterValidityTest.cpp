@@ -1,10 +1,12 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Init.h"
+#include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/SceneFileHandler.h"
 
 #include "IoTestSupport.h"
@@ -235,4 +237,55 @@ TEST_F(WriterValidity, StlNamesTheLinesAndPointsItLeavesOut)
     ASSERT_TRUE(SceneFileHandler::the().write(mixed, file.c_str())) << SceneFileHandler::the().getLastError();
     EXPECT_EQ(SceneFileHandler::the().getLastWarnings(),
               std::vector<std::string>{"the scene's lines and points were left out: STL holds only triangles"});
+}
+
+// A texture the format has no room for is named, once per material; the
+// one a PLY file does hold is not.
+TEST_F(WriterValidity, TexturesLeftOutAreNamed)
+{
+    auto textured = [](const char* name, int seed) {
+        MaterialRefPtr material(Material::create());
+        material->name = name;
+        std::vector<unsigned char> png = iotest::tinyPng();
+        png.push_back(static_cast<unsigned char>(seed));  // distinct bytes, the same picture
+        material->diffuseTexture.data.assign(png.begin(), png.end());
+        material->diffuseTexture.mimeType = "image/png";
+        return material;
+    };
+    // Held here: each case's scene lets go of them.
+    MaterialRefPtr wood = textured("wood", 1), stone = textured("stone", 2);
+    Mesh withCoordinates;
+    withCoordinates.texCoords = {{0, 0}, {1, 0}, {0, 1}};
+    const struct {
+        const char* name;
+        const char* extension;
+        bool texCoords;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"STL", "stl", true,
+         {"STL holds no textures: the texture of material \"wood\" was left out",
+          "STL holds no textures: the texture of material \"stone\" was left out"}},
+        {"PLY with coordinates", "ply", true,
+         {"PLY names one texture for the whole file: the texture of material \"stone\" was left out"}},
+        {"PLY without coordinates", "ply", false,
+         {"PLY carries a texture only with texture coordinates, and the scene has none: the texture of material "
+          "\"wood\" was left out",
+          "PLY carries a texture only with texture coordinates, and the scene has none: the texture of material "
+          "\"stone\" was left out"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mesh mesh = c.texCoords ? withCoordinates : Mesh{};
+        // The wood material on two meshes, the stone one on a third.
+        NodeRefPtr scene(sceneOf({mesh, mesh, mesh}));
+        size_t i = 0;
+        traverseWithMatrix(scene, [&](const NodePtr& node, const glm::mat4&) {
+            GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+            if (!geometry.isNull())
+                geometry->setMaterial(i++ < 2 ? wood : stone);
+        });
+        fs::path file = folder / (std::string("textured.") + c.extension);
+        ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str())) << SceneFileHandler::the().getLastError();
+        EXPECT_EQ(SceneFileHandler::the().getLastWarnings(), c.warnings);
+    }
 }

@@ -92,6 +92,10 @@ void writePly(const NodePtr& root, WriteTarget& target)
     std::string textureName;
     if (texture && texCoords)
         textureName = target.addImage(*texture, target.finalPath().stem().string());
+    warnAboutTexturesLeftOut(placed,
+                             texCoords ? "PLY names one texture for the whole file"
+                                       : "PLY carries a texture only with texture coordinates, and the scene has none",
+                             textureName.empty() ? nullptr : texture);
 
     std::string header = "ply\nformat binary_little_endian 1.0\n";
     if (!textureName.empty())

@@ -52,6 +52,7 @@ void writeStl(const NodePtr& root, WriteTarget& target)
         throw UnsupportedSceneError("STL holds only triangles, and the scene has none");
     if (others > 0)
         addWarning("the scene's lines and points were left out: STL holds only triangles");
+    warnAboutTexturesLeftOut(placed, "STL holds no textures");
     if (facets > std::numeric_limits<UInt32>::max())
         throw UnsupportedSceneError("the scene has " + std::to_string(facets) +
                                     " triangles, more than binary STL can count");
