@@ -11,6 +11,8 @@
 #include <wx/dcclient.h>
 
 #include <cmath>
+#include <future>
+#include <string>
 
 namespace {
 
@@ -95,14 +97,28 @@ WxOSGCanvas::WxOSGCanvas(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
     if (contextWasCurrent)
         window->init();
 
-    // Held here until the manager holds it too.
-    osg::NodeRefPtr scene(osg::SceneFileHandler::the().read(
-        libraryPath(currentFileName).c_str(), osg::SceneFileHandler::_defaultgraphOpSeq));
-    currentScene = scene;
-    if (currentScene == osg::NullFC)
-        readError = osg::SceneFileHandler::the().getLastError();
-
+    // The read runs beside what needs no file: the shaders are compiled
+    // and used once on this thread, with the context current, meanwhile.
+    // The reading thread touches no toolkit and no context.
+    struct Read {
+        osg::NodeRefPtr scene;  // held here until the manager holds it too
+        std::string error;
+    };
+    std::future<Read> reading = std::async(std::launch::async, [path = libraryPath(currentFileName)] {
+        auto& handler = osg::SceneFileHandler::the();
+        Read read{osg::NodeRefPtr(handler.read(path.c_str(), osg::SceneFileHandler::_defaultgraphOpSeq)), {}};
+        if (read.scene.isNull())
+            read.error = handler.getLastError();
+        return read;
+    });
     manager = makeManager();
+    if (contextWasCurrent)
+        manager->prepare();
+    Read read = reading.get();
+    currentScene = read.scene;
+    if (currentScene == osg::NullFC)
+        readError = read.error;
+
     manager->setWindow(window);
     manager->setRoot(currentScene);
     manager->showAll();

@@ -25,7 +25,7 @@ constexpr size_t minInteractionBudget = 100000;
 constexpr size_t minCopyPrimitives = 20000;
 // Drag frames measured before the budget is reconsidered, and the band of
 // frame times (as fractions of the aim) that needs no change.
-constexpr size_t framesToAdapt = 6;
+constexpr size_t framesToAdapt = 3;
 constexpr double slowFrames = 1.3, fastFrames = 0.5;
 // A new budget is built only when it differs this much from the present one.
 constexpr double worthRebuilding = 0.25;

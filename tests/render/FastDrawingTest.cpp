@@ -357,7 +357,7 @@ TEST_F(FastDrawing, TheBudgetFollowsTheDragFrames)
     manager->setInteractionFrameTime(slow);
     fromCopy = drag(8);
     // No copy exists until the frames have been measured.
-    EXPECT_EQ(std::count(fromCopy.begin(), fromCopy.begin() + 6, true), 0);
+    EXPECT_EQ(std::count(fromCopy.begin(), fromCopy.begin() + 3, true), 0);
     ASSERT_TRUE(waitForCopy());
     ASSERT_EQ(budgets.size(), 2u);
     EXPECT_LT(budgets.back(), 240000u);
