@@ -26,15 +26,33 @@ public:
     // Drops one hold without deleting: hands a container to a new holder.
     void subRefNoDelete() { _refCount.fetch_sub(1, std::memory_order_acq_rel); }
 
+    // Whether this container is of every class whose bit is in kinds.
+    bool hasKinds(UInt32 kinds) const { return (_kinds & kinds) == kinds; }
+
 protected:
     FieldContainer() = default;
+    // Each class with a containerKindOf bit adds it in its constructor.
+    void addKind(UInt32 kind) { _kinds |= kind; }
     // Drops one hold and says whether it was the last, leaving the deletion to
     // the caller (a node frees a subtree from a list rather than recursing).
     bool dropHold() { return _refCount.fetch_sub(1, std::memory_order_acq_rel) <= 1; }
 
 private:
     std::atomic<Int32> _refCount{0};
+    UInt32 _kinds = 0;
 };
+
+template <class ObjectT>
+FCPtr<ObjectT> FCPtr<ObjectT>::dcast(const FieldContainerPtrBase& other)
+{
+    FieldContainer* base = other.getBaseObject();
+    if (!base)
+        return FCPtr();
+    if constexpr (containerKindOf<ObjectT> != 0)
+        return base->hasKinds(containerKindOf<ObjectT>) ? FCPtr::fromObject(static_cast<ObjectT*>(base)) : FCPtr();
+    else
+        return FCPtr::fromObject(dynamic_cast<ObjectT*>(base));
+}
 
 void addRefCP(const FieldContainerPtrBase& ptr);
 void subRefCP(const FieldContainerPtrBase& ptr);

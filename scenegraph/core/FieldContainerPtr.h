@@ -87,12 +87,9 @@ public:
                      InvalidParentEPos, reinterpret_cast<UInt8*>(base));
     }
 
-    // The handle typed as ObjectT when the container is one, the null handle otherwise.
-    static FCPtr dcast(const FieldContainerPtrBase& other)
-    {
-        FieldContainer* base = other.getBaseObject();
-        return FCPtr::fromObject(base ? dynamic_cast<ObjectT*>(base) : nullptr);
-    }
+    // The handle typed as ObjectT when the container is one, the null handle
+    // otherwise. Defined beside FieldContainer, whose kinds it reads.
+    static FCPtr dcast(const FieldContainerPtrBase& other);
 
 private:
     template <class>
@@ -108,6 +105,27 @@ class Group;
 class Transform;
 class Geometry;
 class Material;
+
+// The library's own classes say what they are in a bit each, so the casts
+// that every pass over a scene makes per node cost a test, not a walk of
+// the type information. Classes without a bit fall back to dynamic_cast.
+template <class ObjectT>
+inline constexpr UInt32 containerKindOf = 0;
+template <>
+inline constexpr UInt32 containerKindOf<Node> = 1u << 0;
+template <>
+inline constexpr UInt32 containerKindOf<NodeCore> = 1u << 1;
+// Every GroupBase is made as a Group.
+template <>
+inline constexpr UInt32 containerKindOf<GroupBase> = 1u << 2;
+template <>
+inline constexpr UInt32 containerKindOf<Group> = 1u << 2;
+template <>
+inline constexpr UInt32 containerKindOf<Transform> = 1u << 3;
+template <>
+inline constexpr UInt32 containerKindOf<Geometry> = 1u << 4;
+template <>
+inline constexpr UInt32 containerKindOf<Material> = 1u << 5;
 
 using FieldContainerPtr = FCPtr<FieldContainer>;
 using NodePtr = FCPtr<Node>;

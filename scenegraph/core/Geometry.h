@@ -58,7 +58,7 @@ public:
     void changed(BitVector whichField, UInt32 origin) override;
 
 private:
-    Geometry() = default;
+    Geometry() { addKind(containerKindOf<Geometry>); }
     void touch();
 
     PrimitiveType _type = PrimitiveType::Triangles;

@@ -16,7 +16,7 @@ protected:
 class Group : public GroupBase {
 protected:
     friend class GroupBase;
-    Group() = default;
+    Group() { addKind(containerKindOf<Group>); }
 };
 
 }  // namespace osg

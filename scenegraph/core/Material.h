@@ -56,7 +56,7 @@ public:
     bool isTransparent() const { return opacity * diffuse.a < 0.999f; }
 
 private:
-    Material() = default;
+    Material() { addKind(containerKindOf<Material>); }
 };
 
 }  // namespace osg

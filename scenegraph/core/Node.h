@@ -54,7 +54,7 @@ public:
     ~Node() override;
 
 private:
-    Node() = default;
+    Node() { addKind(containerKindOf<Node>); }
     void detachFromParent();
     void leaveCore();
     void computeVolume() const;

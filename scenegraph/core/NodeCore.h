@@ -24,7 +24,7 @@ public:
     void changed(BitVector whichField, UInt32 origin) override;
 
 protected:
-    NodeCore() = default;
+    NodeCore() { addKind(containerKindOf<NodeCore>); }
     // Marks every node using this core as needing new bounds.
     void invalidateParentVolumes();
 

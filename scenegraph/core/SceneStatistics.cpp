@@ -6,10 +6,11 @@
 #include "scenegraph/core/Traversal.h"
 
 #include <cmath>
-#include <map>
 #include <set>
 #include <string_view>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace osg {
@@ -57,8 +58,8 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const std::ve
 SceneStatistics computeSceneStatistics(const NodePtr& root)
 {
     SceneStatistics stats;
-    std::map<const Geometry*, std::vector<bool>> geometries;  // with their unused vertices
-    std::set<const Material*> materials;
+    std::unordered_map<const Geometry*, std::vector<bool>> geometries;  // with their unused vertices
+    std::unordered_set<const Material*> materials;
     std::set<std::string> texturePaths;
     // Formats that embed images may give each material its own copy of one.
     std::set<std::string_view> embeddedTextures;

@@ -19,7 +19,7 @@ public:
     bool getLocalMatrix(glm::mat4& matrix) const override;
 
 private:
-    Transform() = default;
+    Transform() { addKind(containerKindOf<Transform>); }
     glm::mat4 _matrix{1.0f};
 };
 

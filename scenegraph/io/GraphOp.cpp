@@ -6,7 +6,6 @@
 #include "scenegraph/io/mesh/VertexNormals.h"
 
 #include <numeric>
-#include <set>
 
 namespace osg {
 
@@ -34,14 +33,11 @@ void generateNormals(Geometry& geometry)
 
 void GenerateNormalsGraphOp::traverse(const NodePtr& root)
 {
-    std::set<Geometry*> done;  // a shared core is handled once
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (geometry.isNull() || geometry->getType() != PrimitiveType::Triangles ||
-            !geometry->getNormals().empty() || geometry->getPositions().empty())
+    forEachGeometry(root, [&](Geometry& geometry) {
+        if (geometry.getType() != PrimitiveType::Triangles || !geometry.getNormals().empty() ||
+            geometry.getPositions().empty())
             return;
-        if (done.insert(geometry.getCPtr()).second)
-            generateNormals(*geometry);
+        generateNormals(geometry);
     });
 }
 

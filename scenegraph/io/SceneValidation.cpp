@@ -30,12 +30,9 @@ std::string checkGeometry(const Geometry& geometry, bool wholePrimitives)
 std::string findDefect(const NodePtr& root, bool wholePrimitives)
 {
     std::string defect;
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
-        if (!defect.empty())
-            return;
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (!geometry.isNull())
-            defect = checkGeometry(*geometry, wholePrimitives);
+    forEachGeometry(root, [&](const Geometry& geometry) {
+        if (defect.empty())
+            defect = checkGeometry(geometry, wholePrimitives);
     });
     return defect;
 }

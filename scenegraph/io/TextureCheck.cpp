@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 #include <string>
 
 namespace osg {
@@ -25,14 +26,13 @@ std::string ofMaterial(const Material& material)
 
 void warnAboutUnusableTextures(const NodePtr& root)
 {
-    std::set<const Material*> materials;
+    std::unordered_set<const Material*> materials;
     std::set<std::string> paths;
     std::set<const UInt8*> embedded;
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (geometry.isNull() || geometry->getMaterial().isNull())
+    forEachGeometry(root, [&](const Geometry& geometry) {
+        if (geometry.getMaterial().isNull())
             return;
-        const Material& material = *geometry->getMaterial();
+        const Material& material = *geometry.getMaterial();
         if (!materials.insert(&material).second)
             return;
         const TextureImage& texture = material.diffuseTexture;

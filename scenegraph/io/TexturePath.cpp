@@ -158,9 +158,8 @@ void markTextureFolder(const NodePtr& root, const fs::path& folder)
 {
     std::error_code error;
     fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, error).lexically_normal();
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        MaterialPtr material = geometry.isNull() ? MaterialPtr() : geometry->getMaterial();
+    forEachGeometry(root, [&](const Geometry& geometry) {
+        MaterialPtr material = geometry.getMaterial();
         if (material.isNull())
             return;
         TextureImage& texture = material->diffuseTexture;

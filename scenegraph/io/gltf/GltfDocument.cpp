@@ -147,13 +147,20 @@ public:
     std::vector<int> indices(std::string_view key) const
     {
         std::vector<int> out;
+        appendIndices(key, out);
+        return out;
+    }
+
+    // Appends the array of indices under key to out; returns how many.
+    size_t appendIndices(std::string_view key, std::vector<int>& out) const
+    {
         element e;
         if (!find(key, e))
-            return out;
+            return 0;
         array a;
         if (e.get_array().get(a) != simdjson::SUCCESS)
             fail(key, "is not an array of indices");
-        out.reserve(a.size());
+        size_t before = out.size();
         for (element item : a) {
             uint64_t value = 0;
             if (item.get_uint64().get(value) != simdjson::SUCCESS ||
@@ -161,7 +168,7 @@ public:
                 fail(key, "is not an array of indices");
             out.push_back(int(value));
         }
-        return out;
+        return out.size() - before;
     }
 
     // A nested object; false when absent.
@@ -185,9 +192,10 @@ private:
     std::string _what;
 };
 
-// Calls each(fields) for every object of the top-level array key.
-template <class Each>
-void forEach(const Fields& root, std::string_view key, const char* singular, Each each)
+// Calls each(fields) for every object of the top-level array key, after
+// reserving room in out for all of them.
+template <class T, class Each>
+void forEach(const Fields& root, std::string_view key, const char* singular, std::vector<T>& out, Each each)
 {
     element e;
     if (!root.find(key, e))
@@ -195,6 +203,7 @@ void forEach(const Fields& root, std::string_view key, const char* singular, Eac
     array a;
     if (e.get_array().get(a) != simdjson::SUCCESS)
         throw FileFormatError("its \"" + std::string(key) + "\" is not an array");
+    out.reserve(a.size());
     size_t i = 0;
     for (element item : a) {
         object o;
@@ -365,11 +374,17 @@ Accessor accessor(const Fields& f)
     return a;
 }
 
-Node node(const Fields& f)
+Node node(const Fields& f, std::vector<int>& children)
 {
     Node n;
     n.name = f.string("name");
-    n.children = f.indices("children");
+    if (children.size() > std::numeric_limits<std::uint32_t>::max())
+        throw FileFormatError("its nodes have more children than this reader holds");
+    n.firstChild = std::uint32_t(children.size());
+    size_t count = f.appendIndices("children", children);
+    if (children.size() > std::numeric_limits<std::uint32_t>::max())
+        throw FileFormatError("its nodes have more children than this reader holds");
+    n.childCount = std::uint32_t(count);
     n.mesh = f.index("mesh");
     n.hasMatrix = f.numbers("matrix", n.matrix);
     n.hasTranslation = f.numbers("translation", n.translation);
@@ -441,7 +456,7 @@ Document parseDocument(std::string_view json)
             doc.extensionsRequired.emplace_back(name);
         }
     }
-    forEach(top, "buffers", "buffer", [&](const Fields& f) {
+    forEach(top, "buffers", "buffer", doc.buffers, [&](const Fields& f) {
         Buffer b;
         b.byteLength = f.size("byteLength");
         b.hasUri = f.has("uri");
@@ -452,9 +467,9 @@ Document parseDocument(std::string_view json)
             b.meshoptFallback = Fields(meshopt, f.what()).boolean("fallback", false);
         doc.buffers.push_back(std::move(b));
     });
-    forEach(top, "bufferViews", "buffer view", [&](const Fields& f) { doc.bufferViews.push_back(bufferView(f)); });
-    forEach(top, "accessors", "accessor", [&](const Fields& f) { doc.accessors.push_back(accessor(f)); });
-    forEach(top, "meshes", "mesh", [&](const Fields& f) {
+    forEach(top, "bufferViews", "buffer view", doc.bufferViews, [&](const Fields& f) { doc.bufferViews.push_back(bufferView(f)); });
+    forEach(top, "accessors", "accessor", doc.accessors, [&](const Fields& f) { doc.accessors.push_back(accessor(f)); });
+    forEach(top, "meshes", "mesh", doc.meshes, [&](const Fields& f) {
         Mesh mesh;
         size_t i = 0;
         element e;
@@ -473,13 +488,13 @@ Document parseDocument(std::string_view json)
         }
         doc.meshes.push_back(std::move(mesh));
     });
-    forEach(top, "materials", "material", [&](const Fields& f) { doc.materials.push_back(material(f)); });
-    forEach(top, "textures", "texture", [&](const Fields& f) { doc.textures.push_back(Texture{f.index("source")}); });
-    forEach(top, "images", "image", [&](const Fields& f) {
+    forEach(top, "materials", "material", doc.materials, [&](const Fields& f) { doc.materials.push_back(material(f)); });
+    forEach(top, "textures", "texture", doc.textures, [&](const Fields& f) { doc.textures.push_back(Texture{f.index("source")}); });
+    forEach(top, "images", "image", doc.images, [&](const Fields& f) {
         doc.images.push_back(Image{f.string("uri"), f.index("bufferView"), f.string("mimeType")});
     });
-    forEach(top, "nodes", "node", [&](const Fields& f) { doc.nodes.push_back(node(f)); });
-    forEach(top, "scenes", "scene", [&](const Fields& f) {
+    forEach(top, "nodes", "node", doc.nodes, [&](const Fields& f) { doc.nodes.push_back(node(f, doc.nodeChildren)); });
+    forEach(top, "scenes", "scene", doc.scenes, [&](const Fields& f) {
         doc.scenes.push_back(Scene{f.string("name"), f.indices("nodes")});
     });
     doc.scene = top.index("scene");

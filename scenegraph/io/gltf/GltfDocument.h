@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,16 +150,20 @@ struct Image {
     std::string mimeType;
 };
 
+// A scene's matrices are single precision, so a node keeps its numbers as
+// such; its children are a range of Document::nodeChildren, so a chain of a
+// million nodes is not a million tiny arrays.
 struct Node {
     std::string name;
-    std::vector<int> children;
+    std::uint32_t firstChild = 0;
+    std::uint32_t childCount = 0;
     int mesh = -1;
     bool hasMatrix = false;
-    std::array<double, 16> matrix{};
     bool hasTranslation = false, hasRotation = false, hasScale = false;
-    std::array<double, 3> translation{0, 0, 0};
-    std::array<double, 4> rotation{0, 0, 0, 1};
-    std::array<double, 3> scale{1, 1, 1};
+    std::array<float, 16> matrix{};
+    std::array<float, 3> translation{0, 0, 0};
+    std::array<float, 4> rotation{0, 0, 0, 1};
+    std::array<float, 3> scale{1, 1, 1};
 };
 
 struct Scene {
@@ -177,8 +182,14 @@ struct Document {
     std::vector<Texture> textures;
     std::vector<Image> images;
     std::vector<Node> nodes;
+    std::vector<int> nodeChildren;
     std::vector<Scene> scenes;
     int scene = -1;
+
+    std::span<const int> children(const Node& node) const
+    {
+        return {nodeChildren.data() + node.firstChild, node.childCount};
+    }
 };
 
 // Parses the description. Throws FileFormatError naming what is wrong, with

@@ -609,15 +609,14 @@ glm::mat4 nodeMatrix(const gltf::Node& node)
     if (node.hasMatrix) {
         glm::mat4 m;
         for (int i = 0; i < 16; ++i)
-            glm::value_ptr(m)[i] = static_cast<float>(node.matrix[size_t(i)]);
+            glm::value_ptr(m)[i] = node.matrix[size_t(i)];
         return m;
     }
     glm::mat4 m(1.0f);
     if (node.hasTranslation)
         m = glm::translate(m, glm::vec3(node.translation[0], node.translation[1], node.translation[2]));
     if (node.hasRotation) {
-        glm::quat q(static_cast<float>(node.rotation[3]), static_cast<float>(node.rotation[0]),
-                    static_cast<float>(node.rotation[1]), static_cast<float>(node.rotation[2]));
+        glm::quat q(node.rotation[3], node.rotation[0], node.rotation[1], node.rotation[2]);
         float length = glm::length(q);
         if (length > 0.0f && std::isfinite(length))
             m *= glm::mat4_cast(q / length);
@@ -646,7 +645,7 @@ NodePtr SceneBuilder::buildNode(int index)
         std::vector<GeometryPtr> geometries = meshGeometries(source.mesh);
         // A node that only places one primitive is that geometry's node, as the
         // writer writes it: conversions then keep the hierarchy as it is.
-        if (geometries.size() == 1 && source.children.empty() && TransformPtr::dcast(node->getCore()).isNull()) {
+        if (geometries.size() == 1 && source.childCount == 0 && TransformPtr::dcast(node->getCore()).isNull()) {
             node->setCore(geometries.front());
             return node.release();
         }
@@ -1028,7 +1027,7 @@ NodePtr SceneBuilder::build()
         // No scene at all: show every node that is nobody's child.
         std::vector<bool> isChild(_doc.nodes.size(), false);
         for (const gltf::Node& node : _doc.nodes)
-            for (int child : node.children)
+            for (int child : _doc.children(node))
                 if (child >= 0 && size_t(child) < _doc.nodes.size())
                     isChild[size_t(child)] = true;
         for (size_t i = 0; i < _doc.nodes.size(); ++i)
@@ -1053,7 +1052,7 @@ NodePtr SceneBuilder::build()
         used[size_t(index)] = true;
         NodePtr node = buildNode(index);
         parent->addChild(node);
-        const std::vector<int>& children = _doc.nodes[size_t(index)].children;
+        std::span<const int> children = _doc.children(_doc.nodes[size_t(index)]);
         for (auto it = children.rbegin(); it != children.rend(); ++it)
             pending.emplace_back(*it, node);
     }

@@ -19,9 +19,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace osg {
@@ -103,8 +104,10 @@ template <class Line>
 void formatLines(TextOut& out, size_t count, Line&& line)
 {
     constexpr size_t block = size_t(1) << 14;
-    unsigned threads = workerCount();
-    if (count <= block || threads <= 1) {
+    // Asking for the CPU set is a system call: small objects, the common
+    // case in a scene of many, never need it.
+    unsigned threads = count <= block ? 1 : workerCount();
+    if (threads <= 1) {
         for (size_t i = 0; i < count; ++i) {
             char* p = out.reserve(maxLine);
             out.commit(line(i, p));
@@ -162,13 +165,27 @@ std::string oneLine(std::string name)
     return b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
 }
 
-std::string uniqueName(std::string name, std::set<std::string>& taken)
-{
-    std::string candidate = name;
-    for (int n = 2; !taken.insert(candidate).second; ++n)
-        candidate = name + "_" + std::to_string(n);
-    return candidate;
-}
+// Names that no two materials share: a name already taken gets the next
+// free "_2", "_3", ... counted on from where that name last stopped, so
+// ten thousand materials without a name cost ten thousand lookups, not fifty million.
+class UniqueNames {
+public:
+    std::string take(const std::string& name)
+    {
+        if (_taken.insert(name).second)
+            return name;
+        int& next = _next.try_emplace(name, 2).first->second;
+        std::string candidate;
+        do
+            candidate = name + "_" + std::to_string(next++);
+        while (!_taken.insert(candidate).second);
+        return candidate;
+    }
+
+private:
+    std::unordered_set<std::string> _taken;
+    std::unordered_map<std::string, int> _next;
+};
 
 struct Item {
     std::string name;
@@ -209,7 +226,7 @@ public:
 private:
     void nameMaterials()
     {
-        std::set<std::string> taken;
+        UniqueNames taken;
         bool anyMaterial = false, anyWithout = false;
         for (const Item& item : _items) {
             const Material* material = item.geometry->getMaterial().getCPtr();
@@ -217,14 +234,14 @@ private:
             if (!material || _materialNames.count(material))
                 continue;
             std::string name = oneLine(material->name);
-            _materialNames[material] = uniqueName(name.empty() ? "material" : name, taken);
+            _materialNames[material] = taken.take(name.empty() ? "material" : name);
             _materialOrder.push_back(material);
         }
         // A material stays in force across objects in OBJ, so geometry
         // without one after geometry with one needs a material of its own.
         if (anyMaterial && anyWithout) {
             _defaultMaterial = MaterialRefPtr(Material::create());
-            _materialNames[_defaultMaterial.get().getCPtr()] = uniqueName("default", taken);
+            _materialNames[_defaultMaterial.get().getCPtr()] = taken.take("default");
             _materialOrder.push_back(_defaultMaterial.get().getCPtr());
         }
     }
@@ -400,7 +417,7 @@ private:
 
     WriteTarget& _target;
     std::vector<Item> _items;
-    std::map<const Material*, std::string> _materialNames;
+    std::unordered_map<const Material*, std::string> _materialNames;
     std::vector<const Material*> _materialOrder;
     MaterialRefPtr _defaultMaterial;
     UInt64 _vertices = 0, _texCoords = 0, _normals = 0;
