@@ -57,6 +57,15 @@ void forEachGeometry(const NodePtr& root, Visit&& visit)
     });
 }
 
+// Each geometry core used below root once, in the order a walk meets them:
+// passes that look only at meshes share one walk over a large scene.
+inline std::vector<Geometry*> distinctGeometries(const NodePtr& root)
+{
+    std::vector<Geometry*> out;
+    forEachGeometry(root, [&](Geometry& geometry) { out.push_back(&geometry); });
+    return out;
+}
+
 // Visits every node below and including root, parents first, with the
 // matrix that takes the node's geometry to the world frame.
 template <class Visit>

@@ -1,6 +1,7 @@
 #include "scenegraph/io/SceneFileHandler.h"
 
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/FileDescriptor.h"
 #include "scenegraph/io/FileFormatError.h"
@@ -190,16 +191,20 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
             TextureLookupScope lookups;
             root = NodeRefPtr(format->read(source, progress));
         }
-        if (!root.isNull())
-            markTextureFolder(root, path.parent_path());
         if (root.isNull())
             return fail("the file is damaged (it holds no scene)");
-        std::string defect = findSceneDefect(root);
+        // One walk for every check of the meshes: a scene of a million
+        // nodes is not walked once per check. The graph operations may
+        // change the tree, so they come last.
+        std::vector<Geometry*> geometries = distinctGeometries(root);
+        markTextureFolder(geometries, path.parent_path());
+        std::string defect = findSceneDefect(geometries);
         if (!defect.empty())
             return fail("the file is damaged (" + defect + ")");
+        warnAboutUnusableTextures(geometries);
+        geometries.clear();
         if (graphOpSeq)
             graphOpSeq->run(root);
-        warnAboutUnusableTextures(root);
         progress.report(100);
     } catch (const FileFormatError& e) {
         return fail("the file is damaged (" + std::string(e.what()) + ")");

@@ -27,20 +27,20 @@ std::string checkGeometry(const Geometry& geometry, bool wholePrimitives)
     return {};
 }
 
-std::string findDefect(const NodePtr& root, bool wholePrimitives)
+std::string findDefect(std::span<Geometry* const> geometries, bool wholePrimitives)
 {
-    std::string defect;
-    forEachGeometry(root, [&](const Geometry& geometry) {
-        if (defect.empty())
-            defect = checkGeometry(geometry, wholePrimitives);
-    });
-    return defect;
+    for (const Geometry* geometry : geometries)
+        if (std::string defect = checkGeometry(*geometry, wholePrimitives); !defect.empty())
+            return defect;
+    return {};
 }
 
 }  // namespace
 
-std::string findSceneDefect(const NodePtr& root) { return findDefect(root, true); }
+std::string findSceneDefect(const NodePtr& root) { return findDefect(distinctGeometries(root), true); }
 
-std::string findWriteDefect(const NodePtr& root) { return findDefect(root, false); }
+std::string findSceneDefect(std::span<Geometry* const> geometries) { return findDefect(geometries, true); }
+
+std::string findWriteDefect(const NodePtr& root) { return findDefect(distinctGeometries(root), false); }
 
 }  // namespace osg

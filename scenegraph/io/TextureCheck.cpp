@@ -24,33 +24,33 @@ std::string ofMaterial(const Material& material)
 
 }  // namespace
 
-void warnAboutUnusableTextures(const NodePtr& root)
+void warnAboutUnusableTextures(std::span<Geometry* const> geometries)
 {
     std::unordered_set<const Material*> materials;
     std::set<std::string> paths;
     std::set<const UInt8*> embedded;
-    forEachGeometry(root, [&](const Geometry& geometry) {
-        if (geometry.getMaterial().isNull())
-            return;
-        const Material& material = *geometry.getMaterial();
+    for (const Geometry* geometry : geometries) {
+        if (geometry->getMaterial().isNull())
+            continue;
+        const Material& material = *geometry->getMaterial();
         if (!materials.insert(&material).second)
-            return;
+            continue;
         const TextureImage& texture = material.diffuseTexture;
         if (texture.isEmbedded()) {
             if (embedded.insert(texture.data.data()).second && !probeImage(texture.data))
                 addWarning("the embedded texture " + ofMaterial(material) +
                            " is not an image that can be read, so it is not shown");
-            return;
+            continue;
         }
         if (texture.path.empty() || !paths.insert(texture.path).second)
-            return;
+            continue;
         std::error_code error;
         if (!std::filesystem::is_regular_file(texture.path, error))
             addWarning("texture \"" + texture.path + "\" " + ofMaterial(material) + " is missing");
         else if (!probeImageFile(texture.path))
             addWarning("texture \"" + texture.path + "\" " + ofMaterial(material) +
                        " is not an image that can be read, so it is not shown");
-    });
+    }
 }
 
 }  // namespace osg

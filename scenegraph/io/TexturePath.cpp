@@ -154,18 +154,18 @@ bool mayCarryTexture(const std::string& path, const std::string& modelFolder,
     return false;
 }
 
-void markTextureFolder(const NodePtr& root, const fs::path& folder)
+void markTextureFolder(std::span<Geometry* const> geometries, const fs::path& folder)
 {
     std::error_code error;
     fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, error).lexically_normal();
-    forEachGeometry(root, [&](const Geometry& geometry) {
-        MaterialPtr material = geometry.getMaterial();
+    for (const Geometry* geometry : geometries) {
+        MaterialPtr material = geometry->getMaterial();
         if (material.isNull())
-            return;
+            continue;
         TextureImage& texture = material->diffuseTexture;
         if (!texture.isEmbedded() && !texture.path.empty() && texture.modelFolder.empty())
             texture.modelFolder = absolute.string();
-    });
+    }
 }
 
 }  // namespace osg

@@ -3,6 +3,7 @@
 #include "scenegraph/core/FieldContainerPtr.h"
 
 #include <filesystem>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,7 @@ private:
 bool mayCarryTexture(const std::string& path, const std::string& modelFolder,
                      const std::vector<std::filesystem::path>& extraRoots);
 
-// Records folder as the model folder of every texture file below root.
-void markTextureFolder(const NodePtr& root, const std::filesystem::path& folder);
+// Records folder as the model folder of every texture file the geometries use.
+void markTextureFolder(std::span<Geometry* const> geometries, const std::filesystem::path& folder);
 
 }  // namespace osg
