@@ -48,19 +48,25 @@ trap 'rm -rf "$work"' EXIT
 xdo() { timeout 20 xdotool "$@"; }
 title="wxWidgets and OpenSG - Cross Platform Converter"
 
-# Waits until the picture has not changed for 3 s (at most 300 s), then
+# Waits (at most 300 s) until the picture has changed after $2 and then
+# neither it nor the CPU time of process $3 has moved for 3 s (a screen
+# that stands still while the file is read is not yet the model), then
 # prints the seconds from $2 to the first appearance of the final picture.
 settled_after() {
-  local log=$1 since=$2 deadline=$((SECONDS + 300))
-  sleep 1
+  local log=$1 since=$2 pid=$3 deadline=$((SECONDS + 300))
+  local ticks=-1 busy_at=$EPOCHREALTIME
   while ((SECONDS < deadline)); do
+    sleep 0.5
+    local now=$EPOCHREALTIME
+    local used
+    used=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo gone)
+    [[ $used != "$ticks" ]] && { ticks=$used; busy_at=$now; }
     local last
     last=$(tail -n 1 "$log" | cut -d' ' -f1)
-    # Settled: the picture changed after the start and then not for 3 s.
-    if [[ -n $last ]] && awk -v l="$last" -v s="$since" -v n="$EPOCHREALTIME" 'BEGIN { exit !(l >= s && n - l > 3) }'; then
+    if [[ -n $last ]] && awk -v l="$last" -v s="$since" -v b="$busy_at" -v n="$now" \
+      'BEGIN { exit !(l >= s && n - l > 3 && n - b > 3) }'; then
       break
     fi
-    sleep 0.5
   done
   local final
   final=$(tail -n 1 "$log" | cut -d' ' -f2)
@@ -112,7 +118,7 @@ for file in "$@"; do
   sleep 0.5
   start=$EPOCHREALTIME
   xdo key Return
-  ours_shown=$(settled_after "$work/ours.watch" "$start")
+  ours_shown=$(settled_after "$work/ours.watch" "$start" $pid)
   ours_fps=$(drag_fps "$main" "$work/ours.watch")
   kill $watch $pid 2>/dev/null
   wait $pid 2>/dev/null
@@ -126,7 +132,7 @@ for file in "$@"; do
     start=$EPOCHREALTIME
     f3d --resolution=1024,768 "$file" >"$work/f3d.log" 2>&1 &
     pid=$!
-    f3d_shown=$(settled_after "$work/f3d.watch" "$start")
+    f3d_shown=$(settled_after "$work/f3d.watch" "$start" $pid)
     window=$(xdo search --onlyvisible --pid $pid 2>/dev/null | head -n 1)
     [[ -n $window ]] || window=$(xdo search --onlyvisible --name "F3D|f3d" 2>/dev/null | head -n 1)
     f3d_fps=none
