@@ -6,7 +6,9 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/MeshCompression.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/gltf/GltfMeshEncoding.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -315,6 +317,196 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                 << c.name << ": " << error;
         else
             EXPECT_EQ(error, start + "the file is damaged (" + reason + ")") << c.name;
+    }
+}
+
+// The Draco stream of a quad, as the writer's encoder makes it (edgebreaker).
+std::vector<unsigned char> dracoQuad()
+{
+    RefPtr<GeometryPtr> quad(Geometry::create());
+    quad->editPositions() = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    quad->editIndices() = {0, 1, 2, 0, 2, 3};
+    return gltf::encodeDraco(*quad.get(), MeshCompression()).bytes;
+}
+
+void appendVarint(std::vector<unsigned char>& out, uint64_t value)
+{
+    do {
+        out.push_back(static_cast<unsigned char>((value & 0x7F) | (value >= 0x80 ? 0x80 : 0)));
+        value >>= 7;
+    } while (value);
+}
+
+size_t varintLength(const std::vector<unsigned char>& bytes, size_t at)
+{
+    size_t n = 0;
+    while (bytes.at(at + n) & 0x80)
+        ++n;
+    return n + 1;
+}
+
+// The quad's stream with the vertex and triangle counts of its edgebreaker
+// header replaced.
+std::vector<unsigned char> dracoQuadClaiming(uint64_t vertices, uint64_t triangles)
+{
+    std::vector<unsigned char> quad = dracoQuad(), out(quad.begin(), quad.begin() + 12);
+    EXPECT_EQ(quad.at(8), 1) << "the writer's Draco streams are edgebreaker";
+    size_t at = 12;
+    at += varintLength(quad, at);
+    at += varintLength(quad, at);
+    appendVarint(out, vertices);
+    appendVarint(out, triangles);
+    out.insert(out.end(), quad.begin() + std::ptrdiff_t(at), quad.end());
+    return out;
+}
+
+// A Draco header: version 2.2, the encoder type and method, the flags; then body.
+std::vector<unsigned char> dracoHeader(unsigned char type, unsigned char method, bool metadata,
+                                       const std::vector<unsigned char>& body)
+{
+    const unsigned char head[11] = {'D', 'R', 'A', 'C', 'O', 2, 2, type, method, 0,
+                                    static_cast<unsigned char>(metadata ? 0x80 : 0)};
+    std::vector<unsigned char> out(std::max<size_t>(11 + body.size(), 64), 0);
+    std::memcpy(out.data(), head, sizeof head);
+    std::copy(body.begin(), body.end(), out.begin() + 11);
+    return out;
+}
+
+std::string dracoGltf(const std::vector<unsigned char>& draco)
+{
+    return gltf(R"("extensionsRequired":["KHR_draco_mesh_compression"],)" + bufferJson(draco) +
+                    R"(,"bufferViews":[{"buffer":0,"byteLength":)" + std::to_string(draco.size()) + R"(}],)"
+                    R"("accessors":[{"componentType":5126,"count":4,"type":"VEC3"},)"
+                    R"({"componentType":5123,"count":6,"type":"SCALAR"}])",
+                R"({"attributes":{"POSITION":0},"indices":1,"extensions":{"KHR_draco_mesh_compression":)"
+                R"({"bufferView":0,"attributes":{"POSITION":0}}}})");
+}
+
+// Draco headers that lie about what their bytes hold are refused before
+// Draco's decoder allocates for the lie; metadata nested deeper than any
+// model's never reaches its recursive walk. A stream cut short or otherwise
+// broken fails in Draco's own words.
+TEST(GltfReader, RefusesDracoHeadersThatLie)
+{
+    std::vector<unsigned char> deep;
+    appendVarint(deep, 0);  // no attribute metadata; the file's element nests
+    for (int level = 0; level < 1000; ++level)
+        deep.insert(deep.end(), {0, 1, 1, 'k'});  // no entries, one sub-element keyed "k"
+    std::vector<unsigned char> sequential, pointCloud = {0xFF, 0xFF, 0xFF, 0x7F}, manyEntries;
+    appendVarint(sequential, 3000000000u);
+    appendVarint(sequential, 3);
+    appendVarint(manyEntries, 0);
+    appendVarint(manyEntries, 4000000000u);
+    std::vector<unsigned char> quad = dracoQuad();
+    const struct {
+        const char* name;
+        std::vector<unsigned char> draco;
+        std::string reason;  // empty: Draco's own
+        bool readable = false;
+    } cases[] = {
+        {"the quad itself", quad, "", true},
+        {"edgebreaker claiming 4 billion triangles", dracoQuadClaiming(4, 4294967295u),
+         "claims 4294967295 triangles"},
+        {"edgebreaker claiming 4 billion vertices", dracoQuadClaiming(4000000000u, 2), "claims 4000000000 vertices"},
+        {"sequential mesh claiming 3 billion triangles", dracoHeader(1, 0, false, sequential),
+         "claims 3000000000 triangles"},
+        {"point cloud claiming 2 billion points", dracoHeader(0, 0, false, pointCloud), "claims 2147483647 points"},
+        {"metadata nested 1000 deep", dracoHeader(1, 1, true, deep), "nested"},
+        {"metadata claiming 4 billion entries", dracoHeader(1, 1, true, manyEntries), ""},
+        {"cut after its header", std::vector<unsigned char>(quad.begin(), quad.begin() + 13), ""},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        fs::path file = folder / "draco.gltf";
+        writeText(file, dracoGltf(c.draco));
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        if (c.readable) {
+            ASSERT_FALSE(root.isNull()) << c.name << ": " << error;
+            EXPECT_EQ(computeSceneStatistics(root).triangles, 2u) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(root.isNull()) << c.name;
+        std::string start = "Cannot read \"" + file.string() + "\": the file is damaged (the Draco ";
+        EXPECT_EQ(error.rfind(start, 0), 0u) << c.name << ": " << error;
+        if (c.reason == "nested")
+            EXPECT_EQ(error, start + "metadata of primitive 0 of mesh 0 is nested more than 32 levels deep)") << c.name;
+        else if (!c.reason.empty())
+            EXPECT_EQ(error, start + "data of primitive 0 of mesh 0 " + c.reason + " in " +
+                                 std::to_string(c.draco.size()) + " bytes, more than Draco can hold)")
+                << c.name;
+        else
+            EXPECT_EQ(error.rfind(start + "data of primitive 0 of mesh 0 cannot be decoded (", 0), 0u)
+                << c.name << ": " << error;
+    }
+}
+
+// A glTF 1.0 description of one red triangle (objects keyed by name), its
+// buffer named by uri: three positions, then three 16-bit indices.
+std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_t bufferLength, bool binary)
+{
+    return std::string(R"({"asset":{"version":"1.0"},)") +
+           (binary ? R"("extensionsUsed":["KHR_binary_glTF"],)" : "") +
+           R"("scene":"scene","scenes":{"scene":{"nodes":["node"]}},)"
+           R"("nodes":{"node":{"name":"triangle","meshes":["mesh"],"children":[]}},)"
+           R"("meshes":{"mesh":{"primitives":[{"attributes":{"POSITION":"positions"},"indices":"indices",)"
+           R"("material":"red","mode":4}]}},)"
+           R"("accessors":{"positions":{"bufferView":"vertices","byteOffset":0,"byteStride":12,"componentType":5126,)"
+           R"("count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
+           R"("indices":{"bufferView":"corners","byteOffset":0,"byteStride":0,"componentType":5123,"count":3,)"
+           R"("type":"SCALAR"}},)"
+           R"("bufferViews":{"vertices":{"buffer":")" + bufferId + R"(","byteOffset":0,"byteLength":36,"target":34962},)"
+           R"("corners":{"buffer":")" + bufferId + R"(","byteOffset":36,"byteLength":6,"target":34963}},)"
+           R"("buffers":{")" + bufferId + R"(":{"byteLength":)" + std::to_string(bufferLength) +
+           R"(,"type":"arraybuffer","uri":")" + uri + R"("}},)"
+           R"("materials":{"red":{"name":"red","values":{"diffuse":[1,0,0,1]}}}})";
+}
+
+// glTF 1.0 is read by Assimp's importer through its worker, in text with a
+// buffer file and in the binary container of KHR_binary_glTF, with the
+// triangle where the file puts it.
+TEST(GltfReader, ReadsGltf1ThroughAssimp)
+{
+    std::vector<unsigned char> body = triangleBytes();
+    appendValues<UInt16>(body, {0, 1, 2});
+    body.resize(44, 0);  // the binary body ends on a four-byte boundary
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"text with a buffer file", "triangle.gltf",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "triangle.bin", body);
+             writeText(folder / "triangle.gltf", gltf1Json("buffer", "triangle.bin", 42, false));
+         }},
+        {"binary", "triangle.glb",
+         [&](const fs::path& folder) {
+             std::string json = gltf1Json("binary_glTF", "data:,", body.size(), true);
+             json.append((4 - json.size() % 4) % 4, ' ');
+             std::vector<unsigned char> glb = {'g', 'l', 'T', 'F'};
+             appendValues<UInt32>(glb, {1, UInt32(20 + json.size() + body.size()), UInt32(json.size()), 0});
+             glb.insert(glb.end(), json.begin(), json.end());
+             glb.insert(glb.end(), body.begin(), body.end());
+             writeBytes(folder / "triangle.glb", glb);
+         }},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        c.make(folder.path());
+        std::string error;
+        NodeRefPtr root = readScene(folder / c.file, error);
+        if (root.isNull() && error.find("Assimp") != std::string::npos)
+            GTEST_SKIP() << "Assimp cannot read this glTF 1.0 file here: " << error;
+        ASSERT_FALSE(root.isNull()) << c.name << ": " << error;
+        SceneStatistics stats = computeSceneStatistics(root);
+        EXPECT_EQ(stats.triangles, 1u) << c.name;
+        EXPECT_EQ(stats.bounds.min, glm::vec3(0.0f)) << c.name;
+        EXPECT_EQ(stats.bounds.max, glm::vec3(1.0f, 1.0f, 0.0f)) << c.name;
+        std::vector<GeometryPtr> found = geometries(root);
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        ASSERT_FALSE(found[0]->getMaterial().isNull()) << c.name;
+        EXPECT_EQ(glm::vec3(found[0]->getMaterial()->diffuse), glm::vec3(1.0f, 0.0f, 0.0f)) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace osg::gltf {
 
@@ -62,9 +63,159 @@ std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint6
     return out;
 }
 
+namespace {
+
+// Reads a Draco stream's header fields; false once the bytes run out or a
+// field is malformed, which Draco's decoder then reports in its own words.
+class DracoHeaderReader {
+public:
+    DracoHeaderReader(const unsigned char* data, std::size_t size) : _data(data), _size(size) {}
+
+    bool byte(std::uint32_t& out)
+    {
+        if (_at >= _size)
+            return false;
+        out = _data[_at++];
+        return true;
+    }
+
+    bool little(std::uint32_t& out, int bytes)
+    {
+        if (_size - _at < std::size_t(bytes))
+            return false;
+        out = 0;
+        for (int i = 0; i < bytes; ++i)
+            out |= std::uint32_t(_data[_at + std::size_t(i)]) << (8 * i);
+        _at += std::size_t(bytes);
+        return true;
+    }
+
+    // LEB128, at most five bytes for 32 bits.
+    bool varint(std::uint64_t& out)
+    {
+        out = 0;
+        for (int shift = 0; shift < 35; shift += 7) {
+            std::uint32_t b = 0;
+            if (!byte(b))
+                return false;
+            out |= std::uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    }
+
+    bool skip(std::uint64_t bytes)
+    {
+        if (bytes > _size - _at)
+            return false;
+        _at += std::size_t(bytes);
+        return true;
+    }
+
+private:
+    const unsigned char* _data;
+    std::size_t _size, _at = 0;
+};
+
+// Metadata nested deeper than this is no model's: Draco's own decoder walks
+// it by recursion.
+constexpr int maxDracoMetadataDepth = 32;
+
+// Skips one metadata element and everything nested in it, without
+// recursion; false where the bytes run out. Every step consumes bytes, so a
+// lying count ends with them.
+bool skipDracoMetadataElement(DracoHeaderReader& in, const std::string& where)
+{
+    auto body = [&](std::uint64_t& subs) {
+        std::uint64_t entries = 0;
+        if (!in.varint(entries))
+            return false;
+        for (std::uint64_t e = 0; e < entries; ++e) {
+            std::uint32_t keySize = 0, valueSize = 0;
+            if (!in.byte(keySize) || !in.skip(keySize) || !in.byte(valueSize) || !in.skip(valueSize))
+                return false;
+        }
+        return in.varint(subs);
+    };
+    std::uint64_t subs = 0;
+    if (!body(subs))
+        return false;
+    std::vector<std::uint64_t> remaining{subs};  // sub-elements still to read at each open level
+    while (!remaining.empty()) {
+        if (remaining.back() == 0) {
+            remaining.pop_back();
+            continue;
+        }
+        --remaining.back();
+        std::uint32_t keySize = 0;
+        if (!in.byte(keySize) || !in.skip(keySize) || !body(subs))
+            return false;
+        if (subs > 0 && remaining.size() >= std::size_t(maxDracoMetadataDepth))
+            throw FileFormatError("the Draco metadata of " + where + " is nested more than " +
+                                  std::to_string(maxDracoMetadataDepth) + " levels deep");
+        remaining.push_back(subs);
+    }
+    return true;
+}
+
+// Skips the metadata before the geometry: each attribute's, then the file's.
+bool skipDracoMetadata(DracoHeaderReader& in, const std::string& where)
+{
+    std::uint64_t attributes = 0;
+    if (!in.varint(attributes))
+        return false;
+    for (std::uint64_t a = 0; a < attributes; ++a) {
+        std::uint64_t id = 0;
+        if (!in.varint(id) || !skipDracoMetadataElement(in, where))
+            return false;
+    }
+    return skipDracoMetadataElement(in, where);
+}
+
+}  // namespace
+
+void checkDracoCounts(const unsigned char* data, std::size_t size, const std::string& where)
+{
+    DracoHeaderReader in(data, size);
+    std::uint32_t major = 0, minor = 0, type = 0, method = 0, flags = 0;
+    if (size < 11 || std::memcmp(data, "DRACO", 5) != 0 || !in.skip(5) || !in.byte(major) || !in.byte(minor) ||
+        !in.byte(type) || !in.byte(method) || !in.little(flags, 2))
+        return;
+    if ((flags & 0x8000) && !skipDracoMetadata(in, where))
+        return;
+    bool current = major > 2 || (major == 2 && minor >= 2);  // counts as varints
+    std::vector<std::pair<std::uint64_t, const char*>> counts;
+    auto count = [&](const char* what, bool wide) {
+        std::uint64_t value = 0;
+        std::uint32_t fixed = 0;
+        bool read = current && !wide ? in.varint(value) : in.little(fixed, 4);
+        if (!current || wide)
+            value = fixed;
+        if (read)
+            counts.emplace_back(value, what);
+        return read;
+    };
+    if (type == 0) {
+        count("points", true);
+    } else if (type == 1 && method == 0) {
+        count("triangles", false) && count("points", false);
+    } else if (type == 1 && method == 1 && current) {
+        std::uint32_t traversal = 0, attributeData = 0;
+        if (in.byte(traversal) && count("vertices", false) && count("triangles", false) && in.byte(attributeData))
+            count("symbols", false) && count("split symbols", false);
+    }
+    std::uint64_t most = std::uint64_t(size) * dracoMaxPerByte + 4096;
+    for (const auto& [value, what] : counts)
+        if (value > most)
+            throw FileFormatError("the Draco data of " + where + " claims " + std::to_string(value) + " " + what +
+                                  " in " + std::to_string(size) + " bytes, more than Draco can hold");
+}
+
 DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPrimitive& primitive,
                       const std::vector<std::string>& wanted, const std::string& where)
 {
+    checkDracoCounts(data, size, where);
     draco::DecoderBuffer buffer;
     buffer.Init(reinterpret_cast<const char*>(data), size);
     draco::Decoder decoder;

@@ -21,6 +21,15 @@ std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint6
                                              const unsigned char* data, std::size_t size,
                                              const std::string& where);
 
+// The most elements (triangles, points) a Draco stream may claim for each
+// of its bytes. The densest real meshes take some three bits a triangle; a
+// header claiming more is a lie, refused before Draco allocates for it.
+constexpr std::uint64_t dracoMaxPerByte = 32;
+
+// Refuses a Draco stream whose header claims more than its bytes can hold,
+// or whose metadata nests deeper than any model's. Throws FileFormatError.
+void checkDracoCounts(const unsigned char* data, std::size_t size, const std::string& where);
+
 // One attribute of a Draco mesh, as floats, components per vertex.
 struct DracoAttribute {
     std::string semantic;

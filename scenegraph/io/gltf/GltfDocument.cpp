@@ -71,47 +71,29 @@ public:
 
     int index(std::string_view key, int fallback = -1) const
     {
-        element e;
-        if (!find(key, e))
+        uint64_t value = fallback < 0 ? 0 : uint64_t(fallback);
+        if (!read<uint64_t>(key, value, "is not an index",
+                            [](uint64_t v) { return v <= uint64_t(std::numeric_limits<int>::max()); }))
             return fallback;
-        uint64_t value = 0;
-        if (e.get_uint64().get(value) != simdjson::SUCCESS ||
-            value > uint64_t(std::numeric_limits<int>::max()))
-            fail(key, "is not an index");
         return int(value);
     }
 
     uint64_t size(std::string_view key, uint64_t fallback = 0) const
     {
-        element e;
-        if (!find(key, e))
-            return fallback;
-        uint64_t value = 0;
-        if (e.get_uint64().get(value) != simdjson::SUCCESS)
-            fail(key, "is not a whole number of at least 0");
-        return value;
+        read<uint64_t>(key, fallback, "is not a whole number of at least 0");
+        return fallback;
     }
 
     double number(std::string_view key, double fallback) const
     {
-        element e;
-        if (!find(key, e))
-            return fallback;
-        double value = 0;
-        if (e.get_double().get(value) != simdjson::SUCCESS || !std::isfinite(value))
-            fail(key, "is not a number");
-        return value;
+        read<double>(key, fallback, "is not a number", [](double v) { return std::isfinite(v); });
+        return fallback;
     }
 
     bool boolean(std::string_view key, bool fallback) const
     {
-        element e;
-        if (!find(key, e))
-            return fallback;
-        bool value = false;
-        if (e.get_bool().get(value) != simdjson::SUCCESS)
-            fail(key, "is not true or false");
-        return value;
+        read<bool>(key, fallback, "is not true or false");
+        return fallback;
     }
 
     std::string string(std::string_view key) const
@@ -188,6 +170,22 @@ public:
     }
 
 private:
+    // The value of key into value, when the object has it: false, with value
+    // untouched, when it does not; an error when it has the wrong kind or
+    // fails valid.
+    template <class T, class Valid = bool (*)(T)>
+    bool read(std::string_view key, T& value, const char* reason, Valid valid = [](T) { return true; }) const
+    {
+        element e;
+        if (!find(key, e))
+            return false;
+        T got{};
+        if (e.get<T>().get(got) != simdjson::SUCCESS || !valid(got))
+            fail(key, reason);
+        value = got;
+        return true;
+    }
+
     object _object;
     std::string _what;
 };
@@ -417,6 +415,26 @@ void parse(std::string_view json, Parsed& out)
 }
 
 }  // namespace
+
+const char* accessorType(int components)
+{
+    switch (components) {
+    case 1:
+        return "SCALAR";
+    case 2:
+        return "VEC2";
+    case 3:
+        return "VEC3";
+    case 4:
+        return "VEC4";
+    case 9:
+        return "MAT3";
+    case 16:
+        return "MAT4";
+    default:
+        return "an unknown type";
+    }
+}
 
 Document parseDocument(std::string_view json)
 {

@@ -192,6 +192,10 @@ struct Document {
     }
 };
 
+// An accessor's type by its components: SCALAR, VEC2 to VEC4, MAT3, MAT4
+// ("an unknown type" for any other count).
+const char* accessorType(int components);
+
 // Parses the description. Throws FileFormatError naming what is wrong, with
 // the byte of a syntax error. A file of another glTF version comes back with
 // only its version set.

@@ -233,22 +233,6 @@ size_t componentSize(int componentType)
     }
 }
 
-const char* typeName(int components)
-{
-    switch (components) {
-    case 1:
-        return "SCALAR";
-    case 2:
-        return "VEC2";
-    case 3:
-        return "VEC3";
-    case 4:
-        return "VEC4";
-    default:
-        return "matrix";
-    }
-}
-
 template <class C>
 float componentAsFloat(const unsigned char* p, bool normalized)
 {
@@ -514,8 +498,8 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
     if (size == 0)
         throw FileFormatError(what + " has the unknown component type " + std::to_string(a.componentType));
     if (std::find(allowed.begin(), allowed.end(), components) == allowed.end())
-        throw FileFormatError(what + " of the " + use + " holds " + typeName(components) + " elements, not " +
-                              typeName(*allowed.begin()));
+        throw FileFormatError(what + " of the " + use + " holds " + accessorType(components) + " elements, not " +
+                              accessorType(*allowed.begin()));
     if (a.count != expectedCount)
         throw FileFormatError(what + " of the " + use + " has " + std::to_string(a.count) +
                               " elements where POSITION has " + std::to_string(expectedCount));

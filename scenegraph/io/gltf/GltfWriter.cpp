@@ -168,20 +168,6 @@ struct ImageOut {
     std::string mimeType;
 };
 
-const char* typeName(int components)
-{
-    switch (components) {
-    case 1:
-        return "SCALAR";
-    case 2:
-        return "VEC2";
-    case 3:
-        return "VEC3";
-    default:
-        return "VEC4";
-    }
-}
-
 // A node's transform: as translation, rotation and scale, or, when it is
 // not one, the matrix its meshes are baked with.
 struct Placement {
@@ -898,7 +884,7 @@ std::string GltfBuilder::json(const std::string& bufferUri)
         writeKey(w, "count");
         w.Uint64(a.count);
         writeKey(w, "type");
-        w.String(typeName(a.components));
+        w.String(gltf::accessorType(a.components));
         if (a.bounds) {
             writeNumbers(w, "min", a.min, 3);
             writeNumbers(w, "max", a.max, 3);
