@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -278,6 +279,23 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                                 R"("bufferViews":[{"buffer":1,"byteLength":36,"extensions":{"EXT_meshopt_compression":)"
                                 R"({"buffer":0,"byteLength":36,"byteStride":12,"count":3,"mode":"ATTRIBUTES"}}}],)"
                                 R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}])"));
+         },
+         "the meshopt data of buffer view 0 cannot be decoded"},
+        {"large meshopt views that do not decode, decoded side by side", "large.gltf",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> zeros(40000, 0);
+             auto view = [](int offset) {
+                 return R"({"buffer":1,"byteLength":1200000,"byteStride":12,"extensions":{"EXT_meshopt_compression":)"
+                        R"({"buffer":0,"byteOffset":)" + std::to_string(offset) +
+                        R"(,"byteLength":20000,"byteStride":12,"count":100000,"mode":"ATTRIBUTES"}}})";
+             };
+             writeText(folder / "large.gltf",
+                       gltf(R"("buffers":[{"byteLength":40000,"uri":")" + dataUri(zeros) +
+                                R"("},{"byteLength":2400000,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                                R"("bufferViews":[)" + view(0) + "," + view(20000) + "]," +
+                                R"("accessors":[{"bufferView":0,"componentType":5126,"count":100000,"type":"VEC3"},)"
+                                R"({"bufferView":1,"componentType":5126,"count":100000,"type":"VEC3"}])",
+                            R"({"attributes":{"POSITION":0,"NORMAL":1}})"));
          },
          "the meshopt data of buffer view 0 cannot be decoded"},
         {"Draco data that does not decode", "draco.gltf",
@@ -602,6 +620,20 @@ TEST(GltfReader, DropsPrimitivesTooShortForTheirMode)
         ASSERT_FALSE(root.isNull()) << error;
         EXPECT_TRUE(geometries(root).empty()) << "mode " << mode;
     }
+    // Accessors of no elements at all, in a buffer: nothing to draw, and
+    // nothing copied to or from where no array is.
+    for (const char* indices : {"", R"(,"indices":1)"}) {
+        TempFolder folder;
+        fs::path file = folder / "empty.gltf";
+        writeText(file, gltf(bufferJson(bin) + R"(,"bufferViews":[{"buffer":0,"byteLength":48},{"buffer":0,"byteOffset":48,"byteLength":2}],)"
+                                               R"("accessors":[{"bufferView":0,"componentType":5126,"count":0,"type":"VEC3"},)"
+                                               R"({"bufferView":1,"componentType":5121,"count":0,"type":"SCALAR"}])",
+                             R"({"attributes":{"POSITION":0,"NORMAL":0})" + std::string(indices) + "}"));
+        std::string error;
+        NodeRefPtr root = readScene(file, error);
+        ASSERT_FALSE(root.isNull()) << error;
+        EXPECT_TRUE(geometries(root).empty()) << indices;
+    }
 }
 
 // Normalised integers, three-component colours, sparse replacement and
@@ -887,8 +919,16 @@ TEST(GltfReader, HandlesLyingSizesWithinALimitedAddressSpace)
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // 768 MB beyond what the process already spans: earlier tests'
+            // threads leave malloc arenas reserved in the test program.
+            unsigned long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%lu", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
             struct rlimit limit {};
-            limit.rlim_cur = limit.rlim_max = rlim_t(768) << 20;
+            limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(768) << 20);
             ::setrlimit(RLIMIT_AS, &limit);
             std::string error;
             NodeRefPtr root = readScene(file, error);

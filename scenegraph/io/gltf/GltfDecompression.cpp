@@ -13,7 +13,7 @@
 
 namespace osg::gltf {
 
-std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
+std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
                                              const unsigned char* data, std::size_t size,
                                              const std::string& where)
 {
@@ -41,26 +41,27 @@ std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint6
         throw FileFormatError(where + " uses the meshopt filter \"" + filter + "\" with a stride of " +
                               std::to_string(stride) + " bytes, which it does not allow");
 
-    std::vector<unsigned char> out;
-    resizeLarge(out, static_cast<std::size_t>(byteLength));
+    std::vector<std::uint32_t> words;
+    resizeLarge(words, static_cast<std::size_t>((byteLength + 3) / 4));
+    unsigned char* out = reinterpret_cast<unsigned char*>(words.data());
     int status = 0;
     if (count > 0) {
         if (attributes)
-            status = meshopt_decodeVertexBuffer(out.data(), count, stride, data, size);
+            status = meshopt_decodeVertexBuffer(out, count, stride, data, size);
         else if (triangles)
-            status = meshopt_decodeIndexBuffer(out.data(), count, stride, data, size);
+            status = meshopt_decodeIndexBuffer(out, count, stride, data, size);
         else
-            status = meshopt_decodeIndexSequence(out.data(), count, stride, data, size);
+            status = meshopt_decodeIndexSequence(out, count, stride, data, size);
     }
     if (status != 0)
         throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
     if (filter == "OCTAHEDRAL")
-        meshopt_decodeFilterOct(out.data(), count, stride);
+        meshopt_decodeFilterOct(out, count, stride);
     else if (filter == "QUATERNION")
-        meshopt_decodeFilterQuat(out.data(), count, stride);
+        meshopt_decodeFilterQuat(out, count, stride);
     else if (filter == "EXPONENTIAL")
-        meshopt_decodeFilterExp(out.data(), count, stride);
-    return out;
+        meshopt_decodeFilterExp(out, count, stride);
+    return words;
 }
 
 namespace {

@@ -15,9 +15,10 @@ namespace osg::gltf {
 constexpr std::uint64_t meshoptMaxExpansion = 64;
 
 // Decodes an EXT_meshopt_compression view into byteLength bytes (the view's
-// declared length), filters applied. where names the view in messages.
-// Throws FileFormatError.
-std::vector<unsigned char> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
+// declared length), filters applied. The bytes are held in 32-bit words, so
+// that a view of 32-bit indices can become an index array as it is. where
+// names the view in messages. Throws FileFormatError.
+std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
                                              const unsigned char* data, std::size_t size,
                                              const std::string& where);
 

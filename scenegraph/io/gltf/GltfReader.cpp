@@ -25,6 +25,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <set>
@@ -268,6 +269,8 @@ void convert(int componentType, const unsigned char* src, size_t stride, size_t 
              int inComponents, bool normalized, float* out, int outComponents,
              const std::vector<UInt32>* at = nullptr)
 {
+    if (count == 0)
+        return;  // out may be null then
     switch (componentType) {
     case componentByte:
         return convertElements<Int8>(src, stride, count, inComponents, normalized, out, outComponents, at);
@@ -291,6 +294,8 @@ void convert(int componentType, const unsigned char* src, size_t stride, size_t 
 template <class C>
 void copyIndices(const unsigned char* src, size_t stride, size_t count, UInt32* out)
 {
+    if (count == 0)
+        return;  // out may be null then
     if (stride == sizeof(C) && sizeof(C) == sizeof(UInt32)) {
         std::memcpy(out, src, count * sizeof(C));
         return;
@@ -339,6 +344,29 @@ public:
         _meshBuilt.assign(doc.meshes.size(), false);
         _materials.resize(doc.materials.size());
         _decodedViews.resize(doc.bufferViews.size());
+        _viewReaders.assign(doc.bufferViews.size(), 0);
+        _accessorReaders.assign(doc.accessors.size(), 0);
+        auto readsView = [&](int view) {
+            if (view >= 0 && size_t(view) < _viewReaders.size())
+                ++_viewReaders[size_t(view)];
+        };
+        for (const Accessor& a : doc.accessors) {
+            readsView(a.bufferView);
+            if (a.sparse) {
+                readsView(a.sparseData.indicesView);
+                readsView(a.sparseData.valuesView);
+            }
+        }
+        for (const gltf::Image& image : doc.images)
+            readsView(image.bufferView);
+        for (const Mesh& mesh : doc.meshes)
+            for (const Primitive& primitive : mesh.primitives) {
+                for (const auto& [name, accessor] : primitive.attributes)
+                    if (accessor >= 0 && size_t(accessor) < _accessorReaders.size())
+                        ++_accessorReaders[size_t(accessor)];
+                if (primitive.indices >= 0 && size_t(primitive.indices) < _accessorReaders.size())
+                    ++_accessorReaders[size_t(primitive.indices)];
+            }
         for (const Mesh& mesh : doc.meshes)
             _primitiveTotal += mesh.primitives.size();
     }
@@ -381,7 +409,11 @@ private:
     std::vector<bool> _meshBuilt;
     std::vector<MaterialRefPtr> _materials;
     MaterialRefPtr _defaultMaterial;
-    std::vector<std::optional<std::vector<unsigned char>>> _decodedViews;
+    std::vector<std::optional<std::vector<UInt32>>> _decodedViews;
+    // How many accessors, images and primitives' indices read each view,
+    // and each accessor: a decoded view read once as 32-bit indices is
+    // handed over as the index array instead of copied.
+    std::vector<UInt32> _viewReaders, _accessorReaders;
 };
 
 const Accessor& SceneBuilder::accessor(int index, const std::string& use) const
@@ -415,7 +447,7 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
     // A compressed view is decoded only where its buffer holds nothing to use as it is.
     if (!view.meshopt || plain.first)
         return plain;
-    std::optional<std::vector<unsigned char>>& decoded = _decodedViews[size_t(viewIndex)];
+    std::optional<std::vector<UInt32>>& decoded = _decodedViews[size_t(viewIndex)];
     if (!decoded) {
         auto compressed = range(view.compressed.buffer, view.compressed.byteOffset, view.compressed.byteLength,
                                 "the compressed data of " + viewName);
@@ -423,7 +455,7 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
             throw FileFormatError("the compressed data of " + viewName + " lies in a buffer that holds none");
         decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName);
     }
-    return {decoded->data(), decoded->size()};
+    return {reinterpret_cast<const unsigned char*>(decoded->data()), size_t(view.byteLength)};
 }
 
 // The bytes of count elements in a buffer view, after checking that every one
@@ -574,6 +606,16 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out)
         readSparseIndices(a, size_t(accessorIndex), at);
         sparseValues = viewRange(a.sparseData.valuesView, a.sparseData.valuesOffset, a.sparseData.count, size, size,
                                  "the sparse values of " + what);
+    }
+    // A decoded view of nothing but these indices becomes the array itself.
+    std::optional<std::vector<UInt32>>* decoded =
+        a.bufferView >= 0 ? &_decodedViews[size_t(a.bufferView)] : nullptr;
+    if (src.data && !a.sparse && type == componentUnsignedInt && a.byteOffset == 0 && src.stride == 4 && decoded &&
+        *decoded && (*decoded)->size() == size_t(a.count) && _viewReaders[size_t(a.bufferView)] == 1 &&
+        _accessorReaders[size_t(accessorIndex)] == 1) {
+        out = std::move(**decoded);
+        decoded->reset();
+        return;
     }
     out.assign(size_t(a.count), 0);
     if (src.data)
@@ -828,6 +870,9 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         if (index >= vertexCount)
             throw FileFormatError(where + " refers to vertex " + std::to_string(index) + " of " +
                                   std::to_string(vertexCount));
+    // No vertices, nothing to draw (glTF asks for at least one; some files have none).
+    if (vertexCount == 0)
+        return GeometryPtr();
     PrimitiveType type = PrimitiveType::Triangles;
     int mode = primitive.mode;
     size_t perPrimitive = mode == modeTriangles ? 3 : mode == modeLines ? 2 : 1;
@@ -988,9 +1033,19 @@ void SceneBuilder::decodeCompressedViews()
     }
     if (views.size() < 2)
         return;  // decoded when first read
+    // Each view's failure is kept, and the first view's reported: the same
+    // file always gives the same reason, whichever thread failed first.
+    std::vector<std::exception_ptr> failures(views.size());
     parallelFor(views.size(), workerCount(), [&](size_t i) {
-        viewBytes(views[i], "buffer view " + std::to_string(views[i]));
+        try {
+            viewBytes(views[i], "buffer view " + std::to_string(views[i]));
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
     });
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 NodePtr SceneBuilder::build()
