@@ -415,6 +415,11 @@ TEST(GltfReader, RefusesDracoHeadersThatLie)
     appendVarint(sequential, 3);
     appendVarint(manyEntries, 0);
     appendVarint(manyEntries, 4000000000u);
+    // Found by fuzzing: version 1 streams give their counts as 32-bit words
+    // (new vertices, then vertices), which Draco reserved memory for.
+    std::vector<unsigned char> oldEdgebreaker = dracoHeader(1, 1, false, {0, 4, 0, 0, 0, 0, 0x29, 0x29, 0x29});
+    oldEdgebreaker[5] = 1;
+    oldEdgebreaker[6] = 3;
     std::vector<unsigned char> quad = dracoQuad();
     const struct {
         const char* name;
@@ -429,6 +434,7 @@ TEST(GltfReader, RefusesDracoHeadersThatLie)
         {"sequential mesh claiming 3 billion triangles", dracoHeader(1, 0, false, sequential),
          "claims 3000000000 triangles"},
         {"point cloud claiming 2 billion points", dracoHeader(0, 0, false, pointCloud), "claims 2147483647 points"},
+        {"version 1 edgebreaker claiming 690 million vertices", oldEdgebreaker, "claims 690563328 vertices"},
         {"metadata nested 1000 deep", dracoHeader(1, 1, true, deep), "nested"},
         {"metadata claiming 4 billion entries", dracoHeader(1, 1, true, manyEntries), ""},
         {"cut after its header", std::vector<unsigned char>(quad.begin(), quad.begin() + 13), ""},

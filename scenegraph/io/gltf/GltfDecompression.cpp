@@ -185,13 +185,15 @@ void checkDracoCounts(const unsigned char* data, std::size_t size, const std::st
         return;
     if ((flags & 0x8000) && !skipDracoMetadata(in, where))
         return;
-    bool current = major > 2 || (major == 2 && minor >= 2);  // counts as varints
+    // Counts are 32-bit words before version 2.0; edgebreaker's are
+    // varints from 2.0, the sequential coder's from 2.2.
+    bool words = major < 2, sequentialWords = major < 2 || (major == 2 && minor < 2);
     std::vector<std::pair<std::uint64_t, const char*>> counts;
-    auto count = [&](const char* what, bool wide) {
+    auto count = [&](const char* what, bool word) {
         std::uint64_t value = 0;
         std::uint32_t fixed = 0;
-        bool read = current && !wide ? in.varint(value) : in.little(fixed, 4);
-        if (!current || wide)
+        bool read = word ? in.little(fixed, 4) : in.varint(value);
+        if (word)
             value = fixed;
         if (read)
             counts.emplace_back(value, what);
@@ -200,11 +202,17 @@ void checkDracoCounts(const unsigned char* data, std::size_t size, const std::st
     if (type == 0) {
         count("points", true);
     } else if (type == 1 && method == 0) {
-        count("triangles", false) && count("points", false);
-    } else if (type == 1 && method == 1 && current) {
+        if (count("triangles", sequentialWords))
+            count("points", sequentialWords);
+    } else if (type == 1 && method == 1) {
         std::uint32_t traversal = 0, attributeData = 0;
-        if (in.byte(traversal) && count("vertices", false) && count("triangles", false) && in.byte(attributeData))
-            count("symbols", false) && count("split symbols", false);
+        bool read = in.byte(traversal);
+        // Before 2.2 the number of vertices added at seams comes first.
+        if (read && (major < 2 || (major == 2 && minor < 2)))
+            read = count("new vertices", words);
+        if (read && count("vertices", words) && count("triangles", words) && in.byte(attributeData) &&
+            count("symbols", words))
+            count("split symbols", words);
     }
     std::uint64_t most = std::uint64_t(size) * dracoMaxPerByte + 4096;
     for (const auto& [value, what] : counts)
