@@ -82,6 +82,12 @@ void MyFrame::OnOpen(wxCommandEvent&)
     fileIsOpen = 1;
 }
 
+wxString MyFrame::canvasFileName() const { return currentFileName; }
+
+void MyFrame::canvasSceneRead(osg::NodePtr scene) { currentScene = scene; }
+
+void MyFrame::canvasLoadFinished() { clearLoadingInProgress(); }
+
 void MyFrame::LoadCurrentFile()
 {
     loadingInProgress = 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "view/CanvasHost.h"
+
 #include <wx/frame.h>
 
 class WxOSGCanvas;
@@ -12,7 +14,7 @@ enum {
 
 // The one main window: File and Tools menus, and the canvas showing the
 // current file.
-class MyFrame : public wxFrame {
+class MyFrame : public wxFrame, public CanvasHost {
 public:
     MyFrame(wxWindow* parent, const wxString& title, const wxPoint& pos, const wxSize& size,
             long style);
@@ -24,6 +26,11 @@ public:
 
     // Replaces the view with a new canvas on currentFileName.
     void LoadCurrentFile();
+
+    // What the canvas reads and tells: currentFileName, currentScene and loadingInProgress.
+    wxString canvasFileName() const override;
+    void canvasSceneRead(osg::NodePtr scene) override;
+    void canvasLoadFinished() override;
 
     // The current canvas, a child of this frame, or null before the first load.
     WxOSGCanvas* canvas;

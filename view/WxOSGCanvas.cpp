@@ -1,10 +1,10 @@
 #include "view/WxOSGCanvas.h"
 
-#include "app/AppState.h"
 #include "scenegraph/core/Init.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/manager/PassiveWindow.h"
+#include "view/CanvasHost.h"
 #include "view/LibraryPath.h"
 
 #include <wx/app.h>
@@ -104,7 +104,10 @@ WxOSGCanvas::WxOSGCanvas(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
         osg::NodeRefPtr scene;  // held here until the manager holds it too
         std::string error;
     };
-    std::future<Read> reading = std::async(std::launch::async, [path = libraryPath(currentFileName)] {
+    // A canvas outside a host (none is made so) would have no file to show.
+    CanvasHost* host = dynamic_cast<CanvasHost*>(parent);
+    wxString fileName = host ? host->canvasFileName() : wxString();
+    std::future<Read> reading = std::async(std::launch::async, [path = libraryPath(fileName)] {
         auto& handler = osg::SceneFileHandler::the();
         Read read{osg::NodeRefPtr(handler.read(path.c_str(), osg::SceneFileHandler::_defaultgraphOpSeq)), {}};
         if (read.scene.isNull())
@@ -115,16 +118,18 @@ WxOSGCanvas::WxOSGCanvas(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
     if (contextWasCurrent)
         manager->prepare();
     Read read = reading.get();
-    currentScene = read.scene;
-    if (currentScene == osg::NullFC)
+    if (host)
+        host->canvasSceneRead(read.scene.get());
+    if (read.scene.isNull())
         readError = read.error;
 
     manager->setWindow(window);
-    manager->setRoot(currentScene);
+    manager->setRoot(read.scene.get());
     manager->showAll();
 
     Refresh(false);
-    clearLoadingInProgress();
+    if (host)
+        host->canvasLoadFinished();
 }
 
 WxOSGCanvas::~WxOSGCanvas()

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-// The OpenGL view of the current file: it reads currentFileName when it is
-// made and turns paint, size, mouse and key events into calls of its scene
-// manager.
+// The OpenGL view of the current file: it reads the file its parent (a
+// CanvasHost) names when it is made and turns paint, size, mouse and key
+// events into calls of its scene manager.
 class WxOSGCanvas : public wxGLCanvas {
 public:
     using ManagerFactory = std::function<std::unique_ptr<osg::SimpleSceneManager>()>;

@@ -1,7 +1,7 @@
 #include "scenegraph/core/Geometry.h"
 
 #include "scenegraph/core/Material.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "scenegraph/io/OutputFile.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <glm/glm.hpp>
 

@@ -1,6 +1,6 @@
 #include "scenegraph/io/SpaceFillingCurve.h"
 
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <algorithm>
 #include <utility>

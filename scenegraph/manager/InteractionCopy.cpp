@@ -6,7 +6,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/core/Traversal.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/render/DrawOrder.h"
 
 #include <meshoptimizer.h>

@@ -1,6 +1,6 @@
 #include "scenegraph/render/DrawOrder.h"
 
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/SpaceFillingCurve.h"
 
 #include <meshoptimizer.h>

@@ -2,7 +2,7 @@
 
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Material.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/render/Held.h"
 
 #include <glm/gtc/type_ptr.hpp>

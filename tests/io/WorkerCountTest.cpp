@@ -1,4 +1,4 @@
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "scenegraph/io/gltf/GltfDecompression.h"
 
 #include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <draco/compression/decode.h>
 #include <draco/mesh/mesh.h>

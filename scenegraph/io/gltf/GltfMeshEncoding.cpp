@@ -1,7 +1,7 @@
 #include "scenegraph/io/gltf/GltfMeshEncoding.h"
 
 #include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/SpaceFillingCurve.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
 

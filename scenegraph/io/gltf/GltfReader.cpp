@@ -7,7 +7,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/TexturePath.h"

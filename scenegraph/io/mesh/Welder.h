@@ -2,7 +2,7 @@
 
 #include "scenegraph/core/Types.h"
 #include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <glm/glm.hpp>
 

@@ -13,7 +13,7 @@
 #include "scenegraph/io/obj/MtlReader.h"
 #include "scenegraph/io/obj/ObjText.h"
 #include "scenegraph/io/mesh/Welder.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/UsedVertices.h"
 #include "scenegraph/io/WriteChecks.h"
 

@@ -8,7 +8,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"

@@ -9,7 +9,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/ReadSource.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"

@@ -11,7 +11,7 @@
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/Warnings.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
 #include "scenegraph/io/mesh/Welder.h"

@@ -3,7 +3,7 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/PlacedGeometry.h"
 #include "scenegraph/io/UsedVertices.h"
 #include "scenegraph/io/Warnings.h"

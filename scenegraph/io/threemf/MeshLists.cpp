@@ -1,6 +1,6 @@
 #include "scenegraph/io/threemf/MeshLists.h"
 
-#include "scenegraph/io/Parallel.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <atomic>
 #include <charconv>
