@@ -42,6 +42,24 @@ inline bool isValidUtf8(std::string_view text)
     return true;
 }
 
+// Text as XML character data or an attribute value.
+inline std::string xmlEscaped(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            // XML 1.0 cannot carry other control characters.
+            out += static_cast<unsigned char>(c) < 0x20 && c != '\t' ? ' ' : c;
+        }
+    }
+    return out;
+}
+
 inline std::string trimmed(const std::string& text, const char* space = " \t\r\n")
 {
     size_t first = text.find_first_not_of(space);

@@ -42,6 +42,15 @@ protected:
         iotest::writeFile(model() / "scene.mtl", modelMtl);
     }
 
+    // Empties the named folders for the next row of a table.
+    static void emptied(std::initializer_list<fs::path> folders)
+    {
+        for (const fs::path& f : folders) {
+            fs::remove_all(f);
+            fs::create_directories(f);
+        }
+    }
+
     fs::path model() const { return folder / "model"; }
     fs::path out() const { return folder / "out"; }
     fs::path elsewhere() const { return folder / "elsewhere"; }
@@ -123,10 +132,7 @@ TEST_F(HostileFiles, PlantedTemporaryNamesRedirectNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(out());
-        fs::create_directories(out());
-        fs::remove_all(elsewhere());
-        fs::create_directories(elsewhere());
+        emptied({out(), elsewhere()});
         iotest::writeFile(victim, "the victim's own words");
         size_t planted = 0;
         for (const char* file : {"result.obj", "result.mtl"})
@@ -170,8 +176,7 @@ TEST_F(HostileFiles, TheNamedOutputIsReplacedNotWrittenThrough)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(out());
-        fs::create_directories(out());
+        emptied({out()});
         iotest::writeFile(victim, "the victim's own words");
         c.plant();
         std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
@@ -231,8 +236,7 @@ TEST_F(HostileFiles, AStoppedWriteLeavesNoTemporaries)
 {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        fs::remove_all(out());
-        fs::create_directories(out());
+        emptied({out()});
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         pid_t child = ::fork();
@@ -339,10 +343,7 @@ TEST_F(HostileFiles, CompanionsNeverReplaceAnotherFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(model());
-        fs::remove_all(out());
-        fs::create_directories(model());
-        fs::create_directories(out());
+        emptied({model(), out()});
         writeTexturedModel(model(), c.texture);
         iotest::writeFile(model() / c.texture, png);
         for (const auto& [name, bytes] : c.present)
@@ -437,10 +438,7 @@ TEST_F(HostileFiles, TexturesOutsideTheModelAreNotCarried)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(model());
-        fs::remove_all(out());
-        fs::create_directories(model());
-        fs::create_directories(out());
+        emptied({model(), out()});
         iotest::writeFile(privateImage, png);
         writeTexturedModel(model(), c.reference);
         std::string answer = iotest::inLimitedChild(size_t(1) << 30, [&] {
@@ -505,10 +503,7 @@ TEST_F(HostileFiles, TexturesAndMaterialFilesThatAreNotRegularFiles)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(model());
-        fs::remove_all(out());
-        fs::create_directories(model());
-        fs::create_directories(out());
+        emptied({model(), out()});
         writeTexturedModel(model(), "wood.png");
         c.plant();
         iotest::writeFile(model() / "scene.obj", c.obj + "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"

@@ -27,26 +27,11 @@ TEST(OffWriter, RoundTripKeepsGeometryColoursNormalsAndTexCoords)
     EXPECT_EQ(bytes.substr(0, bytes.find('\n', bytes.find('\n') + 1) + 1), "STCNOFF\n10 5 0\n");
     EXPECT_EQ(osg::SceneFileHandler::the().getLastWarnings(), std::vector<std::string>{});
 
-    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root);
-    osg::SceneStatistics after = osg::computeSceneStatistics(read);
-    EXPECT_EQ(after.triangles, before.triangles);
-    EXPECT_EQ(after.lines, before.lines);
-    EXPECT_EQ(after.points, 0u);
-    meshtest::expectSameBounds(after.bounds, before.bounds);
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE("quad corner " + std::to_string(i));
-        meshtest::FoundVertex v = meshtest::findVertex(read, scene.quadCorner(i), PrimitiveType::Triangles);
-        ASSERT_LT(v.distance, 1e-5f);
-        EXPECT_EQ(v.geometry->getColors()[v.index], scene.quadColors[i]);
-        EXPECT_EQ(v.geometry->getTexCoords()[v.index], (std::vector<glm::vec2>{{0, 0}, {1, 0}, {1, 1}, {0, 1}}[i]));
+    EXPECT_EQ(osg::computeSceneStatistics(read).points, 0u);
+    meshtest::expectRoundTripSceneBack(read, scene, 0.0f, [](const meshtest::FoundVertex& v) {
         // The quad's normal (0, 0, 1) turned by the node's rotation about x.
-        glm::vec3 normal = v.geometry->getNormals()[v.index];
-        EXPECT_NEAR(normal.y, -1.0f, 1e-6f);
-    }
-    meshtest::FoundVertex blue = meshtest::findVertex(read, {-2, -1, -1}, PrimitiveType::Triangles);
-    ASSERT_LT(blue.distance, 1e-6f);
-    EXPECT_EQ(blue.geometry->getColors()[blue.index], scene.triangleColor);
-    EXPECT_LT(meshtest::findVertex(read, {6, 7, 5}, PrimitiveType::Lines).distance, 1e-6f);
+        EXPECT_NEAR(v.geometry->getNormals()[v.index].y, -1.0f, 1e-6f);
+    });
 }
 
 TEST(OffWriter, WarnsOfWhatOffCannotHold)

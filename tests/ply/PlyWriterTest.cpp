@@ -10,14 +10,6 @@ namespace {
 
 using osg::PrimitiveType;
 
-void expectSameBounds(const osg::BoxVolume& a, const osg::BoxVolume& b)
-{
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(a.min[k], b.min[k], 1e-5f) << "min " << k;
-        EXPECT_NEAR(a.max[k], b.max[k], 1e-5f) << "max " << k;
-    }
-}
-
 TEST(PlyWriter, RoundTripKeepsGeometryColoursTexCoordsAndTexture)
 {
     meshtest::TempFolder folder;
@@ -40,27 +32,12 @@ TEST(PlyWriter, RoundTripKeepsGeometryColoursTexCoordsAndTexture)
 
     osg::NodeRefPtr read(osg::SceneFileHandler::the().read(file.c_str()));
     ASSERT_FALSE(read.isNull()) << osg::SceneFileHandler::the().getLastError();
-    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root);
-    osg::SceneStatistics after = osg::computeSceneStatistics(read);
-    EXPECT_EQ(after.triangles, before.triangles);
-    EXPECT_EQ(after.lines, before.lines);
-    expectSameBounds(after.bounds, before.bounds);
-
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE("quad corner " + std::to_string(i));
-        meshtest::FoundVertex v = meshtest::findVertex(read, scene.quadCorner(i), PrimitiveType::Triangles);
-        ASSERT_LT(v.distance, 1e-5f);
-        for (int k = 0; k < 4; ++k)
-            EXPECT_NEAR(v.geometry->getColors()[v.index][k], scene.quadColors[i][k], 0.6f / 255.0f);
-        EXPECT_EQ(v.geometry->getTexCoords()[v.index], (std::vector<glm::vec2>{{0, 0}, {1, 0}, {1, 1}, {0, 1}}[i]));
+    // Colours travel as bytes.
+    meshtest::expectRoundTripSceneBack(read, scene, 0.6f / 255.0f, [&](const meshtest::FoundVertex& v) {
         osg::MaterialPtr material = v.geometry->getMaterial();
         ASSERT_FALSE(material.isNull());
         EXPECT_EQ(material->diffuseTexture.path, (folder / "scene.png").string());
-    }
-    meshtest::FoundVertex blue = meshtest::findVertex(read, {-2, -1, -1}, PrimitiveType::Triangles);
-    ASSERT_LT(blue.distance, 1e-6f);
-    EXPECT_EQ(blue.geometry->getColors()[blue.index], scene.triangleColor);
-    EXPECT_LT(meshtest::findVertex(read, {6, 7, 5}, PrimitiveType::Lines).distance, 1e-6f);
+    });
 }
 
 TEST(PlyWriter, NormalsFollowTheTransform)

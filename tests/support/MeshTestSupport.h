@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -251,6 +252,35 @@ inline void expectSameBounds(const osg::BoxVolume& a, const osg::BoxVolume& b, f
         EXPECT_NEAR(a.min[k], b.min[k], tolerance) << "min " << k;
         EXPECT_NEAR(a.max[k], b.max[k], tolerance) << "max " << k;
     }
+}
+
+// What a writer that keeps vertex colours and texture coordinates gives back
+// of a RoundTripScene: the primitives, the bounds, each quad corner's colour
+// (to within colourTolerance) and texture coordinates, the blue triangle's
+// colour and the polyline. eachQuadCorner checks what one format adds.
+inline void expectRoundTripSceneBack(const osg::NodePtr& read, const RoundTripScene& scene, float colourTolerance,
+                                     const std::function<void(const FoundVertex&)>& eachQuadCorner = {})
+{
+    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root);
+    osg::SceneStatistics after = osg::computeSceneStatistics(read);
+    EXPECT_EQ(after.triangles, before.triangles);
+    EXPECT_EQ(after.lines, before.lines);
+    expectSameBounds(after.bounds, before.bounds);
+    const std::vector<glm::vec2> texCoords{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("quad corner " + std::to_string(i));
+        FoundVertex v = findVertex(read, scene.quadCorner(i), osg::PrimitiveType::Triangles);
+        ASSERT_LT(v.distance, 1e-5f);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(v.geometry->getColors()[v.index][k], scene.quadColors[i][k], colourTolerance);
+        EXPECT_EQ(v.geometry->getTexCoords()[v.index], texCoords[i]);
+        if (eachQuadCorner)
+            eachQuadCorner(v);
+    }
+    FoundVertex blue = findVertex(read, {-2, -1, -1}, osg::PrimitiveType::Triangles);
+    ASSERT_LT(blue.distance, 1e-6f);
+    EXPECT_EQ(blue.geometry->getColors()[blue.index], scene.triangleColor);
+    EXPECT_LT(findVertex(read, {6, 7, 5}, osg::PrimitiveType::Lines).distance, 1e-6f);
 }
 
 }  // namespace meshtest

@@ -7,6 +7,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/ParallelText.h"
+#include "scenegraph/io/Text.h"
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteChecks.h"
 #include "scenegraph/io/WriteTarget.h"
@@ -22,23 +23,6 @@
 namespace osg {
 
 namespace {
-
-std::string escaped(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            // XML 1.0 cannot carry other control characters.
-            out += static_cast<unsigned char>(c) < 0x20 && c != '\t' ? ' ' : c;
-        }
-    }
-    return out;
-}
 
 std::string floats(std::initializer_list<float> values)
 {
@@ -116,7 +100,7 @@ void writeGeometry(OutputFile& out, const WrittenGeometry& written, const std::m
     const bool normals = g.getNormals().size() == n, texCoords = g.getTexCoords().size() == n,
                colors = g.getColors().size() == n;
     const std::string& id = written.id;
-    out.write("  <geometry id=\"" + id + "\" name=\"" + escaped(written.name) + "\">\n   <mesh>\n");
+    out.write("  <geometry id=\"" + id + "\" name=\"" + xmlEscaped(written.name) + "\">\n   <mesh>\n");
     static const char* xyz[] = {"X", "Y", "Z"};
     static const char* st[] = {"S", "T"};
     static const char* rgba[] = {"R", "G", "B", "A"};
@@ -302,7 +286,7 @@ void writeCollada(const NodePtr& root, WriteTarget& target)
         std::string label = m.name.empty() ? "a material" : "material \"" + m.name + "\"";
         if (written.image.empty())
             addWarning("the texture of " + label + " is not an image that can be read, so it was left out");
-        else if (glm::vec3(m.diffuse) != glm::vec3(1.0f) && glm::vec3(m.diffuse) != glm::vec3(0.8f))
+        else if (glm::vec3(m.diffuse) != glm::vec3(1.0f) && glm::vec3(m.diffuse) != glm::vec3(Material::defaultGrey))
             addWarning("COLLADA gives a material either a diffuse colour or a texture: the colour of " + label +
                        " was left out for its texture");
     }
@@ -320,7 +304,7 @@ void writeCollada(const NodePtr& root, WriteTarget& target)
         for (size_t i = 0; i < materials.size(); ++i)
             if (!materials[i].image.empty())
                 out.write("  <image id=\"image" + std::to_string(i) + "\" name=\"image" + std::to_string(i) +
-                          "\">\n   <init_from>" + escaped(materials[i].image) + "</init_from>\n  </image>\n");
+                          "\">\n   <init_from>" + xmlEscaped(materials[i].image) + "</init_from>\n  </image>\n");
         out.write(" </library_images>\n");
     }
     if (!materials.empty()) {
@@ -329,7 +313,7 @@ void writeCollada(const NodePtr& root, WriteTarget& target)
             writeEffect(out, i, materials[i]);
         out.write(" </library_effects>\n <library_materials>\n");
         for (size_t i = 0; i < materials.size(); ++i)
-            out.write("  <material id=\"" + materials[i].id + "\" name=\"" + escaped(materials[i].material->name) +
+            out.write("  <material id=\"" + materials[i].id + "\" name=\"" + xmlEscaped(materials[i].material->name) +
                       "\">\n   <instance_effect url=\"#effect" + std::to_string(i) + "\"/>\n  </material>\n");
         out.write(" </library_materials>\n");
     }
@@ -356,7 +340,7 @@ void writeCollada(const NodePtr& root, WriteTarget& target)
     walk(root, [&](const NodePtr& node) {
         std::string text = indent + "<node id=\"" + nodeId(node->getName(), taken, nodes++) + "\"";
         if (!node->getName().empty())
-            text += " name=\"" + escaped(node->getName()) + "\"";
+            text += " name=\"" + xmlEscaped(node->getName()) + "\"";
         text += " type=\"NODE\">\n";
         TransformPtr transform = TransformPtr::dcast(node->getCore());
         if (!transform.isNull() && transform->getMatrix() != glm::mat4(1.0f))

@@ -61,7 +61,6 @@ struct RecordError {
 struct NotOneRecordPerLine {};
 
 
-std::string inQuotes(std::string_view text) { return quotedExcerpt(text); }
 
 // Reads the words of an ASCII body record by record. Comments run from '#'
 // to the end of the line. With linePerRecord a record that goes on past its
@@ -304,11 +303,11 @@ public:
         case RecordError::EndOfData:
             return "the file is cut short: it ends within " + name;
         case RecordError::NotANumber:
-            return name + " holds " + inQuotes(error.text) + " where a number belongs";
+            return name + " holds " + quotedExcerpt(error.text) + " where a number belongs";
         case RecordError::NotFinite:
-            return name + " holds " + inQuotes(error.text) + ", which is not a finite number";
+            return name + " holds " + quotedExcerpt(error.text) + ", which is not a finite number";
         case RecordError::BadCount:
-            return name + " gives the corner count " + inQuotes(error.text);
+            return name + " gives the corner count " + quotedExcerpt(error.text);
         case RecordError::BadIndex:
             return name + " refers to vertex " + error.text + ", but there are only " +
                    std::to_string(_vertexCount) + " vertices";
@@ -531,7 +530,7 @@ Header parseHeader(std::string_view bytes)
             throw notOff();
         if (error.kind == RecordError::EndOfData)
             throw FileFormatError("the file is cut short: it ends before the vertex and face counts");
-        throw FileFormatError("the header holds " + inQuotes(error.text) +
+        throw FileFormatError("the header holds " + quotedExcerpt(error.text) +
                               " where the vertex and face counts belong");
     }
     header.vertices = static_cast<UInt64>(counts[0]);

@@ -120,7 +120,6 @@ std::vector<std::string_view> splitWords(std::string_view line)
     return words;
 }
 
-std::string inQuotes(std::string_view text) { return quotedExcerpt(text); }
 
 UInt64 saturatingMultiply(UInt64 a, UInt64 b)
 {
@@ -160,7 +159,7 @@ Header parseHeader(std::string_view bytes)
             else if (name == "binary_big_endian")
                 header.encoding = Encoding::BigEndian;
             else
-                throw FileFormatError(where() + " names the unknown format " + inQuotes(name));
+                throw FileFormatError(where() + " names the unknown format " + quotedExcerpt(name));
         } else if (keyword == "comment") {
             if (words.size() > 2 && lowerCase(words[1]) == "texturefile") {
                 std::string_view rest = line.substr(static_cast<size_t>(words[2].data() - line.data()));
@@ -176,7 +175,7 @@ Header parseHeader(std::string_view bytes)
             if (error == std::errc::result_out_of_range)
                 count = std::numeric_limits<UInt64>::max();
             else if (error != std::errc() || end != words[2].data() + words[2].size())
-                throw FileFormatError(where() + " gives the element count " + inQuotes(words[2]) +
+                throw FileFormatError(where() + " gives the element count " + quotedExcerpt(words[2]) +
                                       ", which is not a whole number");
             header.elements.push_back({std::string(words[1]), count, {}});
         } else if (keyword == "property") {
@@ -191,12 +190,12 @@ Header parseHeader(std::string_view bytes)
             std::string_view typeName = words[list ? 3 : 1];
             std::optional<Type> type = typeNamed(typeName);
             if (!type)
-                throw FileFormatError(where() + " names the unknown property type " + inQuotes(typeName));
+                throw FileFormatError(where() + " names the unknown property type " + quotedExcerpt(typeName));
             property.type = *type;
             if (list) {
                 std::optional<Type> countType = typeNamed(words[2]);
                 if (!countType || !isInteger(*countType))
-                    throw FileFormatError(where() + " gives a list the count type " + inQuotes(words[2]) +
+                    throw FileFormatError(where() + " gives a list the count type " + quotedExcerpt(words[2]) +
                                           ", which is not an integer type");
                 property.countType = *countType;
             }
@@ -221,7 +220,7 @@ Header parseHeader(std::string_view bytes)
                                                                              : needed + elementBytes;
         if (elementBytes > 0 && needed > available + (header.encoding == Encoding::Ascii ? 1 : 0))
             throw FileFormatError("the file is cut short or its header is wrong: it declares " +
-                                  std::to_string(element.count) + " " + inQuotes(element.name) +
+                                  std::to_string(element.count) + " " + quotedExcerpt(element.name) +
                                   " elements, more than the remaining " + std::to_string(available) +
                                   " bytes can hold");
     }
@@ -543,13 +542,13 @@ void readRecords(Source& source, const Element& element, const std::vector<Actio
             throw FileFormatError("the file is cut short: it ends within " + name + " of " +
                                   std::to_string(element.count));
         case RecordError::NotANumber:
-            throw FileFormatError(name + " holds " + inQuotes(error.text) + " where its " +
-                                  inQuotes(properties[j].name) + " value belongs");
+            throw FileFormatError(name + " holds " + quotedExcerpt(error.text) + " where its " +
+                                  quotedExcerpt(properties[j].name) + " value belongs");
         case RecordError::BadCount:
-            throw FileFormatError(name + " gives the list " + inQuotes(properties[j].name) + " the length " +
-                                  inQuotes(error.text));
+            throw FileFormatError(name + " gives the list " + quotedExcerpt(properties[j].name) + " the length " +
+                                  quotedExcerpt(error.text));
         case RecordError::NotAnIndex:
-            throw FileFormatError(name + " has the vertex index " + inQuotes(error.text) +
+            throw FileFormatError(name + " has the vertex index " + quotedExcerpt(error.text) +
                                   ", which is not a whole number");
         }
     }

@@ -58,7 +58,6 @@ pugi::xml_node child(const pugi::xml_node& node, std::string_view name)
     return {};
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text.substr(0, 60)) + "\""; }
 
 std::unique_ptr<pugi::xml_document> parseXml(std::string& text, const std::string& part)
 {
@@ -66,7 +65,7 @@ std::unique_ptr<pugi::xml_document> parseXml(std::string& text, const std::strin
     pugi::xml_parse_result result =
         document->load_buffer_inplace(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result)
-        throw FileFormatError("the part " + inQuotes(part) + " is not well-formed XML (" + result.description() +
+        throw FileFormatError("the part " + quotedExcerpt(part) + " is not well-formed XML (" + result.description() +
                               " at byte " + std::to_string(result.offset) + ")");
     return document;
 }
@@ -84,7 +83,7 @@ std::optional<UInt32> indexAttribute(const pugi::xml_node& node, const char* nam
         return std::nullopt;
     std::optional<UInt32> value = threemf::parseIndex(text);
     if (!value)
-        throw FileFormatError(where + " has " + name + "=" + inQuotes(text) + ", which is not an index");
+        throw FileFormatError(where + " has " + name + "=" + quotedExcerpt(text) + ", which is not an index");
     return value;
 }
 
@@ -95,7 +94,7 @@ float numberAttribute(const pugi::xml_node& node, const char* name, const std::f
         throw FileFormatError(where() + " lacks its " + name + " attribute");
     std::optional<float> value = threemf::parseNumber(text);
     if (!value)
-        throw FileFormatError(where() + " has " + name + "=" + inQuotes(text) + ", which is not a finite number");
+        throw FileFormatError(where() + " has " + name + "=" + quotedExcerpt(text) + ", which is not a finite number");
     return *value;
 }
 
@@ -129,12 +128,12 @@ glm::mat4 parseTransform(const char* text, const std::string& where)
         auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
         if (error != std::errc() || !std::isfinite(value) ||
             (stop != rest.data() + rest.size() && *stop != ' ' && *stop != '\t' && *stop != '\n' && *stop != '\r'))
-            throw FileFormatError(where + " has the transform " + inQuotes(text) + ", which is not 12 finite numbers");
+            throw FileFormatError(where + " has the transform " + quotedExcerpt(text) + ", which is not 12 finite numbers");
         matrix[i / 3][i % 3] = value;
         rest.remove_prefix(static_cast<size_t>(stop - rest.data()));
     }
     if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos)
-        throw FileFormatError(where + " has the transform " + inQuotes(text) + ", which is not 12 finite numbers");
+        throw FileFormatError(where + " has the transform " + quotedExcerpt(text) + ", which is not 12 finite numbers");
     return matrix;
 }
 
@@ -148,7 +147,7 @@ float unitScale(const char* unit)
     for (const auto& [text, scale] : units)
         if (text == name)
             return scale;
-    throw FileFormatError("the model gives the unknown unit " + inQuotes(name));
+    throw FileFormatError("the model gives the unknown unit " + quotedExcerpt(name));
 }
 
 struct BaseMaterials {
@@ -260,7 +259,7 @@ private:
         if (name != "object" && name != "basematerials" && name != "colorgroup" && name != "texture2d" &&
             name != "texture2dgroup")
             return;
-        std::string where = "the " + std::string(name) + " " + inQuotes(attribute(node, "id") ? attribute(node, "id") : "");
+        std::string where = "the " + std::string(name) + " " + quotedExcerpt(attribute(node, "id") ? attribute(node, "id") : "");
         std::optional<UInt32> id = indexAttribute(node, "id", where);
         if (!id)
             throw FileFormatError("a resource <" + std::string(name) + "> has no id");
@@ -275,8 +274,8 @@ private:
                 const char* color = attribute(base, "displaycolor");
                 std::optional<glm::vec4> parsed = parseColor(color ? color : "");
                 if (!parsed)
-                    throw FileFormatError("base material " + inQuotes(material->name) + " of " + where +
-                                          " has the colour " + inQuotes(color ? color : "") +
+                    throw FileFormatError("base material " + quotedExcerpt(material->name) + " of " + where +
+                                          " has the colour " + quotedExcerpt(color ? color : "") +
                                           ", which is not #RRGGBB or #RRGGBBAA");
                 material->diffuse = *parsed;
                 group.materials.push_back(std::move(material));
@@ -289,7 +288,7 @@ private:
                 const char* text = attribute(c, "color");
                 std::optional<glm::vec4> parsed = parseColor(text ? text : "");
                 if (!parsed)
-                    throw FileFormatError(where + " has the colour " + inQuotes(text ? text : "") +
+                    throw FileFormatError(where + " has the colour " + quotedExcerpt(text ? text : "") +
                                           ", which is not #RRGGBB or #RRGGBBAA");
                 group.colors.push_back(*parsed);
             }
@@ -572,7 +571,7 @@ private:
             texture.loaded = true;
             std::optional<std::string> bytes = _zip.read(texture.path);
             if (!bytes || bytes->empty()) {
-                addWarning("the texture " + inQuotes(texture.path) + " is missing from the archive, so it was left out");
+                addWarning("the texture " + quotedExcerpt(texture.path) + " is missing from the archive, so it was left out");
             } else {
                 texture.image.data.assign(bytes->begin(), bytes->end());
                 texture.image.mimeType = texture.contentType;
@@ -696,8 +695,8 @@ std::string findModelPart(ZipReader& zip)
             declared = type;
     }
     if (declared != threemf::modelContentType)
-        throw FileFormatError("the content types do not declare the model part " + inQuotes("/" + target) +
-                              " a 3MF model" + (declared.empty() ? "" : " (they call it " + inQuotes(declared) + ")"));
+        throw FileFormatError("the content types do not declare the model part " + quotedExcerpt("/" + target) +
+                              " a 3MF model" + (declared.empty() ? "" : " (they call it " + quotedExcerpt(declared) + ")"));
     return target;
 }
 
@@ -707,7 +706,7 @@ NodePtr readPackage(std::span<const char> bytes, ReadProgress& progress)
     std::string modelPath = findModelPart(zip);
     std::optional<std::string> model = zip.read(modelPath);
     if (!model)
-        throw FileFormatError("the model part " + inQuotes("/" + modelPath) + " is missing from the archive");
+        throw FileFormatError("the model part " + quotedExcerpt("/" + modelPath) + " is missing from the archive");
     progress.report(20);
     try {
         ModelReader reader(zip, modelPath);

@@ -4,6 +4,7 @@
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/ParallelText.h"
+#include "scenegraph/io/Text.h"
 #include "scenegraph/io/PlacedGeometry.h"
 #include "scenegraph/io/UsedVertices.h"
 #include "scenegraph/io/Warnings.h"
@@ -27,23 +28,6 @@ struct TextSink {
     std::string text;
     void write(std::string_view part) { text.append(part); }
 };
-
-std::string escaped(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            // XML 1.0 cannot carry other control characters.
-            out += static_cast<unsigned char>(c) < 0x20 && c != '\t' ? ' ' : c;
-        }
-    }
-    return out;
-}
 
 std::string hexColor(const glm::vec4& color)
 {
@@ -191,7 +175,7 @@ void writeThreeMf(const NodePtr& root, WriteTarget& target)
         out += "  <basematerials id=\"" + std::to_string(basesId) + "\">\n";
         for (const Material* material : bases) {
             glm::vec4 color(glm::vec3(material->diffuse), material->diffuse.a * material->opacity);
-            out += "   <base name=\"" + escaped(material->name) + "\" displaycolor=\"" + hexColor(color) + "\"/>\n";
+            out += "   <base name=\"" + xmlEscaped(material->name) + "\" displaycolor=\"" + hexColor(color) + "\"/>\n";
         }
         out += "  </basematerials>\n";
     }
@@ -232,7 +216,7 @@ void writeThreeMf(const NodePtr& root, WriteTarget& target)
         mesh.objectId = nextId++;
         out += "  <object id=\"" + std::to_string(mesh.objectId) + "\" type=\"model\"";
         if (!mesh.name.empty())
-            out += " name=\"" + escaped(mesh.name) + "\"";
+            out += " name=\"" + xmlEscaped(mesh.name) + "\"";
         if (mesh.base >= 0)
             out += " pid=\"" + std::to_string(basesId) + "\" pindex=\"" + std::to_string(mesh.base) + "\"";
         out += ">\n   <mesh>\n    <vertices>\n";
