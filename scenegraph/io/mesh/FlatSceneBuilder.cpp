@@ -2,23 +2,36 @@
 
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Material.h"
+#include "scenegraph/core/Parallel.h"
+
+#include <algorithm>
+#include <atomic>
 
 namespace osg {
 
 std::vector<UInt8> usedVertices(size_t vertexCount, const std::vector<UInt32>& triangles,
                                 const std::vector<UInt32>& lines)
 {
-    std::vector<UInt8> used(vertexCount, 0);
-    for (UInt32 index : triangles)
-        used[index] = 1;
-    for (UInt32 index : lines)
-        used[index] = 1;
+    std::vector<UInt8> used;
+    resizeLarge(used, vertexCount);
+    // Threads may mark one vertex at once; each only ever stores a 1.
+    auto mark = [&](const std::vector<UInt32>& indices) {
+        constexpr size_t block = size_t(1) << 18;
+        parallelFor((indices.size() + block - 1) / block, workerCount(), [&](size_t b) {
+            for (size_t i = b * block, end = std::min(indices.size(), i + block); i < end; ++i)
+                std::atomic_ref<UInt8>(used[indices[i]]).store(1, std::memory_order_relaxed);
+        });
+    };
+    mark(triangles);
+    mark(lines);
     return used;
 }
 
 VertexArrays unusedVertices(const VertexArrays& arrays, const std::vector<UInt8>& used)
 {
     VertexArrays loose;
+    if (std::find(used.begin(), used.end(), UInt8(0)) == used.end())
+        return loose;
     for (size_t i = 0; i < used.size(); ++i) {
         if (used[i])
             continue;

@@ -1,9 +1,10 @@
 #include "scenegraph/io/mesh/VertexNormals.h"
 
+#include "scenegraph/io/mesh/BucketOffsets.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
 
 namespace osg {
 
@@ -56,85 +57,66 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
         return sequentialNormals(positions, indices);
 
     // Scattering sums from many threads would need atomics on floats and
-    // would add in any order. Instead each vertex gathers: its triangles are
-    // listed by a counting sort on the vertex (a pass over the corners to
-    // count, a prefix sum, a pass to place), and the sums are then taken per
-    // vertex, all in parallel, from the triangles' normals computed once.
+    // would add in any order; one probe per corner into a table as large as
+    // the mesh misses the cache at every corner. Instead the corners are
+    // sorted by vertex range (a radix pass: count per chunk and range, then
+    // place), each range small enough for its sums to stay in one core's
+    // cache, and summed range by range. Chunks are placed in triangle order,
+    // so every vertex adds its triangles in the order a single thread would.
     std::vector<glm::vec3> faces;
     resizeLarge(faces, triangles);
-    std::unique_ptr<std::atomic<UInt32>[]> counts(new std::atomic<UInt32>[vertices + 1]);
-    parallelFor(blocksOf(vertices + 1), threads, [&](size_t b) {
-        for (size_t v = b * block, end = std::min(vertices + 1, v + block); v < end; ++v)
-            counts[v].store(0, std::memory_order_relaxed);
-    });
-    constexpr UInt32 unusable = ~UInt32(0);
-    std::vector<UInt32> usable;  // 1 where a triangle counts, so that the placing pass needs no recomputing
-    resizeLarge(usable, blocksOf(triangles) * block / 32 + 1);
-    parallelFor(blocksOf(triangles), threads, [&](size_t b) {
-        for (size_t t = b * block, end = std::min(triangles, t + block); t < end; t += 32) {
-            UInt32 bits = 0;
-            for (size_t k = t; k < std::min(end, t + 32); ++k) {
-                if (!faceNormal(positions, &indices[3 * k], faces[k]))
-                    continue;
-                bits |= UInt32(1) << (k - t);
-                for (int c = 0; c < 3; ++c)
-                    counts[indices[3 * k + c]].fetch_add(1, std::memory_order_relaxed);
-            }
-            usable[t / 32] = bits;
-        }
-    });
+    constexpr size_t rangeBytes = size_t(128) << 10;
+    const size_t rangeSize = std::max<size_t>(1024, rangeBytes / sizeof(glm::vec3));
+    const size_t ranges = (vertices + rangeSize - 1) / rangeSize;
+    const size_t chunks = std::min(blocksOf(triangles), size_t(threads) * 4);
+    auto chunkBegin = [&](size_t c) { return triangles / chunks * c + std::min(c, triangles % chunks); };
 
-    // Offsets: counts become each vertex's first slot.
-    std::vector<UInt64> blockSums(blocksOf(vertices) + 1, 0);
-    parallelFor(blocksOf(vertices), threads, [&](size_t b) {
-        UInt64 sum = 0;
-        for (size_t v = b * block, end = std::min(vertices, v + block); v < end; ++v)
-            sum += counts[v].load(std::memory_order_relaxed);
-        blockSums[b + 1] = sum;
-    });
-    for (size_t b = 0; b + 1 < blockSums.size(); ++b)
-        blockSums[b + 1] += blockSums[b];
-    const UInt64 slots = blockSums.back();
-    if (slots >= unusable)
-        return sequentialNormals(positions, indices);
-    std::vector<UInt32> first;
-    resizeLarge(first, vertices + 1);
-    parallelFor(blocksOf(vertices), threads, [&](size_t b) {
-        UInt64 at = blockSums[b];
-        for (size_t v = b * block, end = std::min(vertices, v + block); v < end; ++v) {
-            first[v] = static_cast<UInt32>(at);
-            at += counts[v].load(std::memory_order_relaxed);
-            counts[v].store(first[v], std::memory_order_relaxed);
-        }
-    });
-    first[vertices] = static_cast<UInt32>(slots);
-
-    std::vector<UInt32> listed;
-    resizeLarge(listed, slots);
-    parallelFor(blocksOf(triangles), threads, [&](size_t b) {
-        for (size_t t = b * block, end = std::min(triangles, t + block); t < end; ++t) {
-            if (!(usable[t / 32] >> (t % 32) & 1))
+    std::vector<UInt64> usable;  // a bit per triangle that counts
+    resizeLarge(usable, triangles / 64 + 1);
+    std::vector<UInt32> counts(chunks * ranges, 0);
+    parallelFor(chunks, threads, [&](size_t c) {
+        UInt32* mine = counts.data() + c * ranges;
+        for (size_t t = chunkBegin(c); t < chunkBegin(c + 1); ++t) {
+            if (!faceNormal(positions, &indices[3 * t], faces[t]))
                 continue;
-            for (int c = 0; c < 3; ++c)
-                listed[counts[indices[3 * t + c]].fetch_add(1, std::memory_order_relaxed)] = static_cast<UInt32>(t);
+            // Chunk bounds need not fall on whole words: the bits are set atomically.
+            std::atomic_ref<UInt64>(usable[t / 64]).fetch_or(UInt64(1) << (t % 64), std::memory_order_relaxed);
+            for (int k = 0; k < 3; ++k)
+                ++mine[indices[3 * t + k] / rangeSize];
         }
     });
-    counts.reset();
-    std::vector<UInt32>().swap(usable);
+
+    std::vector<size_t> offsets, rangeStart;
+    const size_t placed = bucketOffsets(counts, chunks, ranges, offsets, rangeStart);
+    std::vector<UInt32>().swap(counts);
+
+    struct Corner {
+        UInt32 vertex, triangle;
+    };
+    std::vector<Corner> sorted;
+    resizeLarge(sorted, placed);
+    parallelFor(chunks, threads, [&](size_t c) {
+        size_t* next = offsets.data() + c * ranges;
+        for (size_t t = chunkBegin(c); t < chunkBegin(c + 1); ++t) {
+            if (!(usable[t / 64] >> (t % 64) & 1))
+                continue;
+            for (int k = 0; k < 3; ++k) {
+                UInt32 v = indices[3 * t + k];
+                sorted[next[v / rangeSize]++] = {v, static_cast<UInt32>(t)};
+            }
+        }
+    });
+    std::vector<UInt64>().swap(usable);
 
     std::vector<glm::vec3> normals;
     resizeLarge(normals, vertices);
-    parallelFor(blocksOf(vertices), threads, [&](size_t b) {
-        for (size_t v = b * block, end = std::min(vertices, v + block); v < end; ++v) {
-            UInt32* begin = listed.data() + first[v];
-            UInt32* stop = listed.data() + first[v + 1];
-            // Threads placed the triangles in any order: triangle order is what makes the sum repeatable.
-            std::sort(begin, stop);
-            glm::vec3 sum(0.0f);
-            for (UInt32* t = begin; t != stop; ++t)
-                sum += faces[*t];
-            normals[v] = unit(sum);
-        }
+    parallelFor(ranges, threads, [&](size_t r) {
+        const size_t first = r * rangeSize, end = std::min(vertices, first + rangeSize);
+        std::fill(normals.begin() + first, normals.begin() + end, glm::vec3(0.0f));
+        for (size_t k = rangeStart[r]; k < rangeStart[r + 1]; ++k)
+            normals[sorted[k].vertex] += faces[sorted[k].triangle];
+        for (size_t v = first; v < end; ++v)
+            normals[v] = unit(normals[v]);
     });
     return normals;
 }

@@ -3,6 +3,7 @@
 #include "scenegraph/core/Types.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/io/mesh/BucketOffsets.h"
 
 #include <glm/glm.hpp>
 
@@ -192,20 +193,25 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     static_assert(buckets <= firstFlag);
     auto bucketOf = [](UInt64 hash) { return static_cast<UInt8>(hash >> (64 - bucketBits)); };
 
+    // A slot holds its key, so that a probe costs one cache line, not two.
+    struct Slot {
+        Key key;
+        UInt32 id = std::numeric_limits<UInt32>::max();
+    };
     struct Bucket {
-        std::vector<UInt32> slots;  // open addressing, at most half full
+        std::vector<Slot> slots;  // open addressing, at most half full
         std::vector<Key> keys;
         std::vector<UInt32> remap;  // local vertex to final vertex
 
         void grow()
         {
-            std::vector<UInt32> bigger(slots.size() * 2, std::numeric_limits<UInt32>::max());
+            std::vector<Slot> bigger(slots.size() * 2);
             size_t mask = bigger.size() - 1;
             for (UInt32 id = 0; id < keys.size(); ++id) {
                 size_t slot = keys[id].hash() & mask;
-                while (bigger[slot] != std::numeric_limits<UInt32>::max())
+                while (bigger[slot].id != std::numeric_limits<UInt32>::max())
                     slot = (slot + 1) & mask;
-                bigger[slot] = id;
+                bigger[slot] = {keys[id], id};
             }
             slots.swap(bigger);
         }
@@ -217,7 +223,7 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         while (capacity < count / 6 / buckets * 2)
             capacity *= 2;
         for (Bucket& part : parts)
-            part.slots.assign(capacity, absent);
+            part.slots.assign(capacity, Slot{});
     }
 
     // Until the numbering, out.indices holds each corner's vertex within its bucket.
@@ -229,10 +235,15 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     const size_t chunksPerWindow = size_t(threads) * 2;
     std::vector<UInt32> counts(chunksPerWindow * buckets);
     std::vector<size_t> offsets(chunksPerWindow * buckets), bucketStart(buckets + 1);
-    // The window's corners grouped by bucket, each with its key, so that a
-    // bucket's weld reads its corners in one sweep.
-    std::vector<std::pair<Key, UInt32>> grouped;
+    // The window's corners grouped by bucket, each with its key and the low
+    // bits of its hash, so that a bucket's weld reads its corners in one sweep.
+    struct Grouped {
+        Key key;
+        UInt32 corner, hash;
+    };
+    std::vector<Grouped> grouped;
     std::vector<Key> windowKeys(std::min(count, window));
+    std::vector<UInt32> windowHashes(std::min(count, window));
     for (size_t windowBegin = 0; windowBegin < count; windowBegin += window) {
         const size_t windowEnd = std::min(count, windowBegin + window), length = windowEnd - windowBegin;
         const size_t chunks = std::clamp<size_t>(length / 16384, 1, chunksPerWindow);
@@ -250,7 +261,9 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                     }
                     return;
                 }
-                UInt8 bucket = bucketOf(key.hash());
+                UInt64 hash = key.hash();
+                windowHashes[i - windowBegin] = static_cast<UInt32>(hash);
+                UInt8 bucket = bucketOf(hash);
                 bucketOfCorner[i] = bucket;
                 ++mine[bucket];
             }
@@ -261,34 +274,31 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         }
 
         // Where each chunk's corners of each bucket go, in corner order.
-        size_t running = 0;
-        for (size_t b = 0; b < buckets; ++b) {
-            bucketStart[b] = running;
-            for (size_t c = 0; c < chunks; ++c) {
-                offsets[c * buckets + b] = running;
-                running += counts[c * buckets + b];
-            }
-        }
-        bucketStart[buckets] = running;
+        bucketOffsets(counts, chunks, buckets, offsets, bucketStart);
         grouped.resize(length);
         parallelFor(chunks, threads, [&](size_t c) {
             size_t* next = offsets.data() + c * buckets;
             for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
-                grouped[next[bucketOfCorner[i]]++] = {windowKeys[i - windowBegin], static_cast<UInt32>(i)};
+                grouped[next[bucketOfCorner[i]]++] = {windowKeys[i - windowBegin], static_cast<UInt32>(i),
+                                                      windowHashes[i - windowBegin]};
         });
         doneBefore(windowEnd);
 
         parallelFor(buckets, threads, [&](size_t b) {
             Bucket& part = parts[b];
             size_t mask = part.slots.size() - 1;
-            for (size_t k = bucketStart[b]; k < bucketStart[b + 1]; ++k) {
-                const auto& [key, i] = grouped[k];
-                for (size_t slot = key.hash() & mask;; slot = (slot + 1) & mask) {
-                    UInt32 id = part.slots[slot];
-                    if (id == absent) {
-                        id = static_cast<UInt32>(part.keys.size());
-                        part.slots[slot] = id;
-                        part.keys.push_back(key);
+            constexpr size_t ahead = 8;
+            for (size_t k = bucketStart[b], end = bucketStart[b + 1]; k < end; ++k) {
+                if (k + ahead < end)
+                    __builtin_prefetch(&part.slots[grouped[k + ahead].hash & mask]);
+                const Grouped& corner = grouped[k];
+                const size_t i = corner.corner;
+                for (size_t slot = corner.hash & mask;; slot = (slot + 1) & mask) {
+                    Slot& at = part.slots[slot];
+                    if (at.id == absent) {
+                        UInt32 id = static_cast<UInt32>(part.keys.size());
+                        at = {corner.key, id};
+                        part.keys.push_back(corner.key);
                         bucketOfCorner[i] |= firstFlag;
                         out.indices[i] = id;
                         if (part.keys.size() * 2 > part.slots.size()) {
@@ -297,18 +307,19 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                         }
                         break;
                     }
-                    if (part.keys[id] == key) {
-                        out.indices[i] = id;
+                    if (at.key == corner.key) {
+                        out.indices[i] = at.id;
                         break;
                     }
                 }
             }
         });
     }
-    std::vector<std::pair<Key, UInt32>>().swap(grouped);
+    std::vector<Grouped>().swap(grouped);
     std::vector<Key>().swap(windowKeys);
+    std::vector<UInt32>().swap(windowHashes);
     for (Bucket& part : parts) {
-        std::vector<UInt32>().swap(part.slots);
+        std::vector<Slot>().swap(part.slots);
         part.remap.resize(part.keys.size());
     }
 

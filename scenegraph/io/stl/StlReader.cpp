@@ -33,24 +33,27 @@ constexpr size_t facetSize = 50;
 constexpr UInt32 defaultColor = 0xFFCCCCCC;  // the renderer's default diffuse, as RGBA8
 
 
-bool sameWord(std::string_view text, std::string_view word)
-{
-    if (text.size() != word.size())
-        return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
-            return false;
-    return true;
-}
-
-bool startsWithWord(std::string_view text, std::string_view word)
+// Whether text begins with word (lower-case letters) in any letter case.
+// Setting bit 5 lowers exactly the ASCII capitals and turns no other byte
+// into a lower-case letter; it runs for every token of a large file.
+bool beginsWithLetters(std::string_view text, std::string_view word)
 {
     if (text.size() < word.size())
         return false;
     for (size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+        if ((text[i] | 0x20) != word[i])
             return false;
-    return text.size() == word.size() || isSpace(text[word.size()]);
+    return true;
+}
+
+bool sameWord(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() && beginsWithLetters(text, word);
+}
+
+bool startsWithWord(std::string_view text, std::string_view word)
+{
+    return beginsWithLetters(text, word) && (text.size() == word.size() || isSpace(text[word.size()]));
 }
 
 std::string_view skipSpace(std::string_view text)
