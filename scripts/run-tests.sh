@@ -27,6 +27,14 @@ phase "sanitizer build"
 BUILD_DIR=build-asan bash scripts/build.sh -DSCENE_SANITIZE=ON -DSCENE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 phase "sanitizer tests"
+# LeakSanitizer's tracer faults when it stops a process whose thread-local
+# storage table glibc has grown for a library loaded later (here the image
+# module, with OpenImageIO and its dependencies, beside Mesa's threads).
+# These tests keep AddressSanitizer and UndefinedBehaviorSanitizer and are
+# run without the leak check; the code they reach is leak-checked elsewhere.
+no_leak_check='RenderImage\.GpuResourcesFollowTheSceneShown'
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L 'library|gl')
+  ctest --output-on-failure -j "$jobs" -L 'library|gl' -E "$no_leak_check")
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -L 'library|gl' -R "$no_leak_check")
 phase "all passed"
