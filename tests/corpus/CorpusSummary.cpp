@@ -165,13 +165,4 @@ std::optional<Summary> summarizeWithAssimp(const std::filesystem::path& file, st
     return s;
 }
 
-bool sameBounds(const BoxVolume& a, const BoxVolume& b)
-{
-    if (a.isEmpty() || b.isEmpty())
-        return a.isEmpty() == b.isEmpty();
-    float tolerance = 1e-3f * glm::length(a.max - a.min) + 1e-5f;
-    return glm::all(glm::lessThanEqual(glm::abs(a.min - b.min), glm::vec3(tolerance))) &&
-           glm::all(glm::lessThanEqual(glm::abs(a.max - b.max), glm::vec3(tolerance)));
-}
-
 }  // namespace corpus

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BoundsComparison.h"
+
 #include "scenegraph/core/BoxVolume.h"
 #include "scenegraph/core/FieldContainerPtr.h"
 
@@ -24,6 +26,6 @@ Summary summarize(const osg::NodePtr& root);
 // Assimp's own reading of a file, or nothing when it refuses the file.
 std::optional<Summary> summarizeWithAssimp(const std::filesystem::path& file, std::string& error);
 
-bool sameBounds(const osg::BoxVolume& a, const osg::BoxVolume& b);
+using testsupport::sameBounds;
 
 }  // namespace corpus

@@ -16,6 +16,8 @@
 #include "IoTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
+#include "BoundsComparison.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -28,6 +30,8 @@ using namespace osg;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::sameBounds;
 
 // What each writable format can carry, and so what a round trip must keep.
 struct FormatCase {
@@ -400,15 +404,6 @@ std::string describe(const InstanceCounts& c)
                   c.lines, c.points, c.bounds.min.x, c.bounds.min.y, c.bounds.min.z, c.bounds.max.x,
                   c.bounds.max.y, c.bounds.max.z);
     return text;
-}
-
-bool sameBounds(const BoxVolume& a, const BoxVolume& b)
-{
-    if (a.isEmpty() || b.isEmpty())
-        return a.isEmpty() == b.isEmpty();
-    float tolerance = 1e-3f * glm::length(a.max - a.min) + 1e-5f;
-    return glm::all(glm::lessThanEqual(glm::abs(a.min - b.min), glm::vec3(tolerance))) &&
-           glm::all(glm::lessThanEqual(glm::abs(a.max - b.max), glm::vec3(tolerance)));
 }
 
 }  // namespace

@@ -164,6 +164,13 @@ public:
         return true;
     }
 
+    // One object of the "extensions" object; false when either is absent.
+    bool extension(std::string_view name, object& out) const
+    {
+        object extensions;
+        return child("extensions", extensions) && Fields(extensions, _what).child(name, out);
+    }
+
     [[noreturn]] void fail(std::string_view key, const std::string& reason) const
     {
         throw FileFormatError("the \"" + std::string(key) + "\" of " + _what + " " + reason);
@@ -238,9 +245,8 @@ TextureReference textureReference(const Fields& parent, std::string_view key)
     Fields fields(o, "the " + std::string(key) + " of " + parent.what());
     out.index = fields.index("index");
     out.texCoord = fields.index("texCoord", 0);
-    object extensions, transform;
-    if (fields.child("extensions", extensions) &&
-        Fields(extensions, fields.what()).child("KHR_texture_transform", transform)) {
+    object transform;
+    if (fields.extension("KHR_texture_transform", transform)) {
         Fields t(transform, "the texture transform of " + fields.what());
         out.transformed = true;
         t.numbers("offset", out.transform.offset);
@@ -308,9 +314,8 @@ Primitive primitive(const Fields& f)
     p.indices = f.index("indices");
     p.material = f.index("material");
     p.mode = f.index("mode", modeTriangles);
-    object extensions, draco;
-    if (f.child("extensions", extensions) &&
-        Fields(extensions, f.what()).child("KHR_draco_mesh_compression", draco)) {
+    object draco;
+    if (f.extension("KHR_draco_mesh_compression", draco)) {
         Fields d(draco, "the Draco data of " + f.what());
         p.draco = true;
         p.dracoData.bufferView = d.index("bufferView");
@@ -326,9 +331,8 @@ BufferView bufferView(const Fields& f)
     v.byteOffset = f.size("byteOffset");
     v.byteLength = f.size("byteLength");
     v.byteStride = f.size("byteStride");
-    object extensions, meshopt;
-    if (f.child("extensions", extensions) &&
-        Fields(extensions, f.what()).child("EXT_meshopt_compression", meshopt)) {
+    object meshopt;
+    if (f.extension("EXT_meshopt_compression", meshopt)) {
         Fields m(meshopt, "the meshopt data of " + f.what());
         v.meshopt = true;
         v.compressed.buffer = m.index("buffer");
@@ -479,9 +483,8 @@ Document parseDocument(std::string_view json)
         b.byteLength = f.size("byteLength");
         b.hasUri = f.has("uri");
         b.uri = f.string("uri");
-        object extensions, meshopt;
-        if (f.child("extensions", extensions) &&
-            Fields(extensions, f.what()).child("EXT_meshopt_compression", meshopt))
+        object meshopt;
+        if (f.extension("EXT_meshopt_compression", meshopt))
             b.meshoptFallback = Fields(meshopt, f.what()).boolean("fallback", false);
         doc.buffers.push_back(std::move(b));
     });

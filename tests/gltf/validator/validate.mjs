@@ -1,9 +1,7 @@
 // Validates one .gltf or .glb file with the official Khronos validator and
 // prints "errors: N" (and each error) on stdout. Exit status: 0 when the
 // file has no errors, 1 when it has some, 2 when it could not be validated.
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
-import validator from 'gltf-validator';
+import { validateFile } from './report.mjs';
 
 const file = process.argv[2];
 if (!file) {
@@ -12,14 +10,7 @@ if (!file) {
 }
 
 try {
-  const folder = path.dirname(path.resolve(file));
-  const report = await validator.validateBytes(new Uint8Array(await readFile(file)), {
-    uri: path.basename(file),
-    maxIssues: 0,
-    // External buffers and images are read beside the file, as a viewer would.
-    externalResourceFunction: async (uri) =>
-      new Uint8Array(await readFile(path.join(folder, decodeURIComponent(uri)))),
-  });
+  const report = await validateFile(file);
   const errors = report.issues.messages.filter((m) => m.severity === 0);
   console.log(`errors: ${report.issues.numErrors}`);
   for (const e of errors) console.log(`${e.code} ${e.pointer ?? ''}: ${e.message}`);
