@@ -17,6 +17,7 @@
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfFileMapping.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
+#include "scenegraph/io/mesh/PrimitiveAssembly.h"
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
@@ -721,17 +722,7 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
     case modeLineLoop:
     case modeLineStrip:
         type = PrimitiveType::Lines;
-        if (n < 2)
-            return out;
-        out.reserve(2 * n);
-        for (size_t i = 0; i + 1 < n; ++i) {
-            out.push_back(in[i]);
-            out.push_back(in[i + 1]);
-        }
-        if (mode == modeLineLoop && n > 2) {
-            out.push_back(in[n - 1]);
-            out.push_back(in[0]);
-        }
+        appendLineStrip(in, mode == modeLineLoop, out);
         return out;
     case modeTriangles:
         type = PrimitiveType::Triangles;
@@ -739,22 +730,13 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
         return out;
     case modeTriangleStrip:
         type = PrimitiveType::Triangles;
-        if (n < 3)
-            return out;
-        out.reserve(3 * (n - 2));
-        for (size_t i = 0; i + 2 < n; ++i) {
-            // Every second triangle of a strip turns the other way round.
-            bool odd = i % 2 != 0;
-            out.insert(out.end(), {in[odd ? i + 1 : i], in[odd ? i : i + 1], in[i + 2]});
-        }
+        appendTriangleStrip(in, out);
         return out;
     case modeTriangleFan:
         type = PrimitiveType::Triangles;
-        if (n < 3)
-            return out;
-        out.reserve(3 * (n - 2));
-        for (size_t i = 1; i + 1 < n; ++i)
-            out.insert(out.end(), {in[0], in[i], in[i + 1]});
+        if (n >= 3)
+            out.reserve(3 * (n - 2));
+        appendFan<UInt32>(in, out);
         return out;
     }
     throw FileFormatError("a primitive has the unknown mode " + std::to_string(mode));

@@ -51,8 +51,8 @@ FlatSceneBuilder::FlatSceneBuilder() : _root(Node::create())
     _root->setCore(GroupRefPtr(GroupBase::create()).get());
 }
 
-void FlatSceneBuilder::add(PrimitiveType type, VertexArrays& arrays, std::vector<UInt32> indices, bool take,
-                           const std::string& name, MaterialPtr material)
+GeometryRefPtr buildGeometry(PrimitiveType type, VertexArrays& arrays, std::vector<UInt32> indices, bool take,
+                             MaterialPtr material)
 {
     GeometryRefPtr geometry(Geometry::create());
     geometry->setType(type);
@@ -70,6 +70,13 @@ void FlatSceneBuilder::add(PrimitiveType type, VertexArrays& arrays, std::vector
     geometry->editIndices() = std::move(indices);
     if (!material.isNull())
         geometry->setMaterial(material);
+    return geometry;
+}
+
+void FlatSceneBuilder::add(PrimitiveType type, VertexArrays& arrays, std::vector<UInt32> indices, bool take,
+                           const std::string& name, MaterialPtr material)
+{
+    GeometryRefPtr geometry = buildGeometry(type, arrays, std::move(indices), take, material);
     NodeRefPtr node(Node::create());
     node->setCore(geometry.get());
     if (!name.empty())

@@ -25,6 +25,11 @@ std::vector<UInt8> usedVertices(size_t vertexCount, const std::vector<UInt32>& t
                                 const std::vector<UInt32>& lines);
 VertexArrays unusedVertices(const VertexArrays& arrays, const std::vector<UInt8>& used);
 
+// One geometry of the given arrays (moved out when take, else copied),
+// held from the moment it is made.
+GeometryRefPtr buildGeometry(PrimitiveType type, VertexArrays& arrays, std::vector<UInt32> indices, bool take,
+                             MaterialPtr material = {});
+
 // Builds the scene of a reader's flat arrays: a group holding one node per
 // geometry. The root and everything added are held from the moment they are
 // made, so a read that fails halfway frees what it built.

@@ -1,5 +1,7 @@
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
 
+#include "scenegraph/io/mesh/PrimitiveAssembly.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,15 +15,6 @@ namespace {
 constexpr size_t maxEarClipCorners = 5000;
 
 double cross(const glm::dvec2& a, const glm::dvec2& b) { return a.x * b.y - a.y * b.x; }
-
-void fan(size_t n, std::vector<UInt32>& out)
-{
-    for (size_t i = 1; i + 1 < n; ++i) {
-        out.push_back(0);
-        out.push_back(static_cast<UInt32>(i));
-        out.push_back(static_cast<UInt32>(i + 1));
-    }
-}
 
 // Convex (and simple) when every turn goes the same way and each coordinate
 // changes direction at most twice around the outline; the second test
@@ -82,7 +75,7 @@ void PolygonTriangulator::triangulate(std::span<const glm::vec3> corners, std::v
     double length = glm::length(normal);
     double epsilon = 1e-12 * extent * extent;
     if (!(length > epsilon) || !std::isfinite(length)) {
-        fan(n, out);  // no plane to speak of
+        appendFanOfCount(n, out);  // no plane to speak of
         return;
     }
     normal /= length;
@@ -99,7 +92,7 @@ void PolygonTriangulator::triangulate(std::span<const glm::vec3> corners, std::v
         _points[i] = {glm::dot(p, u), glm::dot(p, v)};
     }
     if (isConvex(_points, epsilon) || n > maxEarClipCorners) {
-        fan(n, out);
+        appendFanOfCount(n, out);
         return;
     }
     earClip(n, epsilon, out);

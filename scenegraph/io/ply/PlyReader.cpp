@@ -11,6 +11,7 @@
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
+#include "scenegraph/io/mesh/PrimitiveAssembly.h"
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/Text.h"
@@ -482,25 +483,17 @@ void readRecords(Source& source, const Element& element, const std::vector<Actio
                                   ", but there are only " + std::to_string(vertexCount) + " vertices");
         return static_cast<UInt32>(value);
     };
-    // Strips restart at -1; every other triangle of a strip turns the other way.
+    // Strips restart at -1 and join by repeated corners, whose triangles are left out.
     auto addStrips = [&](Source& source, Type type, UInt64 count, UInt64 record) {
-        UInt32 a = 0, b = 0;
-        UInt64 inStrip = 0;
+        TriangleStrip strip(true);
         for (UInt64 k = 0; k < count; ++k) {
             Int64 value = source.integer(type);
             if (value == -1) {
-                inStrip = 0;
+                strip.restart();
                 continue;
             }
-            UInt32 c = toIndex(value, record);
-            if (inStrip >= 2 && a != b && b != c && a != c) {
+            if (strip.add(toIndex(value, record), faces->corners))
                 faces->addPolygon(3);
-                bool even = inStrip % 2 == 0;
-                faces->corners.insert(faces->corners.end(), {even ? a : b, even ? b : a, c});
-            }
-            a = b;
-            b = c;
-            ++inStrip;
         }
     };
     UInt64 record = first;

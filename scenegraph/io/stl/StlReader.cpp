@@ -14,6 +14,7 @@
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
+#include "scenegraph/io/mesh/PrimitiveAssembly.h"
 #include "scenegraph/io/mesh/Welder.h"
 
 #include <algorithm>
@@ -274,11 +275,7 @@ public:
                 if (!sameWord(next(), "endfacet"))
                     return fail(facetStart, "the facet that begins on line %L lacks \"endfacet\"");
                 // Loops of more than three corners are rare and convex in practice: a fan.
-                for (size_t i = 1; i + 1 < polygon.size(); ++i) {
-                    _out.corners.push_back(polygon[0]);
-                    _out.corners.push_back(polygon[i]);
-                    _out.corners.push_back(polygon[i + 1]);
-                }
+                appendFan<glm::vec3>(polygon, _out.corners);
             } else {
                 return fail(_tokenStart, "unexpected \"" + std::string(word.substr(0, 40)) + "\" on line %L");
             }

@@ -11,6 +11,8 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/Text.h"
 #include "scenegraph/io/Warnings.h"
+#include "scenegraph/io/mesh/FlatSceneBuilder.h"
+#include "scenegraph/io/mesh/Welder.h"
 #include "scenegraph/io/threemf/MeshLists.h"
 #include "scenegraph/io/threemf/ThreeMfNames.h"
 #include "scenegraph/io/threemf/ZipArchive.h"
@@ -178,11 +180,9 @@ struct TriangleGroup {
     UInt32 group = 0;  // property group id
     UInt32 index = 0;  // of the base material
     std::vector<UInt32> indices;
-    std::vector<glm::vec3> positions;
-    std::vector<glm::vec4> colors;
-    std::vector<glm::vec2> texCoords;
-    std::vector<UInt32> remap;                         // Plain and Base: file vertex to ours
-    std::unordered_map<UInt64, UInt32> cornerVertices;  // Colored and Textured: (vertex, property) to ours
+    VertexArrays arrays;
+    std::vector<UInt32> remap;               // Plain and Base: file vertex to ours
+    KeyWelder<IndexTriple> cornerVertices;  // Colored and Textured: (vertex, property) to ours
 };
 
 class ModelReader {
@@ -518,23 +518,24 @@ private:
             TriangleGroup& out = groups[last];
             for (int k = 0; k < 3; ++k) {
                 UInt32 v = corners[k];
-                UInt32* slot;
+                const UInt32 next = static_cast<UInt32>(out.arrays.positions.size());
+                UInt32 id;
                 if (kind == TriangleGroup::Plain || kind == TriangleGroup::Base) {
-                    slot = &out.remap[v];
+                    UInt32& slot = out.remap[v];
+                    if (slot == std::numeric_limits<UInt32>::max())
+                        slot = next;
+                    id = slot;
                 } else {
-                    auto [it, added] = out.cornerVertices.emplace((UInt64(v) << 32) | properties[k],
-                                                                  std::numeric_limits<UInt32>::max());
-                    slot = &it->second;
+                    id = out.cornerVertices.add({v, properties[k], 0});
                 }
-                if (*slot == std::numeric_limits<UInt32>::max()) {
-                    *slot = static_cast<UInt32>(out.positions.size());
-                    out.positions.push_back(positions[v]);
+                if (id == next) {
+                    out.arrays.positions.push_back(positions[v]);
                     if (kind == TriangleGroup::Colored)
-                        out.colors.push_back(_colors[groupId].colors[properties[k]]);
+                        out.arrays.colors.push_back(_colors[groupId].colors[properties[k]]);
                     else if (kind == TriangleGroup::Textured)
-                        out.texCoords.push_back(_texCoords[groupId].coordinates[properties[k]]);
+                        out.arrays.texCoords.push_back(_texCoords[groupId].coordinates[properties[k]]);
                 }
-                out.indices.push_back(*slot);
+                out.indices.push_back(id);
             }
             ++count;
         }
@@ -544,18 +545,15 @@ private:
             if (auto base = _bases.find(*objectGroup); base != _bases.end() && objectIndex < base->second.materials.size())
                 objectBase = base->second.materials[objectIndex].get();
         for (TriangleGroup& group : groups) {
-            RefPtr<GeometryPtr> geometry(Geometry::create());
-            geometry->editPositions() = std::move(group.positions);
-            geometry->editColors() = std::move(group.colors);
-            geometry->editTexCoords() = std::move(group.texCoords);
-            geometry->editIndices() = std::move(group.indices);
+            MaterialPtr material;
             if (group.kind == TriangleGroup::Base)
-                geometry->setMaterial(_bases[group.group].materials[group.index].get());
+                material = _bases[group.group].materials[group.index].get();
             else if (group.kind == TriangleGroup::Textured)
-                geometry->setMaterial(texturedMaterial(_texCoords[group.group].texture, objectBase));
-            else if (group.kind == TriangleGroup::Colored && !objectBase.isNull())
-                geometry->setMaterial(objectBase);  // its name and colour; the vertex colours show
-            object.geometries.push_back(std::move(geometry));
+                material = texturedMaterial(_texCoords[group.group].texture, objectBase);
+            else if (group.kind == TriangleGroup::Colored)
+                material = objectBase;  // its name and colour; the vertex colours show
+            object.geometries.push_back(
+                buildGeometry(PrimitiveType::Triangles, group.arrays, std::move(group.indices), true, material));
         }
     }
 
