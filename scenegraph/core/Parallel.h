@@ -13,6 +13,9 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <memory>
 #include <vector>
 
 namespace osg {
@@ -42,6 +45,10 @@ inline unsigned workerCount()
     return n == 0 ? 1 : n;
 }
 
+// Whether this thread is running a task of parallelFor: work that would
+// spread itself over the cores stays on this one then, as the others are busy.
+inline thread_local bool inParallelTask = false;
+
 // Calls task(i) for every i below count, on up to maxThreads threads (the
 // calling one included), each taking the next index when it is free. The
 // first exception a task throws is rethrown here once all threads are done.
@@ -58,6 +65,12 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
     std::exception_ptr failure;
     std::mutex failureMutex;
     auto work = [&] {
+        const bool outer = inParallelTask;
+        inParallelTask = true;
+        struct Restore {
+            bool value;
+            ~Restore() { inParallelTask = value; }
+        } restore{outer};
         for (;;) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count)
@@ -103,21 +116,107 @@ inline std::vector<std::size_t> lineAlignedStarts(std::string_view text, std::si
     return starts;
 }
 
+// An allocator whose elements are left as they are made when no value is
+// given (default-initialised, not value-initialised): for scratch arrays
+// that are written in full before they are read, which a vector would
+// otherwise fill with zeros first, on one thread.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A vector for scratch arrays as above.
+template <class T>
+using ScratchVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// Has the kernel fill the pages of [begin, begin + bytes) with zeros on
+// every core this process may use: a fresh page is cleared by the thread
+// that first touches it, so an array filled by one thread pays for every
+// page on that one. Kernels without MADV_POPULATE_WRITE leave the pages to
+// be faulted as before.
+inline void populateInParallel(void* begin, std::size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t piece = std::uintptr_t(4) << 20;  // two huge pages
+    auto first = reinterpret_cast<std::uintptr_t>(begin), end = first + bytes;
+    first = (first + piece - 1) & ~(piece - 1);
+    end &= ~(piece - 1);
+    if (end <= first || end - first < 4 * piece || inParallelTask)
+        return;
+    std::size_t pieces = (end - first) / piece;
+    parallelFor(pieces, workerCount(), [&](std::size_t k) {
+        ::madvise(reinterpret_cast<void*>(first + k * piece), piece, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
 // Resizes an empty vector to count elements, backed by huge pages where
 // the kernel offers them on request: a large array then costs a few
-// hundred page faults instead of hundreds of thousands.
+// hundred page faults instead of hundreds of thousands, and those are
+// taken on every core before the (serial) value-initialisation runs.
 template <class Vector>
 void resizeLarge(Vector& vector, std::size_t count)
 {
     constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
     vector.reserve(count);  // allocates without touching the pages
+    const std::size_t bytes = count * sizeof(*vector.data());
     auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
-    std::uintptr_t end = begin + count * sizeof(*vector.data());
+    std::uintptr_t end = begin + bytes;
     begin = (begin + hugePage - 1) & ~(hugePage - 1);
     end &= ~(hugePage - 1);
-    if (end > begin)
+    if (end > begin) {
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        populateInParallel(vector.data(), bytes);
+    }
     vector.resize(count);
+}
+
+// Appends the parts to out in their order, each copied (and then freed)
+// on a thread of its own.
+template <class T>
+void appendInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>& parts)
+{
+    std::vector<std::size_t> at(parts.size() + 1, out.size());
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        at[k + 1] = at[k] + parts[k]->size();
+    if (out.empty())
+        resizeLarge(out, at.back());
+    else
+        out.resize(at.back());
+    parallelFor(parts.size(), workerCount(), [&](std::size_t k) {
+        std::copy(parts[k]->begin(), parts[k]->end(), out.begin() + static_cast<std::ptrdiff_t>(at[k]));
+        std::vector<T>().swap(*parts[k]);
+    });
+}
+
+template <class T>
+void appendInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
+{
+    std::vector<std::vector<T>*> ordered;
+    for (std::vector<T>& part : parts)
+        ordered.push_back(&part);
+    appendInParallel(out, ordered);
 }
 
 }  // namespace osg

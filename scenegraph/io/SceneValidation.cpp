@@ -3,6 +3,7 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/io/mesh/IndexRange.h"
 
 namespace osg {
 
@@ -15,10 +16,9 @@ std::string checkGeometry(const Geometry& geometry, bool wholePrimitives)
     if (!attributeOk(geometry.getNormals().size()) || !attributeOk(geometry.getColors().size()) ||
         !attributeOk(geometry.getTexCoords().size()))
         return "a mesh has vertex attributes of different lengths";
-    for (UInt32 index : geometry.getIndices())
-        if (index >= vertexCount)
-            return "a mesh refers to vertex " + std::to_string(index) + " of " +
-                   std::to_string(vertexCount);
+    const std::vector<UInt32>& indices = geometry.getIndices();
+    if (size_t bad = firstIndexOutOfRange(indices, vertexCount); bad < indices.size())
+        return "a mesh refers to vertex " + std::to_string(indices[bad]) + " of " + std::to_string(vertexCount);
     size_t perPrimitive = geometry.getType() == PrimitiveType::Triangles ? 3
                           : geometry.getType() == PrimitiveType::Lines   ? 2
                                                                          : 1;

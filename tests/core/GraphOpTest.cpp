@@ -7,6 +7,8 @@
 #include "scenegraph/io/GraphOp.h"
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <cmath>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace osg;
@@ -82,6 +84,60 @@ TEST(SceneStatistics, CountsSharedMeshesOnceAndBoundsEveryInstance)
     EXPECT_EQ(stats.bounds.min, glm::vec3(0, 0, 0));
     EXPECT_EQ(stats.bounds.max, glm::vec3(11, 1, 1));
     EXPECT_TRUE(computeSceneStatistics(NodePtr()).bounds.isEmpty());
+}
+
+// Large meshes are measured on every core: the bounds must be those of a
+// plain pass over the used, finite vertices, placed and unplaced.
+TEST(SceneStatistics, LargeMeshesGiveTheBoundsOfAPlainPass)
+{
+    const size_t count = size_t(1) << 20;
+    GeometryRefPtr geometry(Geometry::create());
+    std::vector<glm::vec3>& positions = geometry->editPositions();
+    std::vector<UInt32>& indices = geometry->editIndices();
+    for (size_t i = 0; i < count; ++i) {
+        float t = static_cast<float>(i);
+        positions.push_back({std::sin(t * 0.37f) * 3.0f, std::cos(t * 0.11f) - 2.0f, std::fmod(t, 977.0f)});
+    }
+    // Single vertices, far into the mesh, that alone set the bounds.
+    positions[777777] = {-40.0f, 30.0f, -20.0f};
+    positions[count - 7] = {45.0f, -35.0f, 2000.0f};
+    positions[count - 3] = {1e6f, -1e6f, 1e6f};  // used by no triangle
+    positions[count / 2] = {NAN, 0, 0};       // used, but not finite
+    for (UInt32 i = 0; i + 3 < count; ++i)
+        if (i != count - 3 && (i + 1) != count - 3 && (i + 2) != count - 3)
+            indices.insert(indices.end(), {i, i + 1, i + 2});
+    const glm::mat4 placement = glm::translate(glm::mat4(1.0f), glm::vec3(5, 0, 0)) *
+                                glm::rotate(glm::mat4(1.0f), 0.3f, glm::vec3(0, 0, 1));
+    BoxVolume plain, placed;
+    std::vector<bool> used(count, false);
+    for (UInt32 i : indices)
+        used[i] = true;
+    for (size_t i = 0; i < count; ++i) {
+        glm::vec3 p = positions[i], q = glm::vec3(placement * glm::vec4(p, 1.0f));
+        if (used[i] && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) {
+            plain.extendBy(p);
+            placed.extendBy(q);
+        }
+    }
+    BoxVolume both = plain;
+    both.extendBy(placed);
+
+    NodeRefPtr root(Node::create());
+    root->setCore(GroupRefPtr(GroupBase::create()).get());
+    NodeRefPtr direct(Node::create()), place(Node::create()), instance(Node::create());
+    direct->setCore(geometry.get());
+    TransformPtr transform = Transform::create();
+    transform->setMatrix(placement);
+    place->setCore(transform);
+    instance->setCore(geometry.get());
+    place->addChild(instance);
+    root->addChild(direct);
+    root->addChild(place);
+    SceneStatistics stats = computeSceneStatistics(root);
+    EXPECT_EQ(stats.meshes, 1u);
+    EXPECT_EQ(stats.vertices, count);
+    EXPECT_EQ(stats.bounds.min, both.min);
+    EXPECT_EQ(stats.bounds.max, both.max);
 }
 
 TEST(SceneStatistics, VerticesNoPrimitiveUsesDoNotWidenTheBounds)

@@ -587,3 +587,84 @@ TEST(PlyReader, LargeMappedFilesMatchTheSameBytesInMemory)
 }
 
 }  // namespace
+
+namespace {
+
+// Binary face lists large enough to be read in pieces on several threads:
+// lists of one length are read as records of one size, any other layout in
+// sequence, and both must give what the file says.
+struct FaceListCase {
+    std::string name;
+    std::string faceProperties;  // after "element face N"
+    int quadsFrom;               // faces from here on are quads (-1: none)
+    bool flagAfterList;          // a uchar property follows the list
+    std::vector<int> badFaces;   // faces that refer to a vertex beyond the last
+    std::string error;           // the expected message when there are bad faces
+};
+
+void PrintTo(const FaceListCase& c, std::ostream* out) { *out << c.name; }
+
+class LargeBinaryFaceLists : public ::testing::TestWithParam<FaceListCase> {};
+
+TEST_P(LargeBinaryFaceLists, ReadAsTheFileSaysWhateverTheThreads)
+{
+    const FaceListCase& c = GetParam();
+    const int n = 300, faces = 2 * n * n;  // 180000 faces, several pieces
+    const osg::UInt32 vertices = (n + 1) * (n + 1);
+    Ply ply(Encoding::Little, "element vertex " + std::to_string(vertices) + "\n" + xyz + "element face " +
+                                  std::to_string(faces) + "\n" + c.faceProperties);
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i)
+            ply(static_cast<float>(i), static_cast<float>(j), 0.0f).end();
+    std::vector<osg::UInt32> expected;
+    for (int f = 0; f < faces; ++f) {
+        osg::UInt32 a = static_cast<osg::UInt32>((f / 2) / n * (n + 1) + (f / 2) % n);
+        osg::UInt32 far = std::find(c.badFaces.begin(), c.badFaces.end(), f) != c.badFaces.end() ? vertices + 5 : a;
+        if (c.quadsFrom >= 0 && f >= c.quadsFrom) {
+            ply(u8(4), far, a + 1, a + n + 2, a + n + 1);
+            // A convex quad is fanned from its first corner.
+            expected.insert(expected.end(), {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1});
+        } else if (f % 2 == 0) {
+            ply(u8(3), far, a + 1, a + n + 2);
+            expected.insert(expected.end(), {a, a + 1, a + n + 2});
+        } else {
+            ply(u8(3), far, a + n + 2, a + n + 1);
+            expected.insert(expected.end(), {a, a + n + 2, a + n + 1});
+        }
+        if (c.flagAfterList)
+            ply(u8(f % 251));
+        ply.end();
+    }
+    if (!c.badFaces.empty()) {
+        // The first bad face is named however the pieces were shared out.
+        for (int attempt = 0; attempt < 3; ++attempt)
+            try {
+                readBytes(ply.str());
+                ADD_FAILURE() << "read without an error";
+            } catch (const osg::FileFormatError& error) {
+                EXPECT_EQ(error.what(), c.error);
+            }
+        return;
+    }
+    osg::NodeRefPtr root = readBytes(ply.str());
+    const osg::Geometry& geometry = *meshtest::geometriesOf(root)[0].geometry;
+    EXPECT_TRUE(geometry.getIndices() == expected);
+    EXPECT_EQ(geometry.getPositions().size(), size_t(vertices));
+}
+
+const std::string uintList = "property list uchar uint vertex_indices\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LargeBinaryFaceLists,
+    ::testing::Values(FaceListCase{"TrianglesOnly", uintList, -1, false, {}, {}},
+                      FaceListCase{"QuadsOnly", uintList, 0, false, {}, {}},
+                      FaceListCase{"OneQuadAtTheEnd", uintList, 2 * 300 * 300 - 1, false, {}, {}},
+                      FaceListCase{"QuadsFromTheMiddle", uintList, 300 * 300, false, {}, {}},
+                      FaceListCase{"PropertyAfterTheList", uintList + "property uchar flags\n", -1, true, {}, {}},
+                      FaceListCase{"BadIndicesFarApart", uintList, -1, false, {170001, 11},
+                                   "face 11 refers to vertex 90606, but there are only 90601 vertices"},
+                      FaceListCase{"BadIndexInSequence", uintList, 100000, false, {150000, 120000},
+                                   "face 120000 refers to vertex 90606, but there are only 90601 vertices"}),
+    [](const ::testing::TestParamInfo<FaceListCase>& info) { return info.param.name; });
+
+}  // namespace

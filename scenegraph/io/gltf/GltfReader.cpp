@@ -17,6 +17,7 @@
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfFileMapping.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
+#include "scenegraph/io/mesh/IndexRange.h"
 #include "scenegraph/io/mesh/PrimitiveAssembly.h"
 
 #include <glm/gtc/quaternion.hpp>
@@ -618,9 +619,20 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out)
         decoded->reset();
         return;
     }
-    out.assign(size_t(a.count), 0);
-    if (src.data)
-        copyIndicesOfType(type, src.data, src.stride, out.size(), out.data());
+    const size_t count = size_t(a.count);
+    if (src.data && out.empty()) {
+        resizeLarge(out, count);
+        // Large index arrays are copied a block per thread.
+        size_t blocks = count >= parallelElements ? std::clamp<size_t>(count / parallelElements, 1, workerCount()) : 1;
+        parallelFor(blocks, unsigned(blocks), [&](size_t b) {
+            size_t first = count * b / blocks, last = count * (b + 1) / blocks;
+            copyIndicesOfType(type, src.data + first * src.stride, src.stride, last - first, out.data() + first);
+        });
+    } else {
+        out.assign(count, 0);
+        if (src.data)
+            copyIndicesOfType(type, src.data, src.stride, out.size(), out.data());
+    }
     if (sparseValues) {
         values.resize(at.size());
         copyIndicesOfType(type, sparseValues, size, values.size(), values.data());
@@ -848,10 +860,9 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
             uv.y = 1.0f - uv.y;
         }
     }
-    for (UInt32 index : indices)
-        if (index >= vertexCount)
-            throw FileFormatError(where + " refers to vertex " + std::to_string(index) + " of " +
-                                  std::to_string(vertexCount));
+    if (size_t bad = firstIndexOutOfRange(indices, vertexCount); bad < indices.size())
+        throw FileFormatError(where + " refers to vertex " + std::to_string(indices[bad]) + " of " +
+                              std::to_string(vertexCount));
     // No vertices, nothing to draw (glTF asks for at least one; some files have none).
     if (vertexCount == 0)
         return GeometryPtr();

@@ -34,7 +34,14 @@ std::vector<glm::vec3> sequentialNormals(std::span<const glm::vec3> positions, s
 {
     std::vector<glm::vec3> normals(positions.size(), glm::vec3(0.0f));
     size_t n = indices.size() / 3 * 3;
+    constexpr size_t ahead = 3 * 16;
     for (size_t i = 0; i < n; i += 3) {
+        if (i + ahead < n)
+            for (size_t k = 0; k < 3; ++k)
+                if (UInt32 v = indices[i + ahead + k]; v < normals.size()) {
+                    __builtin_prefetch(&positions[v]);
+                    __builtin_prefetch(&normals[v], 1);
+                }
         glm::vec3 face;
         if (!faceNormal(positions, &indices[i], face))
             continue;
@@ -63,7 +70,7 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     // place), each range small enough for its sums to stay in one core's
     // cache, and summed range by range. Chunks are placed in triangle order,
     // so every vertex adds its triangles in the order a single thread would.
-    std::vector<glm::vec3> faces;
+    ScratchVector<glm::vec3> faces;  // of usable triangles only: the others are never read
     resizeLarge(faces, triangles);
     constexpr size_t rangeBytes = size_t(128) << 10;
     const size_t rangeSize = std::max<size_t>(1024, rangeBytes / sizeof(glm::vec3));
@@ -76,7 +83,15 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     std::vector<UInt32> counts(chunks * ranges, 0);
     parallelFor(chunks, threads, [&](size_t c) {
         UInt32* mine = counts.data() + c * ranges;
-        for (size_t t = chunkBegin(c); t < chunkBegin(c + 1); ++t) {
+        const size_t end = chunkBegin(c + 1);
+        // The corners of a scanned or reordered mesh lie anywhere in the
+        // positions: asking for them some triangles ahead overlaps the misses.
+        constexpr size_t ahead = 16;
+        for (size_t t = chunkBegin(c); t < end; ++t) {
+            if (t + ahead < end)
+                for (int k = 0; k < 3; ++k)
+                    if (UInt32 v = indices[3 * (t + ahead) + k]; v < vertices)
+                        __builtin_prefetch(&positions[v]);
             if (!faceNormal(positions, &indices[3 * t], faces[t]))
                 continue;
             // Chunk bounds need not fall on whole words: the bits are set atomically.
@@ -93,7 +108,7 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     struct Corner {
         UInt32 vertex, triangle;
     };
-    std::vector<Corner> sorted;
+    ScratchVector<Corner> sorted;
     resizeLarge(sorted, placed);
     parallelFor(chunks, threads, [&](size_t c) {
         size_t* next = offsets.data() + c * ranges;

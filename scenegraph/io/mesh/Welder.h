@@ -227,7 +227,7 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     }
 
     // Until the numbering, out.indices holds each corner's vertex within its bucket.
-    std::vector<UInt8> bucketOfCorner;
+    ScratchVector<UInt8> bucketOfCorner;
     resizeLarge(bucketOfCorner, count);
     resizeLarge(out.indices, count);
 
@@ -241,9 +241,9 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         Key key;
         UInt32 corner, hash;
     };
-    std::vector<Grouped> grouped;
+    ScratchVector<Grouped> grouped;
     std::vector<Key> windowKeys(std::min(count, window));
-    std::vector<UInt32> windowHashes(std::min(count, window));
+    ScratchVector<UInt32> windowHashes(std::min(count, window));
     for (size_t windowBegin = 0; windowBegin < count; windowBegin += window) {
         const size_t windowEnd = std::min(count, windowBegin + window), length = windowEnd - windowBegin;
         const size_t chunks = std::clamp<size_t>(length / 16384, 1, chunksPerWindow);
@@ -315,9 +315,9 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
             }
         });
     }
-    std::vector<Grouped>().swap(grouped);
+    ScratchVector<Grouped>().swap(grouped);
     std::vector<Key>().swap(windowKeys);
-    std::vector<UInt32>().swap(windowHashes);
+    ScratchVector<UInt32>().swap(windowHashes);
     for (Bucket& part : parts) {
         std::vector<Slot>().swap(part.slots);
         part.remap.resize(part.keys.size());

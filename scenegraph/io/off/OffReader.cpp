@@ -571,12 +571,35 @@ void checkCounts(const Header& header, UInt64 available)
 // colours of their own, corners of their own.
 struct Assembled {
     std::vector<UInt32> triangles, lines;
-    std::vector<UInt8> used;  // per file vertex: taken by a triangle or line
+    std::vector<UInt8> used;  // with face colours, per file vertex: taken by a triangle or line
     VertexArrays unshared;    // with face colours: the corners of triangles and lines
 };
 
+// Without face colours the faces index the file's vertices: each chunk is
+// triangulated on a thread of its own and the results joined in order.
+Assembled assembleShared(std::vector<FaceChunk>& chunks, const VertexArrays& arrays)
+{
+    Assembled out;  // the scene builder finds the vertices no face uses
+    std::vector<std::vector<UInt32>> triangles(chunks.size()), lines(chunks.size());
+    parallelFor(chunks.size(), workerCount(), [&](size_t c) {
+        FaceChunk& chunk = chunks[c];
+        std::vector<UInt32>& tris = triangles[c];
+        tris.reserve(chunk.corners.size());
+        PolygonTriangulator().faces(
+            chunk.sizes, chunk.corners, arrays.positions, [&](size_t, UInt32 v) { tris.push_back(v); },
+            [&](size_t, UInt32 v) { lines[c].push_back(v); });
+        std::vector<UInt32>().swap(chunk.corners);
+    });
+    appendInParallel(out.triangles, triangles);
+    appendInParallel(out.lines, lines);
+    return out;
+}
+
+// With face colours every corner is a vertex of its own.
 Assembled assemble(std::vector<FaceChunk>& chunks, const VertexArrays& arrays, bool faceColors)
 {
+    if (!faceColors)
+        return assembleShared(chunks, arrays);
     Assembled out;
     out.used.assign(arrays.positions.size(), 0);
     size_t corners = 0;
@@ -584,14 +607,8 @@ Assembled assemble(std::vector<FaceChunk>& chunks, const VertexArrays& arrays, b
         corners += chunk.corners.size();
     out.triangles.reserve(corners);
     PolygonTriangulator triangulator;
-    std::vector<glm::vec3> outline;
-    std::vector<UInt32> local;
     auto emit = [&](std::vector<UInt32>& indices, UInt32 vertex, const glm::vec4* color) {
         out.used[vertex] = 1;
-        if (!faceColors) {
-            indices.push_back(vertex);
-            return;
-        }
         VertexArrays& u = out.unshared;
         indices.push_back(static_cast<UInt32>(u.positions.size()));
         u.positions.push_back(arrays.positions[vertex]);
@@ -602,29 +619,10 @@ Assembled assemble(std::vector<FaceChunk>& chunks, const VertexArrays& arrays, b
         u.colors.push_back(color ? *color : defaultColor);
     };
     for (FaceChunk& chunk : chunks) {
-        size_t at = 0;
-        for (size_t f = 0; f < chunk.sizes.size(); ++f) {
-            UInt32 size = chunk.sizes[f];
-            const UInt32* polygon = chunk.corners.data() + at;
-            at += size;
-            const glm::vec4* color = chunk.colors.empty() ? nullptr : &chunk.colors[f];
-            if (size == 3) {
-                for (int k = 0; k < 3; ++k)
-                    emit(out.triangles, polygon[k], color);
-            } else if (size == 2) {
-                emit(out.lines, polygon[0], color);
-                emit(out.lines, polygon[1], color);
-            } else if (size > 3) {
-                outline.clear();
-                for (UInt32 k = 0; k < size; ++k)
-                    outline.push_back(arrays.positions[polygon[k]]);
-                local.clear();
-                triangulator.triangulate(outline, local);
-                for (UInt32 corner : local)
-                    emit(out.triangles, polygon[corner], color);
-            }
-            // A face of one corner marks a point, which the vertex is anyway.
-        }
+        auto colorOf = [&](size_t f) { return chunk.colors.empty() ? nullptr : &chunk.colors[f]; };
+        triangulator.faces(
+            chunk.sizes, chunk.corners, arrays.positions, [&](size_t f, UInt32 v) { emit(out.triangles, v, colorOf(f)); },
+            [&](size_t f, UInt32 v) { emit(out.lines, v, colorOf(f)); });
         std::vector<UInt32>().swap(chunk.corners);
     }
     return out;

@@ -22,8 +22,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -272,6 +274,29 @@ struct FaceSink {
         faces += other.faces;
         std::vector<UInt32>().swap(other.corners);
         std::vector<UInt32>().swap(other.sizes);
+    }
+
+    // Appends the pieces in their order, copying the corners on every core.
+    void appendAll(std::span<FaceSink* const> pieces)
+    {
+        std::vector<std::vector<UInt32>*> parts;
+        for (FaceSink* piece : pieces)
+            parts.push_back(&piece->corners);
+        appendInParallel(corners, parts);
+        for (FaceSink* piece : pieces) {
+            if (!piece->onlyTriangles && onlyTriangles) {
+                onlyTriangles = false;
+                sizes.assign(faces, 3);
+            }
+            if (!onlyTriangles) {
+                if (piece->onlyTriangles)
+                    sizes.insert(sizes.end(), piece->faces, 3);
+                else
+                    sizes.insert(sizes.end(), piece->sizes.begin(), piece->sizes.end());
+            }
+            faces += piece->faces;
+            std::vector<UInt32>().swap(piece->sizes);
+        }
     }
 };
 
@@ -597,13 +622,13 @@ std::vector<Action> planVertex(const Element& element, VertexArrays& arrays)
     size_t n = element.count;
     if (n == 0)
         return actions;
-    arrays.positions.resize(n);
+    resizeLarge(arrays.positions, n);
     if (used[1])
-        arrays.normals.resize(n);
+        resizeLarge(arrays.normals, n);
     if (used[2])
         arrays.colors.assign(n, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
     if (used[3])
-        arrays.texCoords.resize(n);
+        resizeLarge(arrays.texCoords, n);
     for (size_t j = 0; j < actions.size(); ++j) {
         const Slot* slot = matched[j];
         if (!slot)
@@ -674,6 +699,88 @@ size_t recordSize(const Element& element)
     return size;
 }
 
+// The size of every record of an element whose one list has the same
+// length in each (a mesh of triangles only, or of quads only): such records
+// can be read in parallel as records of one size are. Nothing when the
+// element is laid out otherwise; the lengths are checked on every core.
+struct UniformRecords {
+    size_t size, listLength;
+};
+
+template <bool BigEndian>
+std::optional<UniformRecords> uniformRecords(const char* p, const char* end, const Element& element)
+{
+    size_t fixed = 0, countAt = 0;
+    const Property* list = nullptr;
+    for (const Property& property : element.properties) {
+        if (!property.list) {
+            fixed += sizeOf(property.type);
+            continue;
+        }
+        if (list)
+            return std::nullopt;
+        list = &property;
+        countAt = fixed;
+        fixed += sizeOf(property.countType);
+    }
+    if (!list || !isInteger(list->countType) || fixed > static_cast<size_t>(end - p))
+        return std::nullopt;
+    auto countOf = [&](const char* record) { return BinarySource<BigEndian>(record + countAt, end).integer(list->countType); };
+    constexpr Int64 longest = 64;  // longer lists are rare enough to read in sequence
+    const Int64 length = countOf(p);
+    if (length < 0 || length > longest)
+        return std::nullopt;
+    const size_t size = fixed + static_cast<size_t>(length) * sizeOf(list->type);
+    if (element.count > static_cast<UInt64>(end - p) / size)
+        return std::nullopt;
+    std::atomic<bool> uniform{true};
+    forEachRange(element.count, 1 << 16, [&](size_t first, size_t last) {
+        for (size_t r = first; r < last && uniform.load(std::memory_order_relaxed); ++r)
+            if (countOf(p + r * size) != length)
+                uniform.store(false, std::memory_order_relaxed);
+    });
+    if (!uniform.load())
+        return std::nullopt;
+    return UniformRecords{size, static_cast<size_t>(length)};
+}
+
+// Reads records of one size [0, count) in pieces on every core, faces into
+// one sink per piece, joined in their order. A fault is told as the first
+// piece that met one found it, so the same file gets the same words however
+// the threads ran.
+template <bool BigEndian>
+void readSizedRecordsInParallel(const char* p, size_t size, size_t cornersPerRecord, const Plan& plan,
+                                UInt64 vertexCount)
+{
+    const Element& element = *plan.element;
+    const size_t count = element.count;
+    const size_t pieces = std::clamp<size_t>(count / (1 << 15), 1, workerCount());
+    std::vector<FaceSink> sinks(plan.faces ? pieces : 0);
+    std::vector<std::exception_ptr> faults(pieces);
+    parallelFor(pieces, workerCount(), [&](size_t k) {
+        size_t first = count / pieces * k + std::min(k, count % pieces);
+        size_t last = count / pieces * (k + 1) + std::min(k + 1, count % pieces);
+        BinarySource<BigEndian> source(p + first * size, p + last * size);
+        FaceSink* faces = plan.faces ? &sinks[k] : nullptr;
+        try {
+            if (faces)
+                faces->corners.reserve((last - first) * cornersPerRecord);
+            readRecords(source, element, plan.actions, first, last, faces, vertexCount);
+        } catch (...) {
+            faults[k] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& fault : faults)
+        if (fault)
+            std::rethrow_exception(fault);
+    if (plan.faces) {
+        std::vector<FaceSink*> ordered;
+        for (FaceSink& sink : sinks)
+            ordered.push_back(&sink);
+        plan.faces->appendAll(ordered);
+    }
+}
+
 template <bool BigEndian>
 void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt64 vertexCount, ReadProgress& progress,
                     PageRelease release)
@@ -695,12 +802,15 @@ void readBinaryBody(std::string_view body, const std::vector<Plan>& plans, UInt6
             bool skipAll = std::all_of(plan.actions.begin(), plan.actions.end(),
                                        [](const Action& a) { return a.kind == Action::Skip; });
             if (!skipAll)
-                forEachRange(element.count, 1 << 15, [&](size_t first, size_t last) {
-                    BinarySource<BigEndian> source(p + first * size, p + last * size);
-                    readRecords(source, element, plan.actions, first, last, plan.faces, vertexCount);
-                });
+                readSizedRecordsInParallel<BigEndian>(p, size, 0, plan, vertexCount);
             release.range(p, p + element.count * size);
             p += element.count * size;
+        } else if (std::optional<UniformRecords> uniform = uniformRecords<BigEndian>(p, end, element);
+                   uniform && std::none_of(plan.actions.begin(), plan.actions.end(),
+                                           [](const Action& a) { return a.kind == Action::Strip; })) {
+            readSizedRecordsInParallel<BigEndian>(p, uniform->size, uniform->listLength, plan, vertexCount);
+            release.range(p, p + element.count * uniform->size);
+            p += element.count * uniform->size;
         } else {
             if (plan.faces)
                 plan.faces->corners.reserve(std::min<UInt64>(element.count * 3, static_cast<UInt64>(end - p)));
@@ -787,9 +897,12 @@ bool readAsciiInParallel(std::string_view body, std::vector<Plan>& plans, UInt64
     if (laidOutOtherwise)
         return false;
     for (size_t e = 0; e < plans.size(); ++e)
-        if (plans[e].faces)
+        if (plans[e].faces) {
+            std::vector<FaceSink*> ofElement;
             for (size_t k = 0; k < pieces; ++k)
-                plans[e].faces->append(pieceFaces[k][e]);
+                ofElement.push_back(&pieceFaces[k][e]);
+            plans[e].faces->appendAll(ofElement);
+        }
     return true;
 }
 
@@ -799,26 +912,9 @@ std::vector<UInt32> triangulate(FaceSink& faces, const std::vector<glm::vec3>& p
         return std::move(faces.corners);
     std::vector<UInt32> triangles;
     triangles.reserve(faces.corners.size());
-    PolygonTriangulator triangulator;
-    std::vector<glm::vec3> corners;
-    std::vector<UInt32> local;
-    size_t at = 0;
-    for (UInt32 size : faces.sizes) {
-        const UInt32* polygon = faces.corners.data() + at;
-        at += size;
-        // Faces of one or two corners are no surface.
-        if (size == 3) {
-            triangles.insert(triangles.end(), polygon, polygon + 3);
-        } else if (size > 3) {
-            corners.clear();
-            for (UInt32 k = 0; k < size; ++k)
-                corners.push_back(positions[polygon[k]]);
-            local.clear();
-            triangulator.triangulate(corners, local);
-            for (UInt32 corner : local)
-                triangles.push_back(polygon[corner]);
-        }
-    }
+    // Faces of one or two corners are no surface.
+    PolygonTriangulator().faces(
+        faces.sizes, faces.corners, positions, [&](size_t, UInt32 v) { triangles.push_back(v); }, [](size_t, UInt32) {});
     std::vector<UInt32>().swap(faces.corners);
     return triangles;
 }
