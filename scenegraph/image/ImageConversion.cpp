@@ -2,7 +2,7 @@
 
 #include "scenegraph/image/ImageCodec.h"
 #include "scenegraph/image/ImageDecoding.h"
-
+#include "scenegraph/image/ImageSignature.h"
 
 namespace osg {
 
@@ -11,19 +11,15 @@ namespace {
 // A converted texture is decoded whole; beyond this it is not one a scene draws.
 constexpr UInt64 maxConvertedPixels = UInt64(1) << 28;
 
-bool isPng(std::span<const UInt8> bytes)
+const ImageSignature* pngOrJpeg(std::span<const UInt8> bytes)
 {
-    return bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G';
-}
-
-bool isJpeg(std::span<const UInt8> bytes)
-{
-    return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+    const ImageSignature* signature = sniffImage(bytes);
+    return signature == &imagesignature::png || signature == &imagesignature::jpeg ? signature : nullptr;
 }
 
 }  // namespace
 
-bool isPngOrJpeg(std::span<const UInt8> bytes) { return isPng(bytes) || isJpeg(bytes); }
+bool isPngOrJpeg(std::span<const UInt8> bytes) { return pngOrJpeg(bytes) != nullptr; }
 
 std::vector<UInt8> encodePng(const RgbaImage& image)
 {
@@ -36,7 +32,7 @@ PortableImage toPngOrJpeg(std::span<const UInt8> bytes)
     PortableImage result;
     if (isPngOrJpeg(bytes) && probeImage(bytes)) {
         result.bytes.assign(bytes.begin(), bytes.end());
-        result.mimeType = isPng(bytes) ? "image/png" : "image/jpeg";
+        result.mimeType = pngOrJpeg(bytes)->mimeType;
         return result;
     }
     std::optional<RgbaImage> decoded = decodeImage(bytes, maxConvertedPixels);

@@ -3,6 +3,7 @@
 // whose loading costs half a second, so only a process that meets an image
 // loads it (see ImageCodecLoader).
 #include "scenegraph/image/ImageCodec.h"
+#include "scenegraph/image/ImageSignature.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -24,45 +25,6 @@ namespace osg {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The image library chooses its reader by the name's extension, so images
-// are given the one their magic number says; nothing when it says nothing.
-std::optional<std::string> sniffedExtension(std::span<const UInt8> bytes)
-{
-    auto starts = [&](std::string_view magic, size_t at = 0) {
-        return bytes.size() >= at + magic.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
-    };
-    if (starts("\x89PNG"))
-        return "png";
-    if (starts("\xFF\xD8\xFF"))
-        return "jpg";
-    if (starts("II*\0") || starts("MM\0*"))
-        return "tif";
-    if (starts("DDS "))
-        return "dds";
-    if (starts("\x01\xDA"))
-        return "sgi";
-    if (starts("BM"))
-        return "bmp";
-    if (starts("GIF8"))
-        return "gif";
-    if (starts("8BPS"))
-        return "psd";
-    if (starts("#?"))
-        return "hdr";
-    if (starts("\x76\x2F\x31\x01"))
-        return "exr";
-    if (starts("RIFF") && starts("WEBP", 8))
-        return "webp";
-    if (bytes.size() >= 3 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6' &&
-        (bytes[2] == ' ' || bytes[2] == '\n' || bytes[2] == '\r' || bytes[2] == '\t'))
-        return "pnm";
-    if (starts(std::string_view("\0\0\0\x0CjP  ", 8)) || starts("\xFF\x4F\xFF\x51"))
-        return "jp2";
-    return std::nullopt;
-}
-
-std::string extensionFor(std::span<const UInt8> bytes) { return sniffedExtension(bytes).value_or("tga"); }
 
 // Texture pixels keep colour and alpha apart, as the files store them; the
 // library would otherwise multiply colour by alpha.
@@ -154,7 +116,7 @@ OpenImage openBytes(std::span<const UInt8> bytes)
     OpenImage image;
     if (bytes.empty())
         return image;
-    std::string extension = extensionFor(bytes);
+    std::string extension(imageExtensionOf(bytes));
     image.memory = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes.data(), bytes.size());
     image.input = OIIO::ImageInput::open("image." + extension, &readConfig(), image.memory.get());
     if (image.input)
@@ -195,8 +157,8 @@ OpenImage openFile(const fs::path& file)
     if (read < 0)
         return image;
     got = static_cast<size_t>(read);
-    if (std::optional<std::string> extension = sniffedExtension({head.data(), got})) {
-        std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(*extension);
+    if (const ImageSignature* signature = sniffImage({head.data(), got})) {
+        std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(std::string(signature->extension));
         OIIO::ImageSpec layout;
         if (input && input->open(file.string(), layout, config))
             image.input = std::move(input);

@@ -2,6 +2,7 @@
 
 #include "scenegraph/core/Material.h"
 #include "scenegraph/image/ImageDecoding.h"
+#include "scenegraph/image/ImageSignature.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/TemporaryCleanup.h"
 #include "scenegraph/io/TexturePath.h"
@@ -30,36 +31,6 @@ namespace {
 
 // Textures beyond this size are not images a scene would reference.
 constexpr std::uintmax_t maxImageFileSize = std::uintmax_t(1) << 30;
-
-std::string extensionForImage(const std::vector<unsigned char>& bytes)
-{
-    auto starts = [&](std::initializer_list<unsigned char> magic) {
-        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
-    };
-    if (starts({0x89, 'P', 'N', 'G'}))
-        return ".png";
-    if (starts({0xFF, 0xD8, 0xFF}))
-        return ".jpg";
-    if (starts({'B', 'M'}))
-        return ".bmp";
-    if (starts({'G', 'I', 'F'}))
-        return ".gif";
-    if (starts({'8', 'B', 'P', 'S'}))
-        return ".psd";
-    if (starts({'I', 'I', '*', 0}) || starts({'M', 'M', 0, '*'}))
-        return ".tif";
-    if (starts({'D', 'D', 'S', ' '}))
-        return ".dds";
-    if (starts({0x01, 0xDA}))
-        return ".rgb";
-    if (starts({'#', '?'}))
-        return ".hdr";
-    if (starts({0x76, 0x2F, 0x31, 0x01}))
-        return ".exr";
-    if (starts({'R', 'I', 'F', 'F'}))
-        return ".webp";
-    return ".tga";
-}
 
 // A name safe to place beside the output: no folders, no leading dots.
 std::string sanitizedName(std::string name)
@@ -327,7 +298,7 @@ std::string WriteTarget::addImage(const TextureImage& texture, const std::string
     if (!texture.isEmbedded())
         name = sanitizedName(fs::path(texture.path).filename().string());
     else
-        name = sanitizedName(preferredStem) + extensionForImage(bytes);
+        name = sanitizedName(preferredStem) + "." + std::string(imageExtensionOf(bytes));
     File image = reserve(folder() / name);
     Choice choice = chooseName(name, nullptr, [&](const fs::path& existing) {
         FileDescriptor theirs = openRegular(existing);
