@@ -1,8 +1,6 @@
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/Text.h"
 
-#include "scenegraph/io/assimp/AssimpReader.h"
-#include "scenegraph/io/assimp/AssimpWriter.h"
 #include "scenegraph/io/collada/ColladaFormat.h"
 #include "scenegraph/io/gltf/GltfFormat.h"
 #include "scenegraph/io/obj/ObjReader.h"
@@ -11,101 +9,118 @@
 #include "scenegraph/io/ply/PlyFormat.h"
 #include "scenegraph/io/stl/StlFormat.h"
 #include "scenegraph/io/threemf/ThreeMfFormat.h"
+#if SCENE_WITH_ASSIMP
+#include "scenegraph/io/assimp/AssimpReader.h"
+#include "scenegraph/io/assimp/AssimpWriter.h"
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace osg {
 
 namespace {
 
+// Without Assimp its rows stay out of the table, and COLLADA is written only.
+#if SCENE_WITH_ASSIMP
+constexpr ReadFunction throughAssimp = readWithAssimp;
+constexpr WriteFunction assbinThroughAssimp = writeThroughAssimp<assimpexport::assbin>;
+constexpr WriteFunction fbxThroughAssimp = writeThroughAssimp<assimpexport::fbxAsciiBaked>;
+#else
+constexpr ReadFunction throughAssimp = nullptr;
+constexpr WriteFunction assbinThroughAssimp = nullptr;
+constexpr WriteFunction fbxThroughAssimp = nullptr;
+#endif
+
 // One row per extension. Adding a format is a reader/writer pair in a file
 // of its own and one row here.
-constexpr FormatEntry formats[] = {
-    {"", "", nullptr, nullptr},
+constexpr FormatEntry allFormats[] = {
     // Through Assimp: every extension it imports, and the exporters that
     // survive the round-trip sweep (tools/assimp-sweep).
-    {"3d", "Unreal mesh", readWithAssimp, nullptr},
-    {"3ds", "Autodesk 3DS", readWithAssimp, nullptr},
+    {"3d", "Unreal mesh", throughAssimp, nullptr},
+    {"3ds", "Autodesk 3DS", throughAssimp, nullptr},
     {"3mf", "3D Manufacturing Format", readThreeMf, writeThreeMf, false},
-    {"ac", "AC3D", readWithAssimp, nullptr},
-    {"ac3d", "AC3D", readWithAssimp, nullptr},
-    {"acc", "AC3D", readWithAssimp, nullptr},
-    {"amf", "Additive Manufacturing Format", readWithAssimp, nullptr},
-    {"ase", "3ds Max ASE", readWithAssimp, nullptr},
-    {"ask", "3ds Max ASE", readWithAssimp, nullptr},
-    {"assbin", "Assimp binary", readWithAssimp, writeThroughAssimp<assimpexport::assbin>},
-    {"b3d", "BlitzBasic 3D", readWithAssimp, nullptr},
-    {"blend", "Blender", readWithAssimp, nullptr},
-    {"bsp", "Quake III BSP", readWithAssimp, nullptr},
-    {"bvh", "Biovision motion capture", readWithAssimp, nullptr},
-    {"cob", "TrueSpace object", readWithAssimp, nullptr},
-    {"csm", "CharacterStudio motion", readWithAssimp, nullptr},
-    {"dae", "COLLADA", readWithAssimp, writeCollada},
-    {"dxf", "AutoCAD DXF", readWithAssimp, nullptr},
-    {"enff", "Neutral File Format (extended)", readWithAssimp, nullptr},
-    {"fbx", "Autodesk FBX", readWithAssimp, writeThroughAssimp<assimpexport::fbxAsciiBaked>},
+    {"ac", "AC3D", throughAssimp, nullptr},
+    {"ac3d", "AC3D", throughAssimp, nullptr},
+    {"acc", "AC3D", throughAssimp, nullptr},
+    {"amf", "Additive Manufacturing Format", throughAssimp, nullptr},
+    {"ase", "3ds Max ASE", throughAssimp, nullptr},
+    {"ask", "3ds Max ASE", throughAssimp, nullptr},
+    {"assbin", "Assimp binary", throughAssimp, assbinThroughAssimp},
+    {"b3d", "BlitzBasic 3D", throughAssimp, nullptr},
+    {"blend", "Blender", throughAssimp, nullptr},
+    {"bsp", "Quake III BSP", throughAssimp, nullptr},
+    {"bvh", "Biovision motion capture", throughAssimp, nullptr},
+    {"cob", "TrueSpace object", throughAssimp, nullptr},
+    {"csm", "CharacterStudio motion", throughAssimp, nullptr},
+    {"dae", "COLLADA", throughAssimp, writeCollada},
+    {"dxf", "AutoCAD DXF", throughAssimp, nullptr},
+    {"enff", "Neutral File Format (extended)", throughAssimp, nullptr},
+    {"fbx", "Autodesk FBX", throughAssimp, fbxThroughAssimp},
     {"glb", "glTF 2.0 binary", readGltf, writeGlb, true, true},
     {"gltf", "glTF 2.0", readGltf, writeGltf, true, true},
-    {"hmp", "3D GameStudio heightmap", readWithAssimp, nullptr},
-    {"ifc", "Industry Foundation Classes", readWithAssimp, nullptr},
-    {"ifczip", "Industry Foundation Classes, zipped", readWithAssimp, nullptr},
-    {"iqm", "Inter-Quake Model", readWithAssimp, nullptr},
-    {"irr", "Irrlicht scene", readWithAssimp, nullptr},
-    {"irrmesh", "Irrlicht mesh", readWithAssimp, nullptr},
-    {"lwo", "LightWave object", readWithAssimp, nullptr},
-    {"lws", "LightWave scene", readWithAssimp, nullptr},
-    {"lxo", "Modo object", readWithAssimp, nullptr},
-    {"md2", "Quake II mesh", readWithAssimp, nullptr},
-    {"md3", "Quake III mesh", readWithAssimp, nullptr},
-    {"md5anim", "Doom 3 animation", readWithAssimp, nullptr},
-    {"md5camera", "Doom 3 camera", readWithAssimp, nullptr},
-    {"md5mesh", "Doom 3 mesh", readWithAssimp, nullptr},
-    {"mdc", "Return to Castle Wolfenstein mesh", readWithAssimp, nullptr},
-    {"mdl", "Quake / 3D GameStudio / Half-Life model", readWithAssimp, nullptr},
-    {"mesh", "Ogre mesh", readWithAssimp, nullptr},
-    {"mesh.xml", "Ogre XML mesh", readWithAssimp, nullptr},
-    {"mot", "LightWave motion", readWithAssimp, nullptr},
-    {"ms3d", "Milkshape 3D", readWithAssimp, nullptr},
-    {"ndo", "Nendo mesh", readWithAssimp, nullptr},
-    {"nff", "Neutral File Format", readWithAssimp, nullptr},
+    {"hmp", "3D GameStudio heightmap", throughAssimp, nullptr},
+    {"ifc", "Industry Foundation Classes", throughAssimp, nullptr},
+    {"ifczip", "Industry Foundation Classes, zipped", throughAssimp, nullptr},
+    {"iqm", "Inter-Quake Model", throughAssimp, nullptr},
+    {"irr", "Irrlicht scene", throughAssimp, nullptr},
+    {"irrmesh", "Irrlicht mesh", throughAssimp, nullptr},
+    {"lwo", "LightWave object", throughAssimp, nullptr},
+    {"lws", "LightWave scene", throughAssimp, nullptr},
+    {"lxo", "Modo object", throughAssimp, nullptr},
+    {"md2", "Quake II mesh", throughAssimp, nullptr},
+    {"md3", "Quake III mesh", throughAssimp, nullptr},
+    {"md5anim", "Doom 3 animation", throughAssimp, nullptr},
+    {"md5camera", "Doom 3 camera", throughAssimp, nullptr},
+    {"md5mesh", "Doom 3 mesh", throughAssimp, nullptr},
+    {"mdc", "Return to Castle Wolfenstein mesh", throughAssimp, nullptr},
+    {"mdl", "Quake / 3D GameStudio / Half-Life model", throughAssimp, nullptr},
+    {"mesh", "Ogre mesh", throughAssimp, nullptr},
+    {"mesh.xml", "Ogre XML mesh", throughAssimp, nullptr},
+    {"mot", "LightWave motion", throughAssimp, nullptr},
+    {"ms3d", "Milkshape 3D", throughAssimp, nullptr},
+    {"ndo", "Nendo mesh", throughAssimp, nullptr},
+    {"nff", "Neutral File Format", throughAssimp, nullptr},
     {"obj", "Wavefront OBJ", readObj, writeObjFile},
     {"off", "Object File Format", readOff, writeOff},
-    {"ogex", "Open Game Engine Exchange", readWithAssimp, nullptr},
-    {"pk3", "Quake III BSP archive", readWithAssimp, nullptr},
+    {"ogex", "Open Game Engine Exchange", throughAssimp, nullptr},
+    {"pk3", "Quake III BSP archive", throughAssimp, nullptr},
     {"ply", "Stanford PLY", readPly, writePly},
-    {"pmx", "MikuMikuDance model", readWithAssimp, nullptr},
-    {"prj", "Autodesk 3DS project", readWithAssimp, nullptr},
-    {"q3o", "Quick3D object", readWithAssimp, nullptr},
-    {"q3s", "Quick3D scene", readWithAssimp, nullptr},
-    {"raw", "Raw triangles", readWithAssimp, nullptr},
-    {"scn", "TrueSpace scene", readWithAssimp, nullptr},
-    {"sib", "Silo", readWithAssimp, nullptr},
-    {"smd", "Valve SMD", readWithAssimp, nullptr},
-    {"step", "STEP (IFC)", readWithAssimp, nullptr},
+    {"pmx", "MikuMikuDance model", throughAssimp, nullptr},
+    {"prj", "Autodesk 3DS project", throughAssimp, nullptr},
+    {"q3o", "Quick3D object", throughAssimp, nullptr},
+    {"q3s", "Quick3D scene", throughAssimp, nullptr},
+    {"raw", "Raw triangles", throughAssimp, nullptr},
+    {"scn", "TrueSpace scene", throughAssimp, nullptr},
+    {"sib", "Silo", throughAssimp, nullptr},
+    {"smd", "Valve SMD", throughAssimp, nullptr},
+    {"step", "STEP (IFC)", throughAssimp, nullptr},
     {"stl", "Stereolithography", readStl, writeStl, false},
-    {"stp", "STEP (IFC)", readWithAssimp, nullptr},
-    {"ter", "Terragen terrain", readWithAssimp, nullptr},
-    {"uc", "Unreal mesh script", readWithAssimp, nullptr},
-    {"vta", "Valve SMD vertex animation", readWithAssimp, nullptr},
-    {"x", "DirectX", readWithAssimp, nullptr},
-    {"x3d", "X3D", readWithAssimp, nullptr},
-    {"x3db", "X3D binary", readWithAssimp, nullptr},
-    {"xgl", "XGL", readWithAssimp, nullptr},
-    {"xml", "Irrlicht or COLLADA XML", readWithAssimp, nullptr},
-    {"zae", "COLLADA archive", readWithAssimp, nullptr},
-    {"zgl", "XGL, zipped", readWithAssimp, nullptr},
+    {"stp", "STEP (IFC)", throughAssimp, nullptr},
+    {"ter", "Terragen terrain", throughAssimp, nullptr},
+    {"uc", "Unreal mesh script", throughAssimp, nullptr},
+    {"vta", "Valve SMD vertex animation", throughAssimp, nullptr},
+    {"x", "DirectX", throughAssimp, nullptr},
+    {"x3d", "X3D", throughAssimp, nullptr},
+    {"x3db", "X3D binary", throughAssimp, nullptr},
+    {"xgl", "XGL", throughAssimp, nullptr},
+    {"xml", "Irrlicht or COLLADA XML", throughAssimp, nullptr},
+    {"zae", "COLLADA archive", throughAssimp, nullptr},
+    {"zgl", "XGL, zipped", throughAssimp, nullptr},
 };
+
+constexpr bool handled(const FormatEntry& entry) { return entry.read || entry.write; }
+
+constexpr auto formats = [] {
+    std::array<FormatEntry, std::ranges::count_if(allFormats, handled)> kept{};
+    std::ranges::copy_if(allFormats, kept.begin(), handled);
+    return kept;
+}();
 
 }  // namespace
 
-std::span<const FormatEntry> formatTable()
-{
-    auto begin = std::begin(formats), end = std::end(formats);
-    if (begin != end && begin->extension.empty())
-        ++begin;
-    return {begin, end};
-}
+std::span<const FormatEntry> formatTable() { return formats; }
 
 std::string lowerCaseExtension(const std::filesystem::path& fileName)
 {

@@ -108,7 +108,7 @@ std::vector<std::string> structuralFaults(const std::filesystem::path& file)
     return faults;
 }
 
-const osg::Node* findNamed(const osg::NodePtr& root, const std::string& name)
+[[maybe_unused]] const osg::Node* findNamed(const osg::NodePtr& root, const std::string& name)
 {
     const osg::Node* found = nullptr;
     osg::traverseWithMatrix(root, [&](const osg::NodePtr& node, const glm::mat4&) {
@@ -197,6 +197,7 @@ std::string pngBytes() { return {reinterpret_cast<const char*>(meshtest::tinyPng
 
 }  // namespace
 
+#if SCENE_WITH_ASSIMP
 TEST(ColladaWriter, AssimpReadsBackHierarchyColoursAndTextures)
 {
     meshtest::TempFolder source, output;
@@ -244,6 +245,7 @@ TEST(ColladaWriter, AssimpReadsBackHierarchyColoursAndTextures)
     EXPECT_EQ(red.geometry->getMaterial()->diffuse, glm::vec4(1, 0, 0, 1));
     EXPECT_NEAR(red.geometry->getMaterial()->shininess, 20.0f, 1e-4f);
 }
+#endif
 
 // A geometry shown by two nodes is one geometry, instanced twice.
 TEST(ColladaWriter, AGeometryShownTwiceIsWrittenOnce)

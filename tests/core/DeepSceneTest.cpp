@@ -31,6 +31,7 @@ struct ShapeCase {
     const char* name;
     Shape shape;
 };
+void PrintTo(const ShapeCase& c, std::ostream* out) { *out << c.name; }
 
 const ShapeCase shapeCases[] = {
     {"ChainLinkedTopDown", Shape::ChainLinkedTopDown},

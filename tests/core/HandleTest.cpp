@@ -12,7 +12,6 @@ TEST(Handle, DefaultIsNullWithInvalidParentPosition)
     NodePtr node;
     EXPECT_TRUE(node == NullFC);
     EXPECT_TRUE(node.isNull());
-    EXPECT_EQ(node.getContainerSize(), 0);
     EXPECT_EQ(node.getParentFieldPos(), InvalidParentEPos);
     EXPECT_EQ(node.getBaseCPtr(), nullptr);
 }

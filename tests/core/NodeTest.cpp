@@ -111,6 +111,7 @@ struct BoundsCase {
     size_t vertices;
     bool indexed;
 };
+void PrintTo(const BoundsCase& c, std::ostream* out) { *out << c.name; }
 
 class GeometryBounds : public ::testing::TestWithParam<BoundsCase> {};
 
@@ -210,6 +211,7 @@ struct LinkCase {
     char child;
     bool closesCycle;
 };
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
 const LinkCase linkCases[] = {
     {"ItselfAsChild", 'c', 'c', true},
@@ -259,6 +261,7 @@ struct CoreLeaveCase {
     std::vector<int> leaving;  // indices of the nodes that leave the core, in order
     bool bySetCore;            // the node takes another core rather than being freed
 };
+void PrintTo(const CoreLeaveCase& c, std::ostream* out) { *out << c.name; }
 
 const CoreLeaveCase coreLeaveCases[] = {
     {"FirstFreed", {0}, false},

@@ -2,9 +2,9 @@
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
 
-#include <stb_image_write.h>
 
 #include "TempFolder.h"
+#include "TestImages.h"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +40,8 @@ protected:
     }
     static std::vector<unsigned char> tinyPng()
     {
-        std::vector<unsigned char> png;
         const unsigned char pixels[4 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255};
-        stbi_write_png_to_func(
-            [](void* context, void* data, int size) {
-                auto* out = static_cast<std::vector<unsigned char>*>(context);
-                out->insert(out->end(), static_cast<unsigned char*>(data),
-                            static_cast<unsigned char*>(data) + size);
-            },
-            &png, 2, 2, 4, pixels, 8);
-        return png;
+        return testsupport::encodePng(2, 2, 4, pixels);
     }
     size_t entriesInFolder() const
     {

@@ -9,7 +9,9 @@
 #include "scenegraph/io/MeshCompression.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,7 @@ struct CompressionCase {
     bool requiredByFile;     // listed in extensionsRequired
     bool assimpReads;        // Assimp 5.2 decodes Draco but not quantized attributes
 };
+void PrintTo(const CompressionCase& c, std::ostream* out) { *out << c.name; }
 
 class GltfCompression : public ::testing::TestWithParam<std::tuple<CompressionCase, const char*>> {};
 
@@ -256,6 +259,7 @@ TEST_P(GltfCompression, WritesValidFilesThatReadBackWithinTheQuantizationError)
     // and so do normals and colours.
     expectVerticesKept(scene, back, tolerance, c.name);
 
+#if SCENE_WITH_ASSIMP
     if (c.assimpReads) {
         ReadProgress progress(nullptr, false);
         NodeRefPtr assimp(readWithAssimp(file, progress));
@@ -264,6 +268,7 @@ TEST_P(GltfCompression, WritesValidFilesThatReadBackWithinTheQuantizationError)
         EXPECT_EQ(theirs.triangles, before.triangles) << c.name;
         expectBoundsNear(theirs.bounds, before.bounds, tolerance, c.name + std::string(" through Assimp"));
     }
+#endif
 }
 
 const CompressionCase compressionCases[] = {

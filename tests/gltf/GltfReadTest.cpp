@@ -467,7 +467,7 @@ TEST(GltfReader, RefusesDracoHeadersThatLie)
 
 // A glTF 1.0 description of one red triangle (objects keyed by name), its
 // buffer named by uri: three positions, then three 16-bit indices.
-std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_t bufferLength, bool binary)
+[[maybe_unused]] std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_t bufferLength, bool binary)
 {
     return std::string(R"({"asset":{"version":"1.0"},)") +
            (binary ? R"("extensionsUsed":["KHR_binary_glTF"],)" : "") +
@@ -486,6 +486,7 @@ std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_
            R"("materials":{"red":{"name":"red","values":{"diffuse":[1,0,0,1]}}}})";
 }
 
+#if SCENE_WITH_ASSIMP
 // glTF 1.0 is read by Assimp's importer through its worker, in text with a
 // buffer file and in the binary container of KHR_binary_glTF, with the
 // triangle where the file puts it.
@@ -533,6 +534,7 @@ TEST(GltfReader, ReadsGltf1ThroughAssimp)
         EXPECT_EQ(glm::vec3(found[0]->getMaterial()->diffuse), glm::vec3(1.0f, 0.0f, 0.0f)) << c.name;
     }
 }
+#endif
 
 // Cut anywhere, a binary file fails with a reason and never reads past its end.
 TEST(GltfReader, FailsCleanlyOnEveryTruncationOfABinaryFile)

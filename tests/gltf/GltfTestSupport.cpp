@@ -1,6 +1,7 @@
 #include "GltfTestSupport.h"
 
 #include "scenegraph/io/SceneFileHandler.h"
+#include "TestImages.h"
 
 #include <stb_image_write.h>
 
@@ -55,9 +56,8 @@ void append(void* context, void* data, int size)
 
 std::vector<unsigned char> makePng(int seed)
 {
-    std::vector<unsigned char> png, rgb = pixels(seed);
-    stbi_write_png_to_func(append, &png, 4, 4, 3, rgb.data(), 4 * 3);
-    return png;
+    std::vector<unsigned char> rgb = pixels(seed);
+    return testsupport::encodePng(4, 4, 3, rgb.data());
 }
 
 std::vector<unsigned char> makeBmp(int seed)

@@ -3,6 +3,7 @@
 #include "scenegraph/image/Image.h"
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct Fixture {
     int tolerance;       // per channel, for lossy formats
 };
 extern const Fixture fixtures[11];
+
+inline void PrintTo(const Fixture& f, std::ostream* out) { *out << f.extension; }
 
 std::filesystem::path fixturePath(const Fixture& fixture);
 std::vector<osg::UInt8> fixtureBytes(const Fixture& fixture);

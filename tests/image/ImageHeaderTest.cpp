@@ -85,6 +85,7 @@ struct HeaderCase {
     const char* name;
     std::function<std::vector<UInt8>()> make;
 };
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
 
 const HeaderCase headerCases[] = {
     {"png_checker", [] { return fixtureBytes(fixtures[0]); }},

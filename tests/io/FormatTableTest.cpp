@@ -1,12 +1,14 @@
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/TexturePath.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
 #include "scenegraph/io/assimp/DeclaredSizeCheck.h"
 
-#include "IoTestSupport.h"
-
 #include <assimp/Importer.hpp>
+#endif
+
+#include "IoTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,51 @@
 using namespace osg;
 namespace fs = std::filesystem;
 
+TEST(FormatTable, OneRowPerExtension)
+{
+    std::vector<std::string_view> seen;
+    for (const FormatEntry& entry : formatTable()) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), entry.extension), 0) << entry.extension;
+        seen.push_back(entry.extension);
+        EXPECT_FALSE(entry.description.empty()) << entry.extension;
+    }
+}
+
+TEST(FormatTable, ExtensionsMatchWithoutRegardToCaseAndLongestFirst)
+{
+    const struct {
+        const char* name;
+        const char* extension;  // null: no entry
+        bool throughAssimp;     // no entry in a build without Assimp
+    } cases[] = {
+        {"MODEL.OBJ", "obj", false},         {"Scene.DAE", "dae", false},    {"a/b.Fbx", "fbx", true},
+        {"x.mesh.xml", "mesh.xml", true},    {"scene.xml", "xml", true},     {"scene.xyz", nullptr, false},
+        {"noextension", nullptr, false},     {"archive.IFCZIP", "ifczip", true}, {".obj", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const FormatEntry* entry = findFormat(c.name);
+        std::string_view found = entry ? entry->extension : std::string_view("(none)");
+        EXPECT_EQ(found, c.extension && (SCENE_WITH_ASSIMP || !c.throughAssimp) ? c.extension : "(none)") << c.name;
+    }
+}
+
+// Built without Assimp, the table holds our own readers and writers alone;
+// COLLADA, which Assimp reads, is still written.
+TEST(FormatTable, WithoutAssimpOnlyOurOwnFormatsAreListed)
+{
+    if (SCENE_WITH_ASSIMP)
+        GTEST_SKIP() << "built with Assimp";
+    std::vector<std::string_view> extensions;
+    for (const FormatEntry& entry : formatTable())
+        extensions.push_back(entry.extension);
+    EXPECT_EQ(extensions, (std::vector<std::string_view>{"3mf", "dae", "glb", "gltf", "obj", "off", "ply", "stl"}));
+    const FormatEntry* collada = findFormat("scene.dae");
+    ASSERT_NE(collada, nullptr);
+    EXPECT_EQ(collada->read, nullptr);
+    EXPECT_NE(collada->write, nullptr);
+}
+
+#if SCENE_WITH_ASSIMP
 TEST(FormatTable, EveryExtensionAssimpImportsHasAReader)
 {
     Assimp::Importer importer;
@@ -33,33 +80,6 @@ TEST(FormatTable, EveryExtensionAssimpImportsHasAReader)
         ++count;
     }
     EXPECT_GT(count, 60u);
-}
-
-TEST(FormatTable, OneRowPerExtension)
-{
-    std::vector<std::string_view> seen;
-    for (const FormatEntry& entry : formatTable()) {
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), entry.extension), 0) << entry.extension;
-        seen.push_back(entry.extension);
-        EXPECT_FALSE(entry.description.empty()) << entry.extension;
-    }
-}
-
-TEST(FormatTable, ExtensionsMatchWithoutRegardToCaseAndLongestFirst)
-{
-    const struct {
-        const char* name;
-        const char* extension;  // null: no entry
-    } cases[] = {
-        {"MODEL.OBJ", "obj"},          {"a/b.Fbx", "fbx"},   {"x.mesh.xml", "mesh.xml"},
-        {"scene.xml", "xml"},          {"scene.xyz", nullptr}, {"noextension", nullptr},
-        {"archive.IFCZIP", "ifczip"},  {".obj", nullptr},
-    };
-    for (const auto& c : cases) {
-        const FormatEntry* entry = findFormat(c.name);
-        std::string_view found = entry ? entry->extension : std::string_view("(none)");
-        EXPECT_EQ(found, c.extension ? c.extension : "(none)") << c.name;
-    }
 }
 
 TEST(DeclaredSizeCheck, RefusesCountsTheFileCannotHold)
@@ -115,6 +135,7 @@ TEST(AssimpReasons, ReadWellInsideASentence)
     for (const auto& c : cases)
         EXPECT_EQ(assimpReasonInUsersWords(c.assimp), c.ours) << c.assimp;
 }
+#endif
 
 TEST(TexturePaths, ResolveTheWaysModelsWriteThem)
 {

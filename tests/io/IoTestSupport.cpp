@@ -1,6 +1,6 @@
 #include "IoTestSupport.h"
 
-#include <stb_image_write.h>
+#include "TestImages.h"
 
 #include <fstream>
 #include <iterator>
@@ -14,15 +14,8 @@ namespace iotest {
 
 std::vector<unsigned char> tinyPng()
 {
-    std::vector<unsigned char> png;
     const unsigned char pixels[2 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255};
-    stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            auto* out = static_cast<std::vector<unsigned char>*>(context);
-            out->insert(out->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
-        },
-        &png, 2, 2, 4, pixels, 8);
-    return png;
+    return testsupport::encodePng(2, 2, 4, pixels);
 }
 
 void writeFile(const fs::path& path, const std::string& bytes)

@@ -87,6 +87,7 @@ TEST(ReadEntry, WithoutAFolderNoCompanionFileIsOpened)
     EXPECT_FALSE(hasRed(alone)) << "the material file was opened without a folder";
 }
 
+#if SCENE_WITH_ASSIMP
 // Assimp's worker opens files by name: bytes in memory are refused, not
 // written somewhere behind the caller's back.
 TEST(ReadEntry, AssimpRefusesBytesInMemory)
@@ -99,5 +100,6 @@ TEST(ReadEntry, AssimpRefusesBytesInMemory)
     ASSERT_NE(format->read, nullptr);
     EXPECT_THROW(NodeRefPtr(format->read(source, progress)), std::invalid_argument);
 }
+#endif
 
 }  // namespace

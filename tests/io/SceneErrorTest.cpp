@@ -50,6 +50,9 @@ TEST_F(SceneErrors, ReadFailuresNameTheFileAndTheReason)
     // The first 120 bytes of a 3DS file: its main chunk claims far more.
     iotest::writeFile(folder / "truncated.3ds",
                       prefix(iotest::readFile(fs::path(ASSIMP_MODELS_DIR) / "3DS" / "fels.3ds"), 120));
+    // Without Assimp, no reader for the extension is the reason.
+    const std::string truncated3ds =
+        SCENE_WITH_ASSIMP ? "the file is damaged (chunk is too large)" : "no reader for the extension \".3ds\".";
     iotest::writeFile(folder / "garbage.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n");
     fs::create_directories(folder / "folder.obj");
 
@@ -61,7 +64,7 @@ TEST_F(SceneErrors, ReadFailuresNameTheFileAndTheReason)
         {(folder / "scene.xyz").string(), "no reader for the extension \".xyz\"."},
         {(folder / "noextension").string(), "the file name has no extension, so its format is unknown."},
         {(folder / "empty.obj").string(), "the file is empty."},
-        {(folder / "truncated.3ds").string(), "the file is damaged (chunk is too large)"},
+        {(folder / "truncated.3ds").string(), truncated3ds},
         {(folder / "folder.obj").string(), "it is a folder, not a file."},
         {"", "no file name was given."},
     };
@@ -130,6 +133,7 @@ TEST_F(SceneErrors, WriteFailuresNameTheFileAndTheReason)
 {
     iotest::writeFile(folder / "regular", "a file, not a folder");
     NodeRefPtr scene(oneTriangle());
+    const std::string sceneName = std::string("scene.") + (SCENE_WITH_ASSIMP ? "assbin" : "ply");
     const struct {
         std::string file;
         std::string reason;
@@ -137,8 +141,8 @@ TEST_F(SceneErrors, WriteFailuresNameTheFileAndTheReason)
         {(folder / "scene.xyz").string(), "no writer for the extension \".xyz\"."},
         {(folder / "scene.blend").string(), "no writer for the extension \".blend\"."},
         {(folder / "noextension").string(), "the file name has no extension, so no format can be chosen."},
-        {(folder / "regular" / "scene.assbin").string(), "not a directory."},
-        {(folder / "missing" / "scene.assbin").string(), "no such file or directory."},
+        {(folder / "regular" / sceneName).string(), "not a directory."},
+        {(folder / "missing" / sceneName).string(), "no such file or directory."},
         {"", "no file name was given."},
     };
     for (const auto& c : cases) {
@@ -182,12 +186,12 @@ TEST_F(SceneErrors, ABrokenSceneBuiltInCodeIsRefused)
 // Root ignores permission bits, but sysfs refuses new files even to root.
 TEST_F(SceneErrors, UnwritableFolderIsPermissionDenied)
 {
-    fs::path file = "/sys/scene.assbin";
+    fs::path file = SCENE_WITH_ASSIMP ? "/sys/scene.assbin" : "/sys/scene.ply";
     if (!fs::is_directory("/sys") || ::access("/sys", F_OK) != 0)
         GTEST_SKIP() << "no sysfs here";
     NodeRefPtr scene(oneTriangle());
     EXPECT_FALSE(SceneFileHandler::the().write(scene, file.c_str()));
-    EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"/sys/scene.assbin\": permission denied.");
+    EXPECT_EQ(SceneFileHandler::the().getLastError(), "Cannot write \"" + file.string() + "\": permission denied.");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -215,9 +219,9 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
     // (under AddressSanitizer there is no limit, and its allocator ends the
     // worker on an impossible request instead of failing it).
 #if defined(__SANITIZE_ADDRESS__)
-    const char* const memory = "Assimp's ";
+    [[maybe_unused]] const char* const memory = "Assimp's ";
 #else
-    const char* const memory = "importer needed more than 1 GiB of memory.";
+    [[maybe_unused]] const char* const memory = "importer needed more than 1 GiB of memory.";
 #endif
     const struct {
         const char* name;
@@ -226,6 +230,7 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
     } cases[] = {
         {"huge.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\n"
                      "property float x\nproperty float y\nproperty float z\nend_header\n" + std::string(64, '\0')},
+#if SCENE_WITH_ASSIMP
         {"huge.ase", "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n *MESH {\n  *MESH_NUMVERTEX 3000000000\n"
                      "  *MESH_NUMFACES 3000000000\n  *MESH_VERTEX_LIST {\n   *MESH_VERTEX 0 0 0 0\n  }\n }\n}\n"},
         {"huge.x", "xof 0303txt 0032\nMesh m {\n 3;\n 0;0;0;,\n 1;0;0;,\n 0;1;0;;\n 3000000000;\n 3;0,1,2;;\n}\n"},
@@ -238,6 +243,7 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
                           "<face v1=\"0\" v2=\"0\" v3=\"0\"/></faces><geometry vertexcount=\"3000000000\">"
                           "<vertexbuffer positions=\"true\"><vertex><position x=\"0\" y=\"0\" z=\"0\"/></vertex>"
                           "</vertexbuffer></geometry></submesh></submeshes></mesh>\n", memory},
+#endif
     };
     for (const auto& c : cases) {
         iotest::writeFile(folder / c.name, c.contents);

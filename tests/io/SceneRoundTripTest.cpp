@@ -11,7 +11,9 @@
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/WriteTarget.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpWriter.h"
+#endif
 
 #include "IoTestSupport.h"
 
@@ -42,6 +44,7 @@ struct FormatCase {
     bool textures;
     bool trianglesOnly;
 };
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.extension; }
 
 const FormatCase formatCases[] = {
     {"obj", true, true, true, true, false},
@@ -177,71 +180,77 @@ TEST_F(SceneRoundTrip, EveryWritableExtensionHasACase)
     }
 }
 
-TEST_F(SceneRoundTrip, KeepsWhatEachFormatCarries)
+// A format and whether the scene's texture is embedded or a file of its own.
+class FormatCarries : public ::testing::TestWithParam<std::tuple<FormatCase, bool>> {
+protected:
+    static void SetUpTestSuite() { osgInit(0, nullptr); }
+};
+
+TEST_P(FormatCarries, ThroughARoundTrip)
 {
-    std::vector<std::string> writable = SceneFileHandler::the().getWritableExtensions();
-    std::vector<std::pair<const FormatCase*, bool>> variants;  // format, texture embedded
-    for (const FormatCase& format : formatCases)
-        for (bool embedded : {false, true})
-            variants.emplace_back(&format, embedded);
-    for (const auto& [formatCase, embedded] : variants) {
-        const FormatCase& format = *formatCase;
-        if (std::find(writable.begin(), writable.end(), format.extension) == writable.end())
-            continue;
-        SCOPED_TRACE(std::string(format.extension) + (embedded ? ", embedded texture" : ", texture file"));
-        iotest::ScratchFolder source(std::string("source-") + format.extension);
-        iotest::ScratchFolder output(std::string("output-") + format.extension);
-        std::vector<unsigned char> png = iotest::tinyPng();
-        iotest::writeFile(source / "checker.png", std::string(png.begin(), png.end()));
+    const auto& [format, embedded] = GetParam();
+    const FormatEntry* entry = findFormat(std::string("scene.") + format.extension);
+    if (!entry || !entry->write || !entry->read)
+        GTEST_SKIP() << "." << format.extension << " is not both written and read in this build";
+    iotest::ScratchFolder source(std::string("source-") + format.extension);
+    iotest::ScratchFolder output(std::string("output-") + format.extension);
+    std::vector<unsigned char> png = iotest::tinyPng();
+    iotest::writeFile(source / "checker.png", std::string(png.begin(), png.end()));
 
-        NodeRefPtr scene(embedded ? buildScene({}, png) : buildScene(source / "checker.png"));
-        fs::path file = output / (std::string("scene.") + format.extension);
-        ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str()))
-            << SceneFileHandler::the().getLastError();
-        EXPECT_EQ(SceneFileHandler::the().getLastError(), "");
-        for (const auto& entry : fs::directory_iterator(output.path()))
-            EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary file left: " << entry.path();
+    NodeRefPtr scene(embedded ? buildScene({}, png) : buildScene(source / "checker.png"));
+    fs::path file = output / (std::string("scene.") + format.extension);
+    ASSERT_TRUE(SceneFileHandler::the().write(scene, file.c_str()))
+        << SceneFileHandler::the().getLastError();
+    EXPECT_EQ(SceneFileHandler::the().getLastError(), "");
+    for (const auto& entry : fs::directory_iterator(output.path()))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary file left: " << entry.path();
 
-        NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
-        ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
-        SceneStatistics stats = computeSceneStatistics(back);
-        EXPECT_EQ(stats.triangles, 3u);
-        EXPECT_NEAR(stats.bounds.min.x, 0.0f, 1e-4f);
-        EXPECT_NEAR(stats.bounds.min.y, 0.0f, 1e-4f);
-        EXPECT_NEAR(stats.bounds.min.z, -1.0f, 1e-4f);
-        EXPECT_NEAR(stats.bounds.max.x, 12.0f, 1e-4f);
-        EXPECT_NEAR(stats.bounds.max.y, 2.0f, 1e-4f);
-        EXPECT_NEAR(stats.bounds.max.z, 0.0f, 1e-4f);
+    NodeRefPtr back(SceneFileHandler::the().read(file.c_str()));
+    ASSERT_FALSE(back.isNull()) << SceneFileHandler::the().getLastError();
+    SceneStatistics stats = computeSceneStatistics(back);
+    EXPECT_EQ(stats.triangles, 3u);
+    EXPECT_NEAR(stats.bounds.min.x, 0.0f, 1e-4f);
+    EXPECT_NEAR(stats.bounds.min.y, 0.0f, 1e-4f);
+    EXPECT_NEAR(stats.bounds.min.z, -1.0f, 1e-4f);
+    EXPECT_NEAR(stats.bounds.max.x, 12.0f, 1e-4f);
+    EXPECT_NEAR(stats.bounds.max.y, 2.0f, 1e-4f);
+    EXPECT_NEAR(stats.bounds.max.z, 0.0f, 1e-4f);
 
-        ReadBack got = gather(back);
-        if (format.vertexColors) {
-            EXPECT_EQ(got.colors, keysOf(quadColors, triangleColors));
+    ReadBack got = gather(back);
+    if (format.vertexColors) {
+        EXPECT_EQ(got.colors, keysOf(quadColors, triangleColors));
+    }
+    if (format.texCoords) {
+        EXPECT_EQ(got.texCoords, keysOf(quadTexCoords, triangleTexCoords));
+    }
+    if (format.materialColors) {
+        EXPECT_NE(findByDiffuse(got.materials, quadDiffuse), nullptr);
+        EXPECT_NE(findByDiffuse(got.materials, triangleDiffuse), nullptr);
+    }
+    if (format.textures) {
+        const Material* painted = findByDiffuse(got.materials, quadDiffuse);
+        ASSERT_NE(painted, nullptr);
+        const TextureImage& texture = painted->diffuseTexture;
+        ASSERT_FALSE(texture.isEmpty());
+        if (!texture.isEmbedded()) {
+            // Copied beside the output, not referring back to the source folder.
+            EXPECT_EQ(fs::path(texture.path).parent_path(), output.path());
+            EXPECT_EQ(iotest::readFile(texture.path), std::string(png.begin(), png.end()));
+        } else {
+            EXPECT_EQ(texture.data, png);
         }
-        if (format.texCoords) {
-            EXPECT_EQ(got.texCoords, keysOf(quadTexCoords, triangleTexCoords));
-        }
-        if (format.materialColors) {
-            EXPECT_NE(findByDiffuse(got.materials, quadDiffuse), nullptr);
-            EXPECT_NE(findByDiffuse(got.materials, triangleDiffuse), nullptr);
-        }
-        if (format.textures) {
-            const Material* painted = findByDiffuse(got.materials, quadDiffuse);
-            ASSERT_NE(painted, nullptr);
-            const TextureImage& texture = painted->diffuseTexture;
-            ASSERT_FALSE(texture.isEmpty());
-            if (!texture.isEmbedded()) {
-                // Copied beside the output, not referring back to the source folder.
-                EXPECT_EQ(fs::path(texture.path).parent_path(), output.path());
-                EXPECT_EQ(iotest::readFile(texture.path), std::string(png.begin(), png.end()));
-            } else {
-                EXPECT_EQ(texture.data, png);
-            }
-            const Material* plain = findByDiffuse(got.materials, triangleDiffuse);
-            ASSERT_NE(plain, nullptr);
-            EXPECT_TRUE(plain->diffuseTexture.isEmpty());
-        }
+        const Material* plain = findByDiffuse(got.materials, triangleDiffuse);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_TRUE(plain->diffuseTexture.isEmpty());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SceneRoundTrip, FormatCarries,
+                         ::testing::Combine(::testing::ValuesIn(formatCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).extension) +
+                                    (std::get<1>(info.param) ? "EmbeddedTexture" : "TextureFile");
+                         });
 
 TEST_F(SceneRoundTrip, AFailedWriteLeavesTheExistingFileAsItWas)
 {
@@ -270,6 +279,8 @@ TEST_F(SceneRoundTrip, AFailedWriteLeavesTheExistingFileAsItWas)
     }
 }
 
+// Through Assimp's exporters and over its test models.
+#if SCENE_WITH_ASSIMP
 TEST_F(SceneRoundTrip, AnEmptySceneIsRefusedWithoutTouchingTheFile)
 {
     iotest::ScratchFolder folder("empty-scene");
@@ -554,3 +565,4 @@ TEST_F(SceneRoundTrip, AssimpExporterFaultsThatShapeTheTable)
         EXPECT_EQ(outcome, c.outcome);
     }
 }
+#endif

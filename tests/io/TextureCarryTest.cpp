@@ -129,7 +129,11 @@ TEST_F(TextureCarry, AnImageSharedByMaterialsIsWrittenOnce)
 {
     NodeRefPtr scene(texturedQuads(source("png").string(), 3));
     EXPECT_EQ(computeSceneStatistics(scene).textures, 1u);
-    const char* extensions[] = {"obj", "gltf", "glb", "fbx", "assbin"};
+    const char* extensions[] = {"obj", "gltf", "glb",
+#if SCENE_WITH_ASSIMP
+                                "fbx", "assbin",
+#endif
+    };
     for (const char* extension : extensions) {
         SCOPED_TRACE(extension);
         fs::path out = folder / "out";

@@ -74,7 +74,10 @@ struct FormatName {
 const FormatName nativeWriters[] = {{"obj", "OBJ"}, {"ply", "PLY"}, {"stl", "STL"}, {"off", "OFF"}, {"3mf", "3MF"}};
 const FormatName everyWriter[] = {{"obj", "OBJ"}, {"ply", "PLY"},     {"stl", "STL"},
                                   {"off", "OFF"}, {"3mf", "3MF"},     {"dae", "COLLADA"},
-                                  {"fbx", "FBX"}, {"assbin", "Assimp binary"}};
+#if SCENE_WITH_ASSIMP
+                                  {"fbx", "FBX"}, {"assbin", "Assimp binary"},
+#endif
+};
 
 }  // namespace
 

@@ -403,6 +403,7 @@ struct WarningCase {
     std::string text;
     std::vector<std::string> warnings;
 };
+void PrintTo(const WarningCase& c, std::ostream* out) { *out << c.name; }
 
 const WarningCase warningCases[] = {
     {"clean file", triangle + "f 1 2 3\n", {}},
@@ -432,6 +433,7 @@ struct ForeignCase {
     const char* name;
     std::string text;
 };
+void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
 
 const ForeignCase foreignCases[] = {
     {"prose", "Dear reader,\nthis is a letter, not a model.\n"},

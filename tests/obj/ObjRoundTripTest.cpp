@@ -7,11 +7,13 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
+#include "TestImages.h"
 
 #include <map>
 
@@ -23,14 +25,9 @@ namespace {
 
 std::string tinyPng()
 {
-    std::string png;
     const unsigned char pixels[2 * 2 * 3] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
-    stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            static_cast<std::string*>(context)->append(static_cast<char*>(data), static_cast<size_t>(size));
-        },
-        &png, 2, 2, 3, pixels, 6);
-    return png;
+    std::vector<unsigned char> png = testsupport::encodePng(2, 2, 3, pixels);
+    return std::string(png.begin(), png.end());
 }
 
 NodePtr node(const std::string& name, const NodeCorePtr& core)
@@ -183,6 +180,7 @@ TEST_F(ObjRoundTrip, KeepsGeometryColoursAndTextures)
     EXPECT_EQ(findNamed(placed, "dots")->geometry->getType(), PrimitiveType::Points);
 }
 
+#if SCENE_WITH_ASSIMP
 // Other programs must read what we write: Assimp finds the same triangles,
 // bounds, colours and material.
 TEST_F(ObjRoundTrip, AssimpReadsWhatWeWrite)
@@ -209,6 +207,7 @@ TEST_F(ObjRoundTrip, AssimpReadsWhatWeWrite)
     }
     EXPECT_TRUE(foundPanel);
 }
+#endif
 
 TEST_F(ObjRoundTrip, EmbeddedTextureIsWrittenBesideTheModel)
 {

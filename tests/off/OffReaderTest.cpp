@@ -323,6 +323,7 @@ TEST(OffReader, LargeFilesReadInPiecesMatchTheSequentialRead)
     }
 }
 
+#if SCENE_WITH_ASSIMP
 // Assimp's reader, which read this extension before, is the reference on
 // the test models; the one it accepts though damaged is refused.
 TEST(OffReader, TestModelsMatchAssimp)
@@ -340,3 +341,4 @@ TEST(OffReader, TestModelsMatchAssimp)
         EXPECT_EQ(error.what(), std::string("face 1 refers to vertex 20, but there are only 3 vertices"));
     }
 }
+#endif

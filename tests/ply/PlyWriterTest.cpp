@@ -1,7 +1,9 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 #include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,7 @@ TEST(PlyWriter, NormalsFollowTheTransform)
     EXPECT_NEAR(normal.z, 0.0f, 1e-6f);
 }
 
+#if SCENE_WITH_ASSIMP
 // Assimp's reader is the independent judge of what we write.
 TEST(PlyWriter, AssimpReadsWhatWeWrite)
 {
@@ -67,6 +70,7 @@ TEST(PlyWriter, AssimpReadsWhatWeWrite)
     ASSERT_TRUE(osg::SceneFileHandler::the().write(scene.root, file.c_str()));
     meshtest::expectAssimpReadsAs(file, scene.root);
 }
+#endif
 
 TEST(PlyWriter, PointsAloneBecomeAVertexElement)
 {

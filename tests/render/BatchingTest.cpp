@@ -8,10 +8,11 @@
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
 #include "tests/render/ImageCompare.h"
+#include "tests/support/SceneShapes.h"
+#include "tests/support/TestImages.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
 #include <cmath>
 #include <functional>
@@ -26,12 +27,7 @@ namespace {
 
 constexpr int width = 320, height = 240;
 
-NodePtr nodeWith(const NodeCorePtr& core)
-{
-    NodePtr node = Node::create();
-    node->setCore(core);
-    return node;
-}
+constexpr auto nodeWith = &testsupport::nodeWithCore;
 
 NodePtr placed(const glm::mat4& matrix, const NodeCorePtr& core)
 {
@@ -45,14 +41,7 @@ NodePtr placed(const glm::mat4& matrix, const NodeCorePtr& core)
 std::vector<UInt8> checkerPng()
 {
     const std::vector<UInt8> texels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-    std::vector<UInt8> png;
-    stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            auto* out = static_cast<std::vector<UInt8>*>(context);
-            out->insert(out->end(), static_cast<UInt8*>(data), static_cast<UInt8*>(data) + size);
-        },
-        &png, 2, 2, 4, texels.data(), 8);
-    return png;
+    return testsupport::encodePng(2, 2, 4, texels.data());
 }
 
 // A small closed box (12 triangles) with smooth-ish corner normals, or a
@@ -255,6 +244,7 @@ struct SceneCase {
     size_t minBatched;  // meshes that must be drawn in batches
     size_t maxBatches;
 };
+void PrintTo(const SceneCase& c, std::ostream* out) { *out << c.name; }
 
 class BatchedScenes : public Batching, public ::testing::WithParamInterface<SceneCase> {};
 

@@ -75,6 +75,7 @@ struct FileCase {
     // transforms into one component's).
     bool keepsNodes;
 };
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
 const FileCase fileCases[] = {
     {"ChainToGlb", true, "glb", true},    {"ChainToGltf", true, "gltf", true}, {"ChainTo3mf", true, "3mf", false},

@@ -107,6 +107,7 @@ struct OrderCase {
     Mesh mesh;
     bool ordered;  // whether an order is expected at all
 };
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class DrawOrderCases : public ::testing::TestWithParam<OrderCase> {};
 

@@ -136,6 +136,7 @@ struct OrderCase {
     float opacity;
     bool expectOrdered;
 };
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class DrawingOrder : public FastDrawing, public ::testing::WithParamInterface<OrderCase> {};
 
@@ -163,6 +164,7 @@ struct CopyCase {
     UInt32 columns, rows;
     bool expectCopy;
 };
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
 class InteractionCopyCases : public FastDrawing, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -376,6 +378,7 @@ struct ShininessCase {
     const char* name;
     float shininess;
 };
+void PrintTo(const ShininessCase& c, std::ostream* out) { *out << c.name; }
 
 class Shininess : public FastDrawing, public ::testing::WithParamInterface<ShininessCase> {};
 
@@ -411,6 +414,7 @@ struct PointCase {
     float scale;
     int minWidth;
 };
+void PrintTo(const PointCase& c, std::ostream* out) { *out << c.name; }
 
 class PointSize : public FastDrawing, public ::testing::WithParamInterface<PointCase> {};
 

@@ -50,6 +50,7 @@ struct SimplifyCase {
     size_t budget;
     bool shared;  // whether the copy is expected to draw the mesh itself
 };
+void PrintTo(const SimplifyCase& c, std::ostream* out) { *out << c.name; }
 
 class SimplifyScene : public ::testing::TestWithParam<SimplifyCase> {};
 

@@ -8,10 +8,11 @@
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
+#include "tests/support/SceneShapes.h"
+#include "tests/support/TestImages.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
 #include <cmath>
 #include <filesystem>
@@ -56,12 +57,7 @@ MaterialPtr makeMaterial(glm::vec4 diffuse)
     return material;
 }
 
-NodePtr nodeWith(const NodeCorePtr& core)
-{
-    NodePtr node = Node::create();
-    node->setCore(core);
-    return node;
-}
+constexpr auto nodeWith = &testsupport::nodeWithCore;
 
 NodePtr group(std::initializer_list<NodePtr> children)
 {
@@ -120,14 +116,7 @@ GeometryPtr makeSphere(const MaterialPtr& material, int rings = 32, int segments
 
 std::vector<UInt8> encodePng(int width, int height, const std::vector<UInt8>& rgba)
 {
-    std::vector<UInt8> png;
-    stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            auto* out = static_cast<std::vector<UInt8>*>(context);
-            out->insert(out->end(), static_cast<UInt8*>(data), static_cast<UInt8*>(data) + size);
-        },
-        &png, width, height, 4, rgba.data(), width * 4);
-    return png;
+    return testsupport::encodePng(width, height, 4, rgba.data());
 }
 
 // Top row red, green; bottom row blue, white.

@@ -1,7 +1,9 @@
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 #include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,7 @@ TEST(StlWriter, FacetNormalsPointOutOfTheWindingInTheWorld)
     EXPECT_NEAR(normal[2], 0.0f, 1e-6f);
 }
 
+#if SCENE_WITH_ASSIMP
 TEST(StlWriter, AssimpReadsWhatWeWrite)
 {
     meshtest::TempFolder folder;
@@ -80,6 +83,7 @@ TEST(StlWriter, AssimpReadsWhatWeWrite)
     ASSERT_TRUE(osg::SceneFileHandler::the().write(scene.root, file.c_str()));
     meshtest::expectAssimpReadsAs(file, scene.root);
 }
+#endif
 
 TEST(StlWriter, ASceneWithoutTrianglesIsRefused)
 {

@@ -187,12 +187,15 @@ inline FoundVertex findVertex(const osg::NodePtr& root, const glm::vec3& world, 
 
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/ReadProgress.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 
 #include <gtest/gtest.h>
 
 namespace meshtest {
 
+#if SCENE_WITH_ASSIMP
 // Reads a model with our reader and with Assimp's and expects the same
 // triangle count and world bounding box.
 inline void expectSameAsAssimp(const std::filesystem::path& file, osg::ReadFunction read)
@@ -211,10 +214,6 @@ inline void expectSameAsAssimp(const std::filesystem::path& file, osg::ReadFunct
     }
 }
 
-}  // namespace meshtest
-
-namespace meshtest {
-
 // Assimp's reader is the independent judge of what a writer wrote: the
 // same triangles in the same place as the scene written.
 inline void expectAssimpReadsAs(const std::filesystem::path& file, const osg::NodePtr& written)
@@ -229,6 +228,7 @@ inline void expectAssimpReadsAs(const std::filesystem::path& file, const osg::No
         EXPECT_NEAR(after.bounds.max[k], before.bounds.max[k], 1e-5f) << "max " << k;
     }
 }
+#endif
 
 }  // namespace meshtest
 

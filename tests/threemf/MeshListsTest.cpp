@@ -105,6 +105,7 @@ struct LayoutCase {
     Layout layout;
     size_t listsReadAhead;  // the others are left to the XML parser
 };
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<LayoutCase> layoutCases()
 {

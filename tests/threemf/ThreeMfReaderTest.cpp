@@ -320,6 +320,7 @@ TEST(ThreeMfReader, RequiredExtensionsItDoesNotKnowAreUnsupported)
               1u);
 }
 
+#if SCENE_WITH_ASSIMP
 TEST(ThreeMfReader, TestModelMatchesAssimp)
 {
     const std::filesystem::path file = std::filesystem::path(ASSIMP_MODELS_DIR) / "3MF" / "box.3mf";
@@ -327,3 +328,4 @@ TEST(ThreeMfReader, TestModelMatchesAssimp)
         GTEST_SKIP() << "assimp-testmodels is not installed";
     meshtest::expectSameAsAssimp(file, osg::readThreeMf);
 }
+#endif

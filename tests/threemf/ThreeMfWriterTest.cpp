@@ -3,7 +3,9 @@
 #include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 #include "scenegraph/io/threemf/ThreeMfFormat.h"
 #include "scenegraph/io/threemf/ZipArchive.h"
 #include "MeshTestSupport.h"
@@ -152,6 +154,7 @@ TEST(ThreeMfWriter, AMeshShownTwiceIsWrittenOnce)
     EXPECT_EQ(shownColors(read), shownColors(scene));
 }
 
+#if SCENE_WITH_ASSIMP
 // Assimp's reader is the independent judge: the same triangles, in the same
 // place, in the same material colours.
 TEST(ThreeMfWriter, AssimpReadsWhatWeWriteAsWeDo)
@@ -188,6 +191,7 @@ TEST(ThreeMfWriter, AssimpDropsTheColourGroupsWeWrite)
     EXPECT_EQ(shownColors(ours), shownColors(scene));
     EXPECT_EQ(shownColors(theirs), std::set<std::string>{"255,0,0"});
 }
+#endif
 
 TEST(ThreeMfWriter, LinesAloneAreRefusedAndNothingIsAnEmptyModel)
 {

@@ -6,13 +6,18 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Transform.h"
+#include "scenegraph/image/ImageConversion.h"
+#include "scenegraph/image/ImageSignature.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/FormatTable.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/TexturePath.h"
 #include "scenegraph/io/Warnings.h"
+#if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
+#endif
 #include "scenegraph/io/gltf/GltfDecompression.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfFileMapping.h"
@@ -945,15 +950,6 @@ MaterialPtr SceneBuilder::material(int index)
     return cached;
 }
 
-std::string sniffedMimeType(const std::vector<UInt8>& bytes)
-{
-    if (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
-        return "image/png";
-    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-        return "image/jpeg";
-    return {};
-}
-
 TextureImage SceneBuilder::textureImage(int textureIndex) const
 {
     TextureImage result;
@@ -996,8 +992,9 @@ TextureImage SceneBuilder::textureImage(int textureIndex) const
         }
         result.path = found.empty() ? reference : found.string();
     }
-    if (result.mimeType.empty())
-        result.mimeType = sniffedMimeType(result.data);
+    // glTF names only these two image types.
+    if (result.mimeType.empty() && isPngOrJpeg(result.data))
+        result.mimeType = sniffImage(result.data)->mimeType;
     return result;
 }
 
@@ -1091,6 +1088,13 @@ NodePtr SceneBuilder::build()
     return root.release();
 }
 
+// glTF 1.0 is read through Assimp where the library is built with it.
+#if SCENE_WITH_ASSIMP
+constexpr ReadFunction readOlderVersion = readWithAssimp;
+#else
+constexpr ReadFunction readOlderVersion = nullptr;
+#endif
+
 // assimpSource: a file Assimp's importer can open, where glTF 1.0 goes.
 NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress,
                   ReadSource* assimpSource)
@@ -1102,7 +1106,7 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
     Container container;
     if (binary) {
         if (size >= 8 && readLittle32(data + 4) == 1 && assimpSource)
-            return readWithAssimp(*assimpSource, progress);
+            return readOlderVersion(*assimpSource, progress);
         container = glbContainer(data, size);
     } else {
         container.json = std::string_view(reinterpret_cast<const char*>(data), size);
@@ -1111,7 +1115,7 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
     if (doc.version.empty() || doc.version[0] != '2') {
         if (!doc.version.empty() && doc.version[0] == '1') {
             if (assimpSource)
-                return readWithAssimp(*assimpSource, progress);
+                return readOlderVersion(*assimpSource, progress);
             throw UnsupportedFeatureError("glTF " + printable(doc.version) + ", which this reader does not support");
         }
         throw FileFormatError("it is glTF " + printable(doc.version) + "; only glTF 2.0 is read");
@@ -1141,7 +1145,7 @@ NodePtr readGltf(ReadSource& source, ReadProgress& progress)
         throw FileFormatError(tooLargeReason);
     fs::path folder = source.folder().empty() ? fs::path() : fs::absolute(source.folder()).lexically_normal();
     return readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), folder, progress,
-                     source.path().empty() ? nullptr : &source);
+                     SCENE_WITH_ASSIMP && !source.path().empty() ? &source : nullptr);
 }
 
 }  // namespace osg
