@@ -91,12 +91,4 @@ std::vector<std::array<glm::vec3, 3>> worldTriangles(const NodePtr& root)
 
 std::string readBytes(const fs::path& file) { return testsupport::readFileBytes(file); }
 
-std::string caseName(std::string description)
-{
-    for (char& c : description)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return description;
-}
-
 }  // namespace objtest

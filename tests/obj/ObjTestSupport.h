@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CaseName.h"
 #include "TempFolder.h"
 
 #include "scenegraph/core/BoxVolume.h"
@@ -48,7 +49,6 @@ using TempFolder = testsupport::TempFolder;
 
 std::string readBytes(const std::filesystem::path& file);
 
-// A case's description as a test name: letters and digits only.
-std::string caseName(std::string description);
+using testsupport::caseName;
 
 }  // namespace objtest

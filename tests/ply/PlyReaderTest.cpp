@@ -4,6 +4,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/ply/PlyFormat.h"
+#include "CaseName.h"
 #include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -249,6 +252,7 @@ struct ReadCase {
     std::optional<glm::vec3> firstNormal = std::nullopt;
     std::optional<glm::vec2> firstTexCoord = std::nullopt;
 };
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 const glm::vec3 origin(0.0f), triangleMax(1.0f, 2.0f, 0.5f);
 
@@ -313,20 +317,32 @@ void checkCase(const ReadCase& c, const std::string& bytes)
     }
 }
 
-TEST(PlyReader, ReadsEachLayoutInEveryEncoding)
+struct EncodingCase {
+    const char* name;
+    Encoding encoding;
+    bool crLf;  // ASCII lines end in CR LF
+};
+void PrintTo(const EncodingCase& c, std::ostream* out) { *out << c.name; }
+
+const EncodingCase encodingCases[] = {{"ascii", Encoding::Ascii, false},
+                                      {"binary little endian", Encoding::Little, false},
+                                      {"binary big endian", Encoding::Big, false},
+                                      {"ascii with CR LF", Encoding::Ascii, true}};
+
+class PlyLayout : public ::testing::TestWithParam<std::tuple<ReadCase, EncodingCase>> {};
+
+TEST_P(PlyLayout, ReadsInEveryEncoding)
 {
-    const std::pair<Encoding, const char*> encodings[] = {
-        {Encoding::Ascii, "ascii"}, {Encoding::Little, "binary little endian"}, {Encoding::Big, "binary big endian"}};
-    for (const ReadCase& c : readCases)
-        for (auto [encoding, encodingName] : encodings) {
-            SCOPED_TRACE(std::string(c.name) + ", " + encodingName);
-            checkCase(c, c.make(encoding));
-        }
-    for (const ReadCase& c : readCases) {
-        SCOPED_TRACE(std::string(c.name) + ", ascii with CR LF");
-        checkCase(c, withCrLf(c.make(Encoding::Ascii)));
-    }
+    const auto& [c, encoding] = GetParam();
+    std::string bytes = c.make(encoding.encoding);
+    checkCase(c, encoding.crLf ? withCrLf(bytes) : bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ply, PlyLayout, ::testing::Combine(::testing::ValuesIn(readCases), ::testing::ValuesIn(encodingCases)),
+                         [](const auto& info) {
+                             return testsupport::caseName(std::string(std::get<0>(info.param).name) + " " +
+                                                          std::get<1>(info.param).name);
+                         });
 
 TEST(PlyReader, KeepsTheFilesIndexing)
 {
@@ -408,6 +424,7 @@ struct ErrorCase {
     std::string bytes;
     std::string message;
 };
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 std::string binaryTriangleWith(float y1, int index2)
 {
@@ -419,7 +436,8 @@ std::string binaryTriangleWith(float y1, int index2)
 
 const std::string asciiHeader = "ply\nformat ascii 1.0\nelement vertex 3\n" + xyz + faceList + "end_header\n";
 
-TEST(PlyReader, MalformedFilesFailWithTheirReason)
+// Built at run time: several files are made by cutting a good one short.
+std::vector<ErrorCase> malformedCases()
 {
     std::string truncated = binaryTriangleWith(0.0f, 2);
     truncated.resize(truncated.size() - 12);
@@ -427,7 +445,7 @@ TEST(PlyReader, MalformedFilesFailWithTheirReason)
     std::string longList = asciiHeader.substr(0, asciiHeader.size()) + "0 0 0\n1 0 0\n0 1 0\n200 0 1 2\n";
     Ply binaryLongList(Encoding::Little, "element vertex 3\n" + xyz + faceList);
     binaryLongList(0.0f, 0.0f, 0.0f).end()(1.0f, 0.0f, 0.0f).end()(0.0f, 2.0f, 0.5f).end()(u8(200), 0, 1, 2);
-    const ErrorCase cases[] = {
+    return {
         {"no format", "ply\nelement vertex 0\nend_header\n",
          "the header does not say whether the file is ASCII or binary (no \"format\" line)"},
         {"unknown format", "ply\nformat binary_middle_endian 1.0\nend_header\n",
@@ -479,16 +497,23 @@ TEST(PlyReader, MalformedFilesFailWithTheirReason)
          "face 0 gives the list \"vertex_indices\" the length \"-3\""},
         {"ascii cut short", asciiHeader + "0 0 0\n1 0 0\n0 1 0\n3 0 1", "the file is cut short: it ends within face 0 of 1"},
     };
-    for (const ErrorCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            readBytes(c.bytes);
-            ADD_FAILURE() << "read without an error";
-        } catch (const osg::FileFormatError& error) {
-            EXPECT_EQ(error.what(), c.message);
-        }
+}
+
+class PlyMalformed : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(PlyMalformed, FailsWithItsReason)
+{
+    const ErrorCase& c = GetParam();
+    try {
+        readBytes(c.bytes);
+        ADD_FAILURE() << "read without an error";
+    } catch (const osg::FileFormatError& error) {
+        EXPECT_EQ(error.what(), c.message);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ply, PlyMalformed, ::testing::ValuesIn(malformedCases()),
+                         [](const auto& info) { return testsupport::caseName(info.param.name); });
 
 // Such an element takes no bytes, so no count is too large for the file;
 // reading must not walk through its entries one by one.

@@ -3,6 +3,7 @@
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/stl/StlFormat.h"
+#include "CaseName.h"
 #include "MeshTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,7 @@ struct ReadCase {
     std::string bytes;
     std::vector<Expected> geometries;
 };
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 std::string withCrLf(std::string text)
 {
@@ -87,10 +90,10 @@ std::string upperCase(std::string text)
     return text;
 }
 
-TEST(StlReader, ReadsBinaryAndAsciiLayouts)
+std::vector<ReadCase> layoutCases()
 {
     std::vector<Triangle> signedZeros = {{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}, {{{-0.0f, 0, -0.0f}, {1, 1, 0}, {0, 1, 0}}}};
-    const ReadCase cases[] = {
+    return {
         {"binary", binaryStl("exported by a CAD program", square), {{"", 4, 2}}},
         {"binary whose header begins with solid", binaryStl("solid part", square), {{"part", 4, 2}}},
         {"binary padded after its facets", binaryStl("solid padded", square) + std::string(7, '\0'), {{"padded", 4, 2}}},
@@ -106,20 +109,27 @@ TEST(StlReader, ReadsBinaryAndAsciiLayouts)
                             "endloop\nendfacet\nendsolid q\n",
          {{"q", 4, 2}}},
     };
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        osg::NodeRefPtr root = readBytes(c.bytes);
-        auto placed = meshtest::geometriesOf(root);
-        ASSERT_EQ(placed.size(), c.geometries.size());
-        for (size_t i = 0; i < placed.size(); ++i) {
-            EXPECT_EQ(placed[i].node->getName(), c.geometries[i].name);
-            EXPECT_EQ(placed[i].geometry->getPositions().size(), c.geometries[i].vertices);
-            EXPECT_EQ(placed[i].geometry->getPrimitiveCount(), c.geometries[i].triangles);
-            EXPECT_TRUE(placed[i].geometry->getNormals().empty()) << "normals are the graph operation's";
-            EXPECT_TRUE(placed[i].geometry->getColors().empty());
-        }
+}
+
+class StlLayout : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(StlLayout, ReadsAsItsLayoutSays)
+{
+    const ReadCase& c = GetParam();
+    osg::NodeRefPtr root = readBytes(c.bytes);
+    auto placed = meshtest::geometriesOf(root);
+    ASSERT_EQ(placed.size(), c.geometries.size());
+    for (size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_EQ(placed[i].node->getName(), c.geometries[i].name);
+        EXPECT_EQ(placed[i].geometry->getPositions().size(), c.geometries[i].vertices);
+        EXPECT_EQ(placed[i].geometry->getPrimitiveCount(), c.geometries[i].triangles);
+        EXPECT_TRUE(placed[i].geometry->getNormals().empty()) << "normals are the graph operation's";
+        EXPECT_TRUE(placed[i].geometry->getColors().empty());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stl, StlLayout, ::testing::ValuesIn(layoutCases()),
+                         [](const auto& info) { return testsupport::caseName(info.param.name); });
 
 TEST(StlReader, WeldedTrianglesKeepTheirCorners)
 {
@@ -295,7 +305,14 @@ TEST(StlReader, HandlerNamesTheFileAndTheReason)
                   "only 100: it is cut short, or not STL)");
 }
 
-TEST(StlReader, MalformedFilesFailWithTheirReason)
+struct MalformedCase {
+    const char* name;
+    std::string bytes;
+    std::string message;
+};
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<MalformedCase> malformedCases()
 {
     std::string truncated = binaryStl("", square);
     truncated.resize(truncated.size() - 60);
@@ -303,36 +320,44 @@ TEST(StlReader, MalformedFilesFailWithTheirReason)
     withNaN[1][2].y = std::numeric_limits<float>::quiet_NaN();
     std::vector<Triangle> withInfinity = square;
     withInfinity[0][0].x = std::numeric_limits<float>::infinity();
-    const std::pair<std::string, std::string> cases[] = {
-        {truncated, "the header declares 2 facets, which need 184 bytes, but the file has only 124: "
-                    "it is cut short, or not STL"},
-        {std::string("\x01\x02\0\x04", 4), "it is neither ASCII STL (which begins with \"solid\") nor binary STL (4 bytes are too few for its "
-                 "84-byte header)"},
-        {binaryStl("", withNaN), "facet 2 has a vertex coordinate that is not a finite number"},
-        {binaryStl("", withInfinity), "facet 1 has a vertex coordinate that is not a finite number"},
-        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0x 0\nvertex 0 1 0\nendloop\nendfacet\n",
+    return {
+        {"binary cut short", truncated,
+         "the header declares 2 facets, which need 184 bytes, but the file has only 124: it is cut short, or not STL"},
+        {"too short for either", std::string("\x01\x02\0\x04", 4),
+         "it is neither ASCII STL (which begins with \"solid\") nor binary STL (4 bytes are too few for its "
+         "84-byte header)"},
+        {"binary NaN", binaryStl("", withNaN), "facet 2 has a vertex coordinate that is not a finite number"},
+        {"binary infinity", binaryStl("", withInfinity), "facet 1 has a vertex coordinate that is not a finite number"},
+        {"ascii not a number", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0x 0\nvertex 0 1 0\nendloop\nendfacet\n",
          "a vertex on line 5 has the coordinate \"0x\", which is not a number"},
-        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 1e99 0\nvertex 0 1 0\nendloop\nendfacet\n",
+        {"ascii beyond float", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 1e99 0\nvertex 0 1 0\nendloop\nendfacet\n",
          "a vertex on line 5 has a coordinate that is not a finite number"},
-        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0", "the file ends inside the facet that begins on line 2"},
-        {"solid s\n  facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n",
+        {"ascii ends inside a facet", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0", "the file ends inside the facet that begins on line 2"},
+        {"ascii two vertices", "solid s\n  facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n",
          "the facet on line 2 has fewer than three vertices"},
-        {"solid s\nfacet normal 0 0 1\nvertex 0 0 0\n", "the facet on line 2 has no \"outer loop\""},
-        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendsolid s\n",
+        {"ascii no outer loop", "solid s\nfacet normal 0 0 1\nvertex 0 0 0\n", "the facet on line 2 has no \"outer loop\""},
+        {"ascii no endfacet", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendsolid s\n",
          "the facet that begins on line 2 lacks \"endfacet\""},
-        {"solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nnormal 1\n",
+        {"ascii normal inside a facet", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nnormal 1\n",
          "unexpected \"normal\" on line 7 inside a facet"},
-        {"solid s\nfacets are here\n", "unexpected \"facets\" on line 2"},
+        {"ascii unknown keyword", "solid s\nfacets are here\n", "unexpected \"facets\" on line 2"},
     };
-    for (const auto& [bytes, message] : cases) {
-        SCOPED_TRACE(message);
-        try {
-            readBytes(bytes);
-            ADD_FAILURE() << "read without an error";
-        } catch (const osg::FileFormatError& error) {
-            EXPECT_EQ(error.what(), message);
-        }
+}
+
+class StlMalformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(StlMalformed, FailsWithItsReason)
+{
+    const MalformedCase& c = GetParam();
+    try {
+        readBytes(c.bytes);
+        ADD_FAILURE() << "read without an error";
+    } catch (const osg::FileFormatError& error) {
+        EXPECT_EQ(error.what(), c.message);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stl, StlMalformed, ::testing::ValuesIn(malformedCases()),
+                         [](const auto& info) { return testsupport::caseName(info.param.name); });
 
 }  // namespace
