@@ -504,12 +504,7 @@ class PlyMalformed : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(PlyMalformed, FailsWithItsReason)
 {
     const ErrorCase& c = GetParam();
-    try {
-        readBytes(c.bytes);
-        ADD_FAILURE() << "read without an error";
-    } catch (const osg::FileFormatError& error) {
-        EXPECT_EQ(error.what(), c.message);
-    }
+    meshtest::expectError<osg::FileFormatError>([&] { readBytes(c.bytes); }, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ply, PlyMalformed, ::testing::ValuesIn(malformedCases()),

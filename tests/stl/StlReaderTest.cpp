@@ -349,12 +349,7 @@ class StlMalformed : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(StlMalformed, FailsWithItsReason)
 {
     const MalformedCase& c = GetParam();
-    try {
-        readBytes(c.bytes);
-        ADD_FAILURE() << "read without an error";
-    } catch (const osg::FileFormatError& error) {
-        EXPECT_EQ(error.what(), c.message);
-    }
+    meshtest::expectError<osg::FileFormatError>([&] { readBytes(c.bytes); }, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stl, StlMalformed, ::testing::ValuesIn(malformedCases()),
