@@ -8,7 +8,9 @@
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/SceneShapes.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestImages.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -192,26 +194,46 @@ protected:
     std::unique_ptr<SimpleSceneManager> manager;
 };
 
+// A table of cases drawn in the fixture above, a test per row.
+template <class Row>
+class RenderImageRows : public RenderImage, public ::testing::WithParamInterface<Row> {};
+
+template <class Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return testsupport::caseName(info.param.name);
+}
+
 }  // namespace
 
-TEST_F(RenderImage, ANullOrEmptyRootGivesTheBackgroundAlone)
+namespace {
+
+struct EmptyRootCase {
+    const char* name;
+    NodePtr (*make)();
+};
+void PrintTo(const EmptyRootCase& c, std::ostream* out) { *out << c.name; }
+
+const EmptyRootCase emptyRootCases[] = {
+    {"null root", [] { return NodePtr(NullFC); }},
+    {"empty group", [] { return group({}); }},
+    {"geometry with no vertices", [] { return nodeWith(Geometry::create()); }},
+};
+
+using EmptyRoot = RenderImageRows<EmptyRootCase>;
+
+}  // namespace
+
+TEST_P(EmptyRoot, GivesTheBackgroundAlone)
 {
-    const struct {
-        const char* name;
-        NodePtr root;
-    } cases[] = {
-        {"null root", NullFC},
-        {"empty group", group({})},
-        {"geometry with no vertices", nodeWith(Geometry::create())},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Image image = render(c.root, 40, 30);
-        ASSERT_EQ(image.width, 40);
-        ASSERT_EQ(image.height, 30);
-        EXPECT_EQ(countIf(image, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
-    }
+    NodeRefPtr root(GetParam().make());
+    Image image = render(root, 40, 30);
+    ASSERT_EQ(image.width, 40);
+    ASSERT_EQ(image.height, 30);
+    EXPECT_EQ(countIf(image, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderImage, EmptyRoot, ::testing::ValuesIn(emptyRootCases), rowName<EmptyRootCase>);
 
 TEST_F(RenderImage, TheSilhouetteCoversWhatTheCameraProjects)
 {
@@ -244,36 +266,45 @@ TEST_F(RenderImage, ASurfaceFacingTheViewerIsLitBrightlyButNotWashedOut)
     EXPECT_LT(shade, 0.98f);
 }
 
-TEST_F(RenderImage, MaterialColoursShowFacingTheHeadlight)
+namespace {
+
+struct MaterialCase {
+    const char* name;
+    glm::vec4 diffuse;
+    glm::vec3 emissive;
+    glm::vec3 specular;
+    float shininess;
+    glm::vec3 wanted;
+    bool shaded;  // wanted is lit by the headlight; emission is not
+};
+void PrintTo(const MaterialCase& c, std::ostream* out) { *out << c.name; }
+
+const MaterialCase materialCases[] = {
+    {"orange", {0.9f, 0.5f, 0.1f, 1}, {0, 0, 0}, {0, 0, 0}, 0, {0.9f, 0.5f, 0.1f}, true},
+    {"dark blue", {0.1f, 0.2f, 0.6f, 1}, {0, 0, 0}, {0, 0, 0}, 0, {0.1f, 0.2f, 0.6f}, true},
+    {"black but emissive", {0, 0, 0, 1}, {0.2f, 0.7f, 0.3f}, {0, 0, 0}, 0, {0.2f, 0.7f, 0.3f}, false},
+    // Formats write a shininess of zero for surfaces without highlights.
+    {"specular colour without shininess", {0.5f, 0.4f, 0.3f, 1}, {0, 0, 0}, {1, 1, 1}, 0, {0.5f, 0.4f, 0.3f}, true},
+};
+
+using MaterialColours = RenderImageRows<MaterialCase>;
+
+}  // namespace
+
+TEST_P(MaterialColours, ShowFacingTheHeadlight)
 {
+    const MaterialCase& c = GetParam();
     float shade = faceOnShade();
-    const struct {
-        const char* name;
-        glm::vec4 diffuse;
-        glm::vec3 emissive;
-        glm::vec3 specular;
-        float shininess;
-        glm::vec3 wanted;
-    } cases[] = {
-        {"orange", {0.9f, 0.5f, 0.1f, 1}, {0, 0, 0}, {0, 0, 0}, 0, glm::vec3(0.9f, 0.5f, 0.1f) * shade},
-        {"dark blue", {0.1f, 0.2f, 0.6f, 1}, {0, 0, 0}, {0, 0, 0}, 0, glm::vec3(0.1f, 0.2f, 0.6f) * shade},
-        // Emission is not shaded.
-        {"black but emissive", {0, 0, 0, 1}, {0.2f, 0.7f, 0.3f}, {0, 0, 0}, 0, {0.2f, 0.7f, 0.3f}},
-        // Formats write a shininess of zero for surfaces without highlights.
-        {"specular colour without shininess", {0.5f, 0.4f, 0.3f, 1}, {0, 0, 0}, {1, 1, 1}, 0,
-         glm::vec3(0.5f, 0.4f, 0.3f) * shade},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        MaterialPtr material = makeMaterial(c.diffuse);
-        material->emissive = c.emissive;
-        material->specular = c.specular;
-        material->shininess = c.shininess;
-        NodeRefPtr root(nodeWith(makeQuad(material)));
-        Image image = render(root);
-        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(c.wanted)));
-    }
+    MaterialPtr material = makeMaterial(c.diffuse);
+    material->emissive = c.emissive;
+    material->specular = c.specular;
+    material->shininess = c.shininess;
+    NodeRefPtr root(nodeWith(makeQuad(material)));
+    Image image = render(root);
+    EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(c.shaded ? c.wanted * shade : c.wanted)));
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderImage, MaterialColours, ::testing::ValuesIn(materialCases), rowName<MaterialCase>);
 
 TEST_F(RenderImage, AShinyMaterialHasAHighlight)
 {
@@ -304,28 +335,38 @@ TEST_F(RenderImage, ReliefFacingTheViewerShows)
     EXPECT_GT(std::abs(leftValue - rightValue), 8) << leftValue << " against " << rightValue;
 }
 
-TEST_F(RenderImage, BothSidesAreLitWithOrWithoutNormals)
+namespace {
+
+struct SideCase {
+    const char* name;
+    bool normals;
+    glm::mat4 matrix;
+};
+void PrintTo(const SideCase& c, std::ostream* out) { *out << c.name; }
+
+const SideCase sideCases[] = {
+    {"front with normals", true, glm::mat4(1.0f)},
+    {"back with normals", true, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
+    {"front without normals", false, glm::mat4(1.0f)},
+    {"back without normals", false, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
+    {"mirrored", true, glm::scale(glm::mat4(1.0f), glm::vec3(-1, 1, 1))},
+};
+
+using BothSides = RenderImageRows<SideCase>;
+
+}  // namespace
+
+TEST_P(BothSides, AreLitWithOrWithoutNormals)
 {
+    const SideCase& c = GetParam();
     glm::vec4 green(0.2f, 0.8f, 0.3f, 1);
-    const struct {
-        const char* name;
-        bool normals;
-        glm::mat4 matrix;
-    } cases[] = {
-        {"front with normals", true, glm::mat4(1.0f)},
-        {"back with normals", true, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
-        {"front without normals", false, glm::mat4(1.0f)},
-        {"back without normals", false, glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0))},
-        {"mirrored", true, glm::scale(glm::mat4(1.0f), glm::vec3(-1, 1, 1))},
-    };
     float shade = faceOnShade();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        NodeRefPtr root(transformed(c.matrix, nodeWith(makeQuad(makeMaterial(green), c.normals))));
-        Image image = render(root);
-        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(green) * shade)));
-    }
+    NodeRefPtr root(transformed(c.matrix, nodeWith(makeQuad(makeMaterial(green), c.normals))));
+    Image image = render(root);
+    EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(green) * shade)));
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderImage, BothSides, ::testing::ValuesIn(sideCases), rowName<SideCase>);
 
 TEST_F(RenderImage, LightingShowsTheShapeOfACurvedSurface)
 {
@@ -366,65 +407,102 @@ static std::vector<UInt8> fixtureBytes(const std::string& name)
     return std::vector<UInt8>(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(RenderImage, DiffuseTexturesSampleTheRightWayUp)
+namespace {
+
+enum class CheckerSource { EmbeddedPng, PngFile, SgiFile, EmbeddedDds, TiffFile };
+
+struct CheckerCase {
+    const char* name;
+    CheckerSource source;
+};
+void PrintTo(const CheckerCase& c, std::ostream* out) { *out << c.name; }
+
+const CheckerCase checkerCases[] = {
+    {"embedded bytes", CheckerSource::EmbeddedPng},
+    {"file by path", CheckerSource::PngFile},
+    // The same checker in formats of other tools: SGI as FlightGear uses, DDS as games do.
+    {"SGI file", CheckerSource::SgiFile},
+    {"embedded DDS", CheckerSource::EmbeddedDds},
+    {"TIFF file", CheckerSource::TiffFile},
+};
+
+using CheckerTexture = RenderImageRows<CheckerCase>;
+
+}  // namespace
+
+TEST_P(CheckerTexture, SamplesTheRightWayUp)
 {
     std::vector<UInt8> png = encodePng(2, 2, checkerTexels);
-    std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                 ("render-test-checker-" + std::to_string(::getpid()) + ".png");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
-
-    const struct {
-        const char* name;
-        TextureImage texture;
-    } cases[] = {
-        {"embedded bytes", {"", png, "image/png"}},
-        {"file by path", {file.string(), {}, ""}},
-        // The same checker in formats of other tools: SGI as FlightGear uses, DDS as games do.
-        {"SGI file", {std::string(TEST_FIXTURES_DIR) + "/images/checker.rgb", {}, ""}},
-        {"embedded DDS", {"", fixtureBytes("checker.dds"), ""}},
-        {"TIFF file", {std::string(TEST_FIXTURES_DIR) + "/images/checker.tif", {}, ""}},
-    };
-    float shade = faceOnShade();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Image image = renderTexturedQuad({1, 1, 1, 1}, c.texture);
-        auto at = [&](glm::vec3 p) {
-            glm::vec2 px = pixelOf(p);
-            return rgb(image.at(int(px.x), int(px.y)));
-        };
-        // Texel centres, so filtering leaves the colours pure.
-        EXPECT_TRUE(near(at({-0.5f, 0.5f, 0}), expected(glm::vec3(1, 0, 0) * shade), 6)) << "top left";
-        EXPECT_TRUE(near(at({0.5f, 0.5f, 0}), expected(glm::vec3(0, 1, 0) * shade), 6)) << "top right";
-        EXPECT_TRUE(near(at({-0.5f, -0.5f, 0}), expected(glm::vec3(0, 0, 1) * shade), 6)) << "bottom left";
-        EXPECT_TRUE(near(at({0.5f, -0.5f, 0}), expected(glm::vec3(1, 1, 1) * shade), 6)) << "bottom right";
+    testsupport::TempFolder folder("render-test-checker");
+    TextureImage texture;
+    switch (GetParam().source) {
+    case CheckerSource::EmbeddedPng: texture = {"", png, "image/png"}; break;
+    case CheckerSource::PngFile:
+        texture = {folder.write("checker.png", std::string(png.begin(), png.end())).string(), {}, ""};
+        break;
+    case CheckerSource::SgiFile: texture = {std::string(TEST_FIXTURES_DIR) + "/images/checker.rgb", {}, ""}; break;
+    case CheckerSource::EmbeddedDds: texture = {"", fixtureBytes("checker.dds"), ""}; break;
+    case CheckerSource::TiffFile: texture = {std::string(TEST_FIXTURES_DIR) + "/images/checker.tif", {}, ""}; break;
     }
-    std::filesystem::remove(file);
+    float shade = faceOnShade();
+    Image image = renderTexturedQuad({1, 1, 1, 1}, texture);
+    auto at = [&](glm::vec3 p) {
+        glm::vec2 px = pixelOf(p);
+        return rgb(image.at(int(px.x), int(px.y)));
+    };
+    // Texel centres, so filtering leaves the colours pure.
+    EXPECT_TRUE(near(at({-0.5f, 0.5f, 0}), expected(glm::vec3(1, 0, 0) * shade), 6)) << "top left";
+    EXPECT_TRUE(near(at({0.5f, 0.5f, 0}), expected(glm::vec3(0, 1, 0) * shade), 6)) << "top right";
+    EXPECT_TRUE(near(at({-0.5f, -0.5f, 0}), expected(glm::vec3(0, 0, 1) * shade), 6)) << "bottom left";
+    EXPECT_TRUE(near(at({0.5f, -0.5f, 0}), expected(glm::vec3(1, 1, 1) * shade), 6)) << "bottom right";
 }
 
-TEST_F(RenderImage, ATextureThatDoesNotDecodeLeavesTheMaterialColour)
-{
+INSTANTIATE_TEST_SUITE_P(RenderImage, CheckerTexture, ::testing::ValuesIn(checkerCases), rowName<CheckerCase>);
+
+namespace {
+
+enum class UndecodableSource { GarbageBytes, MissingFile, NotAnImage, Pipe, Folder };
+
+struct UndecodableCase {
+    const char* name;
+    UndecodableSource source;
+};
+void PrintTo(const UndecodableCase& c, std::ostream* out) { *out << c.name; }
+
+const UndecodableCase undecodableCases[] = {
+    {"garbage bytes", UndecodableSource::GarbageBytes},
+    {"missing file", UndecodableSource::MissingFile},
+    {"not an image", UndecodableSource::NotAnImage},
     // A model can name any file as its texture; a pipe must not block the view.
-    std::filesystem::path pipe = std::filesystem::temp_directory_path() /
-                                 ("render-test-pipe-" + std::to_string(::getpid()));
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const struct {
-        const char* name;
-        TextureImage texture;
-    } cases[] = {
-        {"garbage bytes", {"", {1, 2, 3, 4, 5, 6, 7, 8}, "image/png"}},
-        {"missing file", {"/nonexistent/folder/texture.png", {}, ""}},
-        {"not an image", {"/etc/hostname", {}, ""}},
-        {"a pipe", {pipe.string(), {}, ""}},
-        {"a folder", {std::filesystem::temp_directory_path().string(), {}, ""}},
-    };
-    float shade = faceOnShade();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Image image = renderTexturedQuad({0.3f, 0.6f, 0.9f, 1}, c.texture);
-        EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(0.3f, 0.6f, 0.9f) * shade)));
+    {"a pipe", UndecodableSource::Pipe},
+    {"a folder", UndecodableSource::Folder},
+};
+
+using UndecodableTexture = RenderImageRows<UndecodableCase>;
+
+}  // namespace
+
+TEST_P(UndecodableTexture, LeavesTheMaterialColour)
+{
+    testsupport::TempFolder folder("render-test-texture");
+    TextureImage texture;
+    switch (GetParam().source) {
+    case UndecodableSource::GarbageBytes: texture = {"", {1, 2, 3, 4, 5, 6, 7, 8}, "image/png"}; break;
+    case UndecodableSource::MissingFile: texture = {"/nonexistent/folder/texture.png", {}, ""}; break;
+    case UndecodableSource::NotAnImage: texture = {"/etc/hostname", {}, ""}; break;
+    case UndecodableSource::Pipe:
+        ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+        texture = {(folder / "pipe.png").string(), {}, ""};
+        break;
+    case UndecodableSource::Folder: texture = {folder.path().string(), {}, ""}; break;
     }
-    std::filesystem::remove(pipe);
+    float shade = faceOnShade();
+    Image image = renderTexturedQuad({0.3f, 0.6f, 0.9f, 1}, texture);
+    EXPECT_TRUE(near(rgb(image.at(48, 48)), expected(glm::vec3(0.3f, 0.6f, 0.9f) * shade)));
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderImage, UndecodableTexture, ::testing::ValuesIn(undecodableCases),
+                         rowName<UndecodableCase>);
 
 TEST_F(RenderImage, TransparentSurfacesBlendOverWhatIsBehindThemInAnyOrder)
 {
@@ -597,37 +675,50 @@ TEST_F(RenderImage, ANewRootReplacesTheOldOneInTheView)
     EXPECT_EQ(countIf(empty, [](glm::u8vec4 p) { return !isBackground(p); }), 0);
 }
 
-TEST_F(RenderImage, TinyAndHugeModelsFillTheViewAlike)
+namespace {
+
+struct SizeCase {
+    const char* name;
+    float scale;
+    glm::vec3 offset;
+};
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+const SizeCase sizeCases[] = {
+    {"a tenth of a millimetre", 1e-4f, {0, 0, 0}},
+    {"a hundred kilometres", 1e5f, {0, 0, 0}},
+    {"huge and far from the origin", 1e5f, {3e6f, -1e6f, 2e6f}},
+};
+
+using ModelSizes = RenderImageRows<SizeCase>;
+
+}  // namespace
+
+// Each size is held to the view of a unit model.
+TEST_P(ModelSizes, FillTheViewAsAUnitModelDoes)
 {
-    const struct {
-        const char* name;
-        float scale;
-        glm::vec3 offset;
-    } cases[] = {
-        {"unit", 1, {0, 0, 0}},
-        {"a tenth of a millimetre", 1e-4f, {0, 0, 0}},
-        {"a hundred kilometres", 1e5f, {0, 0, 0}},
-        {"huge and far from the origin", 1e5f, {3e6f, -1e6f, 2e6f}},
-    };
-    int unitCoverage = -1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A box, so that its depth has to fit between the clip planes too.
-        glm::mat4 matrix = glm::scale(glm::translate(glm::mat4(1.0f), c.offset), glm::vec3(c.scale));
+    const SizeCase& c = GetParam();
+    // A box, so that its depth has to fit between the clip planes too.
+    auto box = [](const glm::mat4& matrix) {
         NodePtr front = transformed(glm::translate(glm::mat4(1.0f), {0, 0, 1}), nodeWith(makeQuad(makeMaterial({1, 1, 1, 1}))));
         NodePtr back = transformed(glm::translate(glm::mat4(1.0f), {0, 0, -1}), nodeWith(makeQuad(makeMaterial({1, 0, 0, 1}))));
-        NodeRefPtr root(transformed(matrix, group({front, back})));
-        Image image = render(root);
-        int coverage = countIf(image, [](glm::u8vec4 p) { return !isBackground(p); });
-        if (unitCoverage < 0)
-            unitCoverage = coverage;
-        EXPECT_GT(coverage, 1000);
-        EXPECT_NEAR(coverage, unitCoverage, unitCoverage / 50);
-        // The front face hides the back one.
-        glm::u8vec4 middle = image.at(48, 48);
-        EXPECT_GT(middle.g, 150) << "the red back face shows through";
-    }
+        return transformed(matrix, group({front, back}));
+    };
+    auto coverageOf = [](const Image& image) { return countIf(image, [](glm::u8vec4 p) { return !isBackground(p); }); };
+    NodeRefPtr unit(box(glm::mat4(1.0f)));
+    int unitCoverage = coverageOf(render(unit));
+    EXPECT_GT(unitCoverage, 1000);
+    NodeRefPtr root(box(glm::scale(glm::translate(glm::mat4(1.0f), c.offset), glm::vec3(c.scale))));
+    Image image = render(root);
+    int coverage = coverageOf(image);
+    EXPECT_GT(coverage, 1000);
+    EXPECT_NEAR(coverage, unitCoverage, unitCoverage / 50);
+    // The front face hides the back one.
+    glm::u8vec4 middle = image.at(48, 48);
+    EXPECT_GT(middle.g, 150) << "the red back face shows through";
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderImage, ModelSizes, ::testing::ValuesIn(sizeCases), rowName<SizeCase>);
 
 TEST_F(RenderImage, GpuResourcesFollowTheSceneShown)
 {
