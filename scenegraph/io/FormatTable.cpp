@@ -15,7 +15,8 @@
 #endif
 
 #include <algorithm>
-#include <array>
+#include <iterator>
+#include <vector>
 #include <cctype>
 
 namespace osg {
@@ -110,17 +111,20 @@ constexpr FormatEntry allFormats[] = {
     {"zgl", "XGL, zipped", throughAssimp, nullptr},
 };
 
-constexpr bool handled(const FormatEntry& entry) { return entry.read || entry.write; }
-
-constexpr auto formats = [] {
-    std::array<FormatEntry, std::ranges::count_if(allFormats, handled)> kept{};
-    std::ranges::copy_if(allFormats, kept.begin(), handled);
-    return kept;
-}();
-
 }  // namespace
 
-std::span<const FormatEntry> formatTable() { return formats; }
+// Filtered when first asked, not at compile time: under the sanitizers GCC
+// does not take a function's address as a constant it may compare.
+std::span<const FormatEntry> formatTable()
+{
+    static const std::vector<FormatEntry> handled = [] {
+        std::vector<FormatEntry> rows;
+        std::ranges::copy_if(allFormats, std::back_inserter(rows),
+                             [](const FormatEntry& entry) { return entry.read || entry.write; });
+        return rows;
+    }();
+    return handled;
+}
 
 std::string lowerCaseExtension(const std::filesystem::path& fileName)
 {
