@@ -33,11 +33,7 @@ protected:
     {
         std::ofstream(path, std::ios::binary) << text;
     }
-    static std::string readFile(const fs::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    static std::string readFile(const fs::path& path) { return testsupport::readFileBytes(path); }
     static std::vector<unsigned char> tinyPng()
     {
         const unsigned char pixels[4 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255};

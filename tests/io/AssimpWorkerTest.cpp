@@ -16,6 +16,7 @@
 
 #include "HostileAssimpFiles.h"
 #include "IoTestSupport.h"
+#include "ProgramRun.h"
 
 #include <gtest/gtest.h>
 
@@ -51,49 +52,13 @@ bool hasChildren()
     return !(::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD);
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string err;
-};
+using ToolRun = testsupport::ProgramRun;
 
-// One of our programs with extra environment settings, its standard error captured.
+// One of our programs with extra environment settings.
 ToolRun runTool(const std::string& name, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& settings)
+                const std::vector<std::string>& settings, const fs::path& folder)
 {
-    std::string program = std::string(TOOLS_BIN_DIR) + "/" + name;
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env(settings);
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    ToolRun run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0)
-        run.err.append(buffer, size_t(n));
-    ::close(ends[0]);
-    if (!failed && ::waitpid(pid, &run.status, 0) == pid && WIFEXITED(run.status))
-        run.status = WEXITSTATUS(run.status);
-    return run;
+    return testsupport::runProgram(fs::path(TOOLS_BIN_DIR) / name, arguments, folder, settings);
 }
 
 class AssimpWorker : public ::testing::Test {
@@ -195,7 +160,7 @@ TEST_P(HostileAssimpInput, EndsTheWorkerWithItsSentenceAndLeavesNothingBehind)
     EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor of the worker's was left open";
     EXPECT_FALSE(hasChildren()) << "a worker was left behind";
 
-    ToolRun tool = runTool("scenetool", {"info", file.string()}, settings);
+    ToolRun tool = runTool("scenetool", {"info", file.string()}, settings, folder.path());
     if (c.reason) {
         EXPECT_NE(tool.status, 0);
         EXPECT_EQ(tool.err, "scenetool: " + error + "\n");
@@ -234,7 +199,7 @@ TEST_F(AssimpWorker, ProgressCrossesTheWall)
 // The worker refuses what no importer needs, whatever its input steers it to.
 TEST_F(AssimpWorker, TheSandboxRefusesWritesProcessesAndTheNetwork)
 {
-    ToolRun check = runTool("assimp-worker", {"sandbox-check", folder.path().string()}, {});
+    ToolRun check = runTool("assimp-worker", {"sandbox-check", folder.path().string()}, {}, folder.path());
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.err, "create refused\nread allowed\nsocket refused\nfork refused\nexec refused\n"
                          "thread allowed\n");

@@ -23,11 +23,7 @@ void writeFile(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string readFile(const fs::path& path) { return testsupport::readFileBytes(path); }
 
 std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::string()>& work)
 {

@@ -5,6 +5,7 @@
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
 
+#include "ProgramRun.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,7 @@ using namespace osg;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string err;
-};
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using ToolRun = testsupport::ProgramRun;
 
 Image loadPng(const fs::path& path)
 {
@@ -68,15 +60,7 @@ protected:
 
     ToolRun run(const std::vector<std::string>& args)
     {
-        std::string command = "'" + (fs::path(TOOLS_BIN_DIR) / "scenetool").string() + "'";
-        for (const std::string& arg : args)
-            command += " '" + arg + "'";
-        command += " >/dev/null 2>'" + (folder / "err.txt").string() + "'";
-        ToolRun result;
-        int status = std::system(command.c_str());
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.err = readText(folder / "err.txt");
-        return result;
+        return testsupport::runProgram(fs::path(TOOLS_BIN_DIR) / "scenetool", args, folder);
     }
 
     std::unique_ptr<testsupport::TempFolder> scratch;
@@ -144,7 +128,7 @@ TEST_F(RenderCommand, WritesTheImageFormatTheNameAsksFor)
         fs::path out = folder / c.name;
         ToolRun result = run({"render", scene.string(), out.string(), "--size", "40x30"});
         ASSERT_EQ(result.status, 0) << result.err;
-        std::string bytes = readText(out);
+        std::string bytes = testsupport::readFileBytes(out);
         EXPECT_EQ(bytes.substr(0, c.signature.size()), c.signature);
         Image image = loadPng(out);  // stb tells the format from the bytes
         EXPECT_EQ(image.width, 40);
@@ -207,5 +191,5 @@ TEST_F(RenderCommand, AFailedRenderLeavesAnExistingImageAlone)
     std::ofstream(out) << "previous";
     ToolRun result = run({"render", (folder / "absent.obj").string(), out.string()});
     EXPECT_NE(result.status, 0);
-    EXPECT_EQ(readText(out), "previous");
+    EXPECT_EQ(testsupport::readFileBytes(out), "previous");
 }

@@ -1,3 +1,4 @@
+#include "ProgramRun.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using ToolRun = testsupport::ProgramRun;
+using testsupport::readFileBytes;
 
 class ScenetoolTest : public ::testing::Test {
 protected:
@@ -36,19 +29,9 @@ protected:
         fixture = fs::path(TEST_FIXTURES_DIR) / "tools" / "two_quads.obj";
     }
 
-    // Arguments are quoted for the shell; the paths are the test's own.
     ToolRun run(const std::vector<std::string>& args)
     {
-        std::string command = "'" + (fs::path(TOOLS_BIN_DIR) / "scenetool").string() + "'";
-        for (const std::string& arg : args)
-            command += " '" + arg + "'";
-        command += " >'" + (folder / "out.txt").string() + "' 2>'" + (folder / "err.txt").string() + "'";
-        ToolRun result;
-        int status = std::system(command.c_str());
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = readFile(folder / "out.txt");
-        result.err = readFile(folder / "err.txt");
-        return result;
+        return testsupport::runProgram(fs::path(TOOLS_BIN_DIR) / "scenetool", args, folder);
     }
 
     std::unique_ptr<testsupport::TempFolder> scratch;
