@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "GuiTestSupport.h"
 
 #include "app/AppState.h"
@@ -6,6 +7,7 @@
 #include <wx/uiaction.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,7 @@ struct MouseCase {
     const char* call;
     int button;
 };
+void PrintTo(const MouseCase& c, std::ostream* out) { *out << c.name; }
 
 void sendMouse(WxOSGCanvas* canvas, wxEventType type, int x, int y, bool& skipped)
 {
@@ -76,9 +79,11 @@ void sendMouse(WxOSGCanvas* canvas, wxEventType type, int x, int y, bool& skippe
     skipped = event.GetSkipped();
 }
 
-TEST_F(CanvasTest, EachMouseEventTypeMakesItsManagerCall)
+// Made when the tests are listed: the event types are the toolkit's, set up
+// when its library is loaded.
+std::vector<MouseCase> mouseCases()
 {
-    const MouseCase cases[] = {
+    return {
         {"left down", wxEVT_LEFT_DOWN, 10, 20, "mouseButtonPress", 0},
         {"middle down", wxEVT_MIDDLE_DOWN, 11, 21, "mouseButtonPress", 1},
         {"right down", wxEVT_RIGHT_DOWN, 12, 22, "mouseButtonPress", 2},
@@ -93,23 +98,30 @@ TEST_F(CanvasTest, EachMouseEventTypeMakesItsManagerCall)
         {"leaving", wxEVT_LEAVE_WINDOW, -5, 7, "mouseMove", -1},
         {"wheel", wxEVT_MOUSEWHEEL, 31, 41, "mouseMove", -1},
     };
-    for (const MouseCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        pumpFor(20ms);
-        record->clearCalls();
-        bool skipped = true;
-        sendMouse(canvas, c.type, c.x, c.y, skipped);
-        // Every one asks for a repaint, a double click too.
-        EXPECT_TRUE(pumpUntil([&] { return !record->callsNamed("redraw").empty(); }, 2s));
-        std::vector<ManagerCall> expected;
-        if (c.call && c.button >= 0)
-            expected.push_back({c.call, c.button, scaled(c.x), scaled(c.y)});
-        else if (c.call)
-            expected.push_back({c.call, scaled(c.x), scaled(c.y)});
-        EXPECT_EQ(mouseCalls(), expected);
-        EXPECT_FALSE(skipped) << "mouse events are consumed";
-    }
 }
+
+class CanvasMouse : public CanvasTest, public ::testing::WithParamInterface<MouseCase> {};
+
+TEST_P(CanvasMouse, EachEventTypeMakesItsManagerCall)
+{
+    const MouseCase& c = GetParam();
+    pumpFor(20ms);
+    record->clearCalls();
+    bool skipped = true;
+    sendMouse(canvas, c.type, c.x, c.y, skipped);
+    // Every one asks for a repaint, a double click too.
+    EXPECT_TRUE(pumpUntil([&] { return !record->callsNamed("redraw").empty(); }, 2s));
+    std::vector<ManagerCall> expected;
+    if (c.call && c.button >= 0)
+        expected.push_back({c.call, c.button, scaled(c.x), scaled(c.y)});
+    else if (c.call)
+        expected.push_back({c.call, scaled(c.x), scaled(c.y)});
+    EXPECT_EQ(mouseCalls(), expected);
+    EXPECT_FALSE(skipped) << "mouse events are consumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, CanvasMouse, ::testing::ValuesIn(mouseCases()),
+                         [](const auto& info) { return testsupport::caseName(info.param.name); });
 
 TEST_F(CanvasTest, PositionsTravelAsTheirLow16Bits)
 {
