@@ -1,3 +1,4 @@
+#include "BoundsComparison.h"
 #include "GltfTestSupport.h"
 
 #include "scenegraph/core/Geometry.h"
@@ -22,6 +23,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -406,6 +409,14 @@ TEST(GltfCompression, OrdersLargeMeshesInPiecesWithoutLosingTriangles)
         << "scattered " << sizes[true] << " bytes, rows " << sizes[false];
 }
 
+std::string boxText(const BoxVolume& box)
+{
+    std::ostringstream out;
+    out << "(" << box.min.x << " " << box.min.y << " " << box.min.z << ")-(" << box.max.x << " " << box.max.y << " "
+        << box.max.z << ")";
+    return out.str();
+}
+
 bool haveGltfpack() { return std::system("command -v gltfpack >/dev/null 2>&1") == 0; }
 
 // Files gltfpack writes (quantized, meshopt, meshopt with filters) from a
@@ -444,6 +455,68 @@ TEST(GltfCompression, ReadsWhatGltfpackWrites)
         expectBoundsNear(got.bounds, expected.bounds, glm::length(expected.bounds.getSize()) * 1e-3f, c.name);
         EXPECT_NE(firstTexture(back), nullptr) << c.name;
     }
+}
+
+// Every model of the test models that gltfpack packs, packed plain, with
+// meshopt (-c) and with meshopt and its filters (-cc), reads; the compressed
+// files hold the triangles and the box of the plain one. Each model's folder
+// is copied beside the output first, so the textures gltfpack refers to lie
+// inside the output's folder, where the reader looks for them.
+TEST(GltfCompression, ReadsEveryGlbGltfpackWritesFromTheTestModels)
+{
+    if (!haveGltfpack())
+        GTEST_SKIP() << "gltfpack is not installed (scripts/install-deps.sh --bench installs it)";
+    const fs::path models = ASSIMP_MODELS_DIR;
+    if (!fs::is_directory(models))
+        GTEST_SKIP() << "assimp-testmodels is not installed at " << models;
+    std::vector<fs::path> inputs;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(models)) {
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (entry.is_regular_file() && (extension == ".gltf" || extension == ".glb" || extension == ".obj"))
+            inputs.push_back(entry.path());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    TempFolder folder;
+    std::map<fs::path, fs::path> copies;  // a model's folder, and where it was copied
+    size_t accepted = 0, read = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const fs::path& input = inputs[i];
+        std::string name = fs::relative(input, models).string();
+        fs::path& copy = copies[input.parent_path()];
+        if (copy.empty()) {
+            copy = folder / std::to_string(copies.size());
+            fs::copy(input.parent_path(), copy, fs::copy_options::recursive);
+        }
+        std::optional<SceneStatistics> plain;
+        for (const char* flags : {"", "-c", "-cc"}) {
+            fs::path packed = copy / ("packed" + std::to_string(i) + flags + ".glb");
+            std::string command = "gltfpack -i '" + (copy / input.filename()).string() + "' -o '" +
+                                  packed.string() + "' " + flags + " >/dev/null 2>&1";
+            // gltfpack refuses what it cannot read (glTF 1.0, damaged files) whatever the flags.
+            if (std::system(command.c_str()) != 0)
+                break;
+            ++accepted;
+            std::string what = name + " " + flags, error;
+            NodeRefPtr back = readScene(packed, error);
+            EXPECT_FALSE(back.isNull()) << what << ": " << error;
+            if (back.isNull())
+                continue;
+            ++read;
+            SceneStatistics got = computeSceneStatistics(back);
+            if (!plain) {
+                plain = got;
+                continue;
+            }
+            EXPECT_EQ(got.triangles, plain->triangles) << what;
+            EXPECT_TRUE(testsupport::sameBounds(plain->bounds, got.bounds))
+                << what << ": " << boxText(got.bounds) << ", plain " << boxText(plain->bounds);
+        }
+    }
+    std::cout << inputs.size() << " test models tried, " << accepted << " files written by gltfpack, " << read
+              << " read\n";
+    EXPECT_GT(accepted, inputs.size());  // most models pack, each in three ways
+    EXPECT_EQ(read, accepted);
 }
 
 }  // namespace

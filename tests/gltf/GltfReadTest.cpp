@@ -90,6 +90,52 @@ std::vector<unsigned char> glbOf(const std::string& json, const std::vector<unsi
     return out;
 }
 
+// A glTF 1.0 description of one red triangle (objects keyed by name), its
+// buffer named by uri: three positions, then three 16-bit indices; version
+// is the asset's version as JSON.
+std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_t bufferLength, bool binary,
+                      const std::string& version = "\"1.0\"")
+{
+    return R"({"asset":{"version":)" + version + "}," +
+           (binary ? R"("extensionsUsed":["KHR_binary_glTF"],)" : "") +
+           R"("scene":"scene","scenes":{"scene":{"nodes":["node"]}},)"
+           R"("nodes":{"node":{"name":"triangle","meshes":["mesh"],"children":[]}},)"
+           R"("meshes":{"mesh":{"primitives":[{"attributes":{"POSITION":"positions"},"indices":"indices",)"
+           R"("material":"red","mode":4}]}},)"
+           R"("accessors":{"positions":{"bufferView":"vertices","byteOffset":0,"byteStride":12,"componentType":5126,)"
+           R"("count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
+           R"("indices":{"bufferView":"corners","byteOffset":0,"byteStride":0,"componentType":5123,"count":3,)"
+           R"("type":"SCALAR"}},)"
+           R"("bufferViews":{"vertices":{"buffer":")" + bufferId + R"(","byteOffset":0,"byteLength":36,"target":34962},)"
+           R"("corners":{"buffer":")" + bufferId + R"(","byteOffset":36,"byteLength":6,"target":34963}},)"
+           R"("buffers":{")" + bufferId + R"(":{"byteLength":)" + std::to_string(bufferLength) +
+           R"(,"type":"arraybuffer","uri":")" + uri + R"("}},)"
+           R"("materials":{"red":{"name":"red","values":{"diffuse":[1,0,0,1]}}}})";
+}
+
+// The bytes of gltf1Json's triangle: positions, indices, padding.
+std::vector<unsigned char> gltf1Body()
+{
+    std::vector<unsigned char> body = triangleBytes();
+    appendValues<UInt16>(body, {0, 1, 2});
+    body.resize(44, 0);  // the binary body ends on a four-byte boundary
+    return body;
+}
+
+// The triangle in the binary container of KHR_binary_glTF: a 20-byte header
+// (magic, version 1, length, scene length, scene format 0), JSON, body.
+std::vector<unsigned char> gltf1Binary()
+{
+    std::vector<unsigned char> body = gltf1Body();
+    std::string json = gltf1Json("binary_glTF", "data:,", body.size(), true);
+    json.append((4 - json.size() % 4) % 4, ' ');
+    std::vector<unsigned char> glb = {'g', 'l', 'T', 'F'};
+    appendValues<UInt32>(glb, {1, UInt32(20 + json.size() + body.size()), UInt32(json.size()), 0});
+    glb.insert(glb.end(), json.begin(), json.end());
+    glb.insert(glb.end(), body.begin(), body.end());
+    return glb;
+}
+
 struct ErrorCase {
     const char* name;
     const char* file;  // the file read, inside the test's folder
@@ -112,6 +158,23 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
          },
          "the binary glTF file is truncated (its header gives " + std::to_string(glb.size()) +
              " bytes, the file holds 60)"},
+        {"binary glTF 1.0 shorter than its header says, as converting its line ends makes it", "cut1.glb",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> glb1 = gltf1Binary();
+             glb1.resize(glb1.size() - 3);
+             writeBytes(folder / "cut1.glb", glb1);
+         },
+         "the binary glTF file is truncated (its header gives " + std::to_string(gltf1Binary().size()) +
+             " bytes, the file holds " + std::to_string(gltf1Binary().size() - 3) + ")"},
+        {"binary glTF 1.0 scene past its end", "scene1.glb",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> glb1 = gltf1Binary();
+             UInt32 claimed = UInt32(glb1.size());
+             std::memcpy(glb1.data() + 12, &claimed, 4);
+             writeBytes(folder / "scene1.glb", glb1);
+         },
+         "the binary glTF file is truncated (its JSON scene of " + std::to_string(gltf1Binary().size()) +
+             " bytes runs past the end)"},
         {"glb binary chunk past its end", "chunk.glb",
          [&](const fs::path& folder) {
              std::vector<unsigned char> glb = glbOf(gltf(R"("buffers":[{"byteLength":36}],)" + positionsOnly), bin);
@@ -465,36 +528,13 @@ TEST(GltfReader, RefusesDracoHeadersThatLie)
     }
 }
 
-// A glTF 1.0 description of one red triangle (objects keyed by name), its
-// buffer named by uri: three positions, then three 16-bit indices.
-[[maybe_unused]] std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_t bufferLength, bool binary)
-{
-    return std::string(R"({"asset":{"version":"1.0"},)") +
-           (binary ? R"("extensionsUsed":["KHR_binary_glTF"],)" : "") +
-           R"("scene":"scene","scenes":{"scene":{"nodes":["node"]}},)"
-           R"("nodes":{"node":{"name":"triangle","meshes":["mesh"],"children":[]}},)"
-           R"("meshes":{"mesh":{"primitives":[{"attributes":{"POSITION":"positions"},"indices":"indices",)"
-           R"("material":"red","mode":4}]}},)"
-           R"("accessors":{"positions":{"bufferView":"vertices","byteOffset":0,"byteStride":12,"componentType":5126,)"
-           R"("count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
-           R"("indices":{"bufferView":"corners","byteOffset":0,"byteStride":0,"componentType":5123,"count":3,)"
-           R"("type":"SCALAR"}},)"
-           R"("bufferViews":{"vertices":{"buffer":")" + bufferId + R"(","byteOffset":0,"byteLength":36,"target":34962},)"
-           R"("corners":{"buffer":")" + bufferId + R"(","byteOffset":36,"byteLength":6,"target":34963}},)"
-           R"("buffers":{")" + bufferId + R"(":{"byteLength":)" + std::to_string(bufferLength) +
-           R"(,"type":"arraybuffer","uri":")" + uri + R"("}},)"
-           R"("materials":{"red":{"name":"red","values":{"diffuse":[1,0,0,1]}}}})";
-}
-
 #if SCENE_WITH_ASSIMP
 // glTF 1.0 is read by Assimp's importer through its worker, in text with a
 // buffer file and in the binary container of KHR_binary_glTF, with the
 // triangle where the file puts it.
 TEST(GltfReader, ReadsGltf1ThroughAssimp)
 {
-    std::vector<unsigned char> body = triangleBytes();
-    appendValues<UInt16>(body, {0, 1, 2});
-    body.resize(44, 0);  // the binary body ends on a four-byte boundary
+    std::vector<unsigned char> body = gltf1Body();
     const struct {
         const char* name;
         const char* file;
@@ -505,16 +545,12 @@ TEST(GltfReader, ReadsGltf1ThroughAssimp)
              writeBytes(folder / "triangle.bin", body);
              writeText(folder / "triangle.gltf", gltf1Json("buffer", "triangle.bin", 42, false));
          }},
-        {"binary", "triangle.glb",
+        {"text with the version as a number, as COLLADA2GLTF wrote it", "numeric.gltf",
          [&](const fs::path& folder) {
-             std::string json = gltf1Json("binary_glTF", "data:,", body.size(), true);
-             json.append((4 - json.size() % 4) % 4, ' ');
-             std::vector<unsigned char> glb = {'g', 'l', 'T', 'F'};
-             appendValues<UInt32>(glb, {1, UInt32(20 + json.size() + body.size()), UInt32(json.size()), 0});
-             glb.insert(glb.end(), json.begin(), json.end());
-             glb.insert(glb.end(), body.begin(), body.end());
-             writeBytes(folder / "triangle.glb", glb);
+             writeBytes(folder / "triangle.bin", body);
+             writeText(folder / "numeric.gltf", gltf1Json("buffer", "triangle.bin", 42, false, "1"));
          }},
+        {"binary", "triangle.glb", [&](const fs::path& folder) { writeBytes(folder / "triangle.glb", gltf1Binary()); }},
     };
     for (const auto& c : cases) {
         TempFolder folder;
@@ -552,6 +588,24 @@ TEST(GltfReader, FailsCleanlyOnEveryTruncationOfABinaryFile)
         EXPECT_TRUE(readScene(cut, error).isNull()) << size;
         EXPECT_NE(error.find("truncated"), std::string::npos) << size << ": " << error;
     }
+}
+
+// gltfpack writes a scene it kept nothing of (an OBJ of points only) as an
+// empty buffer in an empty binary chunk: an empty scene, not damage.
+TEST(GltfReader, ReadsAnEmptyBinaryChunkAsAnEmptyScene)
+{
+    TempFolder folder;
+    std::vector<unsigned char> glb =
+        glbOf(R"({"buffers":[{"byteLength":0}],"asset":{"version":"2.0"},"scenes":[{}]})", {});
+    appendValues<UInt32>(glb, {0, 0x004E4942});
+    UInt32 length = UInt32(glb.size());
+    std::memcpy(glb.data() + 8, &length, 4);
+    writeBytes(folder / "empty.glb", glb);
+    std::string error;
+    NodeRefPtr root = readScene(folder / "empty.glb", error);
+    ASSERT_FALSE(root.isNull()) << error;
+    EXPECT_EQ(computeSceneStatistics(root).nodes, 1u);
+    EXPECT_TRUE(geometries(root).empty());
 }
 
 struct ModeCase {

@@ -461,7 +461,17 @@ Document parseDocument(std::string_view json)
         }
         throw FileFormatError("it has no \"asset\" object, so it is not glTF 2.0");
     }
-    doc.version = Fields(asset, "the asset").string("version");
+    Fields assetFields(asset, "the asset");
+    element version;
+    double numericVersion = 0;
+    // glTF 1.0 writers (COLLADA2GLTF among them) wrote the version as the
+    // number 1; glTF 2.0 requires a string, so a number is read as 1.0.
+    if (assetFields.find("version", version) && version.get_double().get(numericVersion) == simdjson::SUCCESS &&
+        numericVersion >= 1 && numericVersion < 2) {
+        doc.version = "1.0";
+        return doc;
+    }
+    doc.version = assetFields.string("version");
     // Another version is laid out differently; the caller decides what to do.
     if (doc.version.empty() || doc.version[0] != '2')
         return doc;

@@ -102,11 +102,31 @@ struct Container {
     size_t binSize = 0;
 };
 
+[[noreturn]] void truncatedGlb(const std::string& what)
+{
+    throw FileFormatError("the binary glTF file is truncated (" + what + ")");
+}
+
+// Binary glTF 1.0 (KHR_binary_glTF) goes to Assimp, whose importer answers
+// a damaged header only with finding no importer for the file; its 20-byte
+// header is checked here, with Assimp or without, so the user learns what
+// is wrong.
+void checkGlb1Header(const unsigned char* data, size_t size)
+{
+    if (size < 20)
+        truncatedGlb("it ends inside its 20-byte header");
+    UInt32 length = readLittle32(data + 8), sceneLength = readLittle32(data + 12);
+    if (length > size)
+        truncatedGlb("its header gives " + std::to_string(length) + " bytes, the file holds " + std::to_string(size));
+    if (readLittle32(data + 16) != 0)
+        throw FileFormatError("its scene is not in JSON, the only format binary glTF 1.0 has");
+    if (UInt64(20) + sceneLength > length)
+        truncatedGlb("its JSON scene of " + std::to_string(sceneLength) + " bytes runs past the end");
+}
+
 Container glbContainer(const unsigned char* data, size_t size)
 {
-    auto truncated = [&](const std::string& what) {
-        throw FileFormatError("the binary glTF file is truncated (" + what + ")");
-    };
+    auto truncated = truncatedGlb;
     if (size < 12)
         truncated("it ends inside its 12-byte header");
     UInt32 version = readLittle32(data + 4), length = readLittle32(data + 8);
@@ -134,9 +154,10 @@ Container glbContainer(const unsigned char* data, size_t size)
             truncated("its binary chunk of " + std::to_string(binLength) + " bytes runs past the end");
         if (readLittle32(data + binStart + 4) != 0x004E4942)
             throw FileFormatError("its second chunk is not a binary chunk");
-        if (binLength % 4 != 0 || binLength == 0)
+        // An empty chunk is what gltfpack writes for a scene it kept nothing of.
+        if (binLength % 4 != 0)
             throw FileFormatError("its binary chunk is " + std::to_string(binLength) +
-                                  " bytes long, not a positive multiple of 4 as binary glTF requires");
+                                  " bytes long, not a multiple of 4 as binary glTF requires");
         out.bin = data + binStart + 8;
         out.binSize = binLength;
     } else if (binStart != length) {
@@ -1105,8 +1126,11 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
     bool binary = size > 0 && std::memcmp(data, "glTF", std::min<size_t>(size, 4)) == 0;
     Container container;
     if (binary) {
-        if (size >= 8 && readLittle32(data + 4) == 1 && assimpSource)
-            return readOlderVersion(*assimpSource, progress);
+        if (size >= 8 && readLittle32(data + 4) == 1) {
+            checkGlb1Header(data, size);
+            if (assimpSource)
+                return readOlderVersion(*assimpSource, progress);
+        }
         container = glbContainer(data, size);
     } else {
         container.json = std::string_view(reinterpret_cast<const char*>(data), size);
