@@ -136,6 +136,32 @@ std::vector<unsigned char> gltf1Binary()
     return glb;
 }
 
+// A primitive of 100000 vertices, enough for its attributes and indices to
+// be read side by side: positions, normals (compressed by meshopt and not
+// decodable, or plain) and indices, the last of which is one past the
+// vertices.
+std::vector<unsigned char> largePrimitive(bool brokenNormals)
+{
+    const size_t count = 100000;
+    std::vector<unsigned char> bin(count * 12 * 2 + 12 + 20000, 0);
+    UInt32 pastTheEnd = UInt32(count);
+    std::memcpy(bin.data() + count * 24 + 8, &pastTheEnd, 4);
+    std::string normals =
+        brokenNormals ? R"({"buffer":1,"byteLength":1200000,"byteStride":12,"extensions":{"EXT_meshopt_compression":)"
+                        R"({"buffer":0,"byteOffset":2400012,"byteLength":20000,"byteStride":12,"count":100000,)"
+                        R"("mode":"ATTRIBUTES"}}})"
+                      : R"({"buffer":0,"byteOffset":1200000,"byteLength":1200000})";
+    std::string json = gltf(R"("buffers":[{"byteLength":)" + std::to_string(bin.size()) +
+                                R"(},{"byteLength":1200000,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                                R"("bufferViews":[{"buffer":0,"byteLength":1200000},)" + normals +
+                                R"(,{"buffer":0,"byteOffset":2400000,"byteLength":12}],)"
+                                R"("accessors":[{"bufferView":0,"componentType":5126,"count":100000,"type":"VEC3"},)"
+                                R"({"bufferView":1,"componentType":5126,"count":100000,"type":"VEC3"},)"
+                                R"({"bufferView":2,"componentType":5125,"count":3,"type":"SCALAR"}])",
+                            R"({"attributes":{"POSITION":0,"NORMAL":1},"indices":2})");
+    return glbOf(json, bin);
+}
+
 struct ErrorCase {
     const char* name;
     const char* file;  // the file read, inside the test's folder
@@ -361,6 +387,13 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                             R"({"attributes":{"POSITION":0,"NORMAL":1}})"));
          },
          "the meshopt data of buffer view 0 cannot be decoded"},
+        {"large primitive read side by side: undecodable normals come before indices past the vertices",
+         "order.glb",
+         [&](const fs::path& folder) { writeBytes(folder / "order.glb", largePrimitive(true)); },
+         "the meshopt data of buffer view 1 cannot be decoded"},
+        {"large primitive read side by side: an index past the vertices", "index.glb",
+         [&](const fs::path& folder) { writeBytes(folder / "index.glb", largePrimitive(false)); },
+         "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
         {"Draco data that does not decode", "draco.gltf",
          [&](const fs::path& folder) {
              writeText(folder / "draco.gltf",

@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -416,6 +417,13 @@ private:
                     size_t expectedCount, std::vector<Vec>& out, const Vec& fill);
     void readIndices(int accessorIndex, std::vector<UInt32>& out);
     void readSparseIndices(const Accessor& a, size_t index, std::vector<UInt32>& out);
+    // Whether the reads of these accessors may run side by side: none
+    // decodes a view another one reads, and none draws on the budget of
+    // elements without data.
+    bool independentReads(const std::vector<int>& accessors) const;
+    // Runs a primitive's reads, side by side where the mesh is large.
+    void runReads(const std::vector<std::function<void()>>& reads, const std::vector<int>& accessors,
+                  size_t vertexCount);
 
     NodePtr buildNode(int index);
     std::vector<GeometryPtr> meshGeometries(int meshIndex);
@@ -442,6 +450,9 @@ private:
     // and each accessor: a decoded view read once as 32-bit indices is
     // handed over as the index array instead of copied.
     std::vector<UInt32> _viewReaders, _accessorReaders;
+    // Threads converting one large attribute: fewer while a primitive's
+    // attributes are read side by side.
+    unsigned _convertThreads = workerCount();
 };
 
 const Accessor& SceneBuilder::accessor(int index, const std::string& use) const
@@ -585,8 +596,9 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
     float* target = reinterpret_cast<float*>(out.data());
     if (src.data) {
         // Large attributes are converted a block per thread.
-        size_t blocks = count >= parallelElements ? std::max<size_t>(1, std::min<size_t>(workerCount(), count / (parallelElements / 4)))
-                                                  : 1;
+        size_t blocks = count >= parallelElements
+                            ? std::max<size_t>(1, std::min<size_t>(_convertThreads, count / (parallelElements / 4)))
+                            : 1;
         parallelFor(blocks, unsigned(blocks), [&](size_t b) {
             size_t first = count * b / blocks, last = count * (b + 1) / blocks;
             convert(a.componentType, src.data + first * src.stride, src.stride, last - first, components, a.normalized,
@@ -744,19 +756,20 @@ std::vector<GeometryPtr> SceneBuilder::meshGeometries(int meshIndex)
     return result;
 }
 
-// Turns an index list of the file's primitive mode into one of ours.
-std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, PrimitiveType& type)
+// Turns an index list of the file's primitive mode into one of ours; lists
+// are kept as they are, less a last element too few.
+std::vector<UInt32> convertMode(int mode, std::vector<UInt32>&& in, PrimitiveType& type)
 {
     std::vector<UInt32> out;
     size_t n = in.size();
     switch (mode) {
     case modePoints:
         type = PrimitiveType::Points;
-        return in;
+        return std::move(in);
     case modeLines:
         type = PrimitiveType::Lines;
-        out.assign(in.begin(), in.begin() + std::ptrdiff_t(n - n % 2));
-        return out;
+        in.resize(n - n % 2);
+        return std::move(in);
     case modeLineLoop:
     case modeLineStrip:
         type = PrimitiveType::Lines;
@@ -764,8 +777,8 @@ std::vector<UInt32> convertMode(int mode, const std::vector<UInt32>& in, Primiti
         return out;
     case modeTriangles:
         type = PrimitiveType::Triangles;
-        out.assign(in.begin(), in.begin() + std::ptrdiff_t(n - n % 3));
-        return out;
+        in.resize(n - n % 3);
+        return std::move(in);
     case modeTriangleStrip:
         type = PrimitiveType::Triangles;
         appendTriangleStrip(in, out);
@@ -834,6 +847,73 @@ void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::str
         indices = std::move(mesh.indices);
 }
 
+// glTF puts the image's origin at the top left; ours is at the bottom left.
+// The texture's transform, if any, is applied on the way.
+void toOurTexCoords(std::vector<glm::vec2>& uvs, const TextureReference* texture)
+{
+    glm::mat3 transform = texture && texture->transformed ? textureMatrix(texture->transform) : glm::mat3(1.0f);
+    bool transformed = transform != glm::mat3(1.0f);
+    for (glm::vec2& uv : uvs) {
+        if (transformed)
+            uv = glm::vec2(transform * glm::vec3(uv, 1.0f));
+        uv.y = 1.0f - uv.y;
+    }
+}
+
+bool SceneBuilder::independentReads(const std::vector<int>& accessors) const
+{
+    std::vector<int> lazyViews;
+    auto view = [&](int index) {
+        if (index < 0 || size_t(index) >= _doc.bufferViews.size())
+            return true;  // refused by its read
+        const BufferView& v = _doc.bufferViews[size_t(index)];
+        bool holdsNothing = v.buffer >= 0 && size_t(v.buffer) < _buffers.size() && !_buffers[size_t(v.buffer)].present;
+        if (v.meshopt && holdsNothing && !_decodedViews[size_t(index)]) {
+            if (std::find(lazyViews.begin(), lazyViews.end(), index) != lazyViews.end())
+                return false;
+            lazyViews.push_back(index);
+        }
+        return true;
+    };
+    for (int index : accessors) {
+        if (index < 0 || size_t(index) >= _doc.accessors.size())
+            return false;
+        const Accessor& a = _doc.accessors[size_t(index)];
+        // Elements without a view draw on a budget all accessors share.
+        if (a.bufferView < 0 || !view(a.bufferView))
+            return false;
+        if (a.sparse && (!view(a.sparseData.indicesView) || !view(a.sparseData.valuesView)))
+            return false;
+    }
+    return true;
+}
+
+void SceneBuilder::runReads(const std::vector<std::function<void()>>& reads, const std::vector<int>& accessors,
+                            size_t vertexCount)
+{
+    if (reads.size() < 2 || vertexCount < parallelElements || !independentReads(accessors)) {
+        for (const auto& read : reads)
+            read();
+        return;
+    }
+    // Each read's failure is kept and the first in order reported, as when
+    // they run one after the other.
+    std::vector<std::exception_ptr> failures(reads.size());
+    unsigned threads = workerCount();
+    _convertThreads = std::max(1u, threads / unsigned(reads.size()));
+    parallelFor(reads.size(), unsigned(reads.size()), [&](size_t i) {
+        try {
+            reads[i]();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    _convertThreads = threads;
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
 GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
 {
     const Primitive& primitive = _doc.meshes[size_t(meshIndex)].primitives[size_t(primitiveIndex)];
@@ -859,33 +939,49 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         indexed = primitive.mode == modeTriangles;
     } else {
         vertexCount = size_t(accessor(positionAccessor, "POSITION of " + where).count);
-        readFloats(positionAccessor, "POSITION of " + where, {3}, vertexCount, geometry->editPositions(),
-                   glm::vec3(0.0f));
-        if (int normals = primitive.attribute("NORMAL"); normals >= 0)
-            readFloats(normals, "NORMAL of " + where, {3}, vertexCount, geometry->editNormals(), glm::vec3(0.0f));
-        if (int colors = primitive.attribute("COLOR_0"); colors >= 0)
-            readFloats(colors, "COLOR_0 of " + where, {4, 3}, vertexCount, geometry->editColors(),
-                       glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+        int normals = primitive.attribute("NORMAL"), colors = primitive.attribute("COLOR_0");
         int texCoords = primitive.attribute("TEXCOORD_" + std::to_string(texCoordSet));
         if (texCoords < 0)
             texCoords = primitive.attribute("TEXCOORD_0");
-        if (texCoords >= 0)
-            readFloats(texCoords, "TEXCOORD of " + where, {2}, vertexCount, geometry->editTexCoords(),
-                       glm::vec2(0.0f));
-        if (indexed)
-            readIndices(primitive.indices, indices);
-    }
-    if (!geometry->getTexCoords().empty()) {
+        // The arrays are taken before the reads start: editing is not for several threads at once.
+        std::vector<glm::vec3>& positions = geometry->editPositions();
+        std::vector<glm::vec3>& normalArray = geometry->editNormals();
+        std::vector<glm::vec4>& colorArray = geometry->editColors();
         std::vector<glm::vec2>& uvs = geometry->editTexCoords();
-        glm::mat3 transform = texture && texture->transformed ? textureMatrix(texture->transform) : glm::mat3(1.0f);
-        bool transformed = transform != glm::mat3(1.0f);
-        // glTF puts the image's origin at the top left; ours is at the bottom left.
-        for (glm::vec2& uv : uvs) {
-            if (transformed)
-                uv = glm::vec2(transform * glm::vec3(uv, 1.0f));
-            uv.y = 1.0f - uv.y;
+        std::vector<int> accessors{positionAccessor};
+        std::vector<std::function<void()>> reads{[&] {
+            readFloats(positionAccessor, "POSITION of " + where, {3}, vertexCount, positions, glm::vec3(0.0f));
+        }};
+        if (normals >= 0) {
+            accessors.push_back(normals);
+            reads.emplace_back([&] {
+                readFloats(normals, "NORMAL of " + where, {3}, vertexCount, normalArray, glm::vec3(0.0f));
+            });
         }
+        if (colors >= 0) {
+            accessors.push_back(colors);
+            reads.emplace_back([&] {
+                readFloats(colors, "COLOR_0 of " + where, {4, 3}, vertexCount, colorArray,
+                           glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+            });
+        }
+        if (texCoords >= 0) {
+            accessors.push_back(texCoords);
+            reads.emplace_back([&] {
+                readFloats(texCoords, "TEXCOORD of " + where, {2}, vertexCount, uvs, glm::vec2(0.0f));
+                toOurTexCoords(uvs, texture);
+            });
+        }
+        if (indexed) {
+            accessors.push_back(primitive.indices);
+            reads.emplace_back([&] {
+                readIndices(primitive.indices, indices);
+            });
+        }
+        runReads(reads, accessors, vertexCount);
     }
+    if (primitive.draco)
+        toOurTexCoords(geometry->editTexCoords(), texture);
     if (size_t bad = firstIndexOutOfRange(indices, vertexCount); bad < indices.size())
         throw FileFormatError(where + " refers to vertex " + std::to_string(indices[bad]) + " of " +
                               std::to_string(vertexCount));
@@ -908,7 +1004,7 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         if (mode == modePoints) {
             type = PrimitiveType::Points;
         } else {
-            indices = convertMode(mode, indices, type);
+            indices = convertMode(mode, std::move(indices), type);
         }
         // Empty indices would mean "every vertex in order": a primitive too
         // short for its mode draws nothing instead.
@@ -1042,7 +1138,9 @@ void SceneBuilder::decodeCompressedViews()
             want(a.sparseData.valuesView);
         }
     }
-    if (views.size() < 2)
+    // With one primitive, its reads decode their views side by side, each
+    // converting what it decoded while the others still decode.
+    if (views.size() < 2 || _primitiveTotal < 2)
         return;  // decoded when first read
     // Each view's failure is kept, and the first view's reported: the same
     // file always gives the same reason, whichever thread failed first.
