@@ -13,9 +13,7 @@
 
 namespace osg::gltf {
 
-std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
-                                             const unsigned char* data, std::size_t size,
-                                             const std::string& where)
+void checkMeshoptView(const MeshoptView& view, std::uint64_t byteLength, std::size_t size, const std::string& where)
 {
     const std::uint64_t stride = view.byteStride, count = view.count;
     bool attributes = view.mode == "ATTRIBUTES", triangles = view.mode == "TRIANGLES",
@@ -40,10 +38,17 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
                              (filter != "OCTAHEDRAL" && filter != "QUATERNION" && filter != "EXPONENTIAL")))
         throw FileFormatError(where + " uses the meshopt filter \"" + filter + "\" with a stride of " +
                               std::to_string(stride) + " bytes, which it does not allow");
+}
 
-    std::vector<std::uint32_t> words;
-    resizeLarge(words, static_cast<std::size_t>((byteLength + 3) / 4));
-    unsigned char* out = reinterpret_cast<unsigned char*>(words.data());
+namespace {
+
+// Decodes a checked view into out.
+void decodeCheckedMeshoptView(const MeshoptView& view, const unsigned char* data, std::size_t size,
+                              const std::string& where, unsigned char* out)
+{
+    const std::size_t stride = std::size_t(view.byteStride), count = std::size_t(view.count);
+    bool attributes = view.mode == "ATTRIBUTES", triangles = view.mode == "TRIANGLES";
+    const std::string& filter = view.filter;
     int status = 0;
     if (count > 0) {
         if (attributes)
@@ -61,7 +66,26 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
         meshopt_decodeFilterQuat(out, count, stride);
     else if (filter == "EXPONENTIAL")
         meshopt_decodeFilterExp(out, count, stride);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
+                                             const unsigned char* data, std::size_t size,
+                                             const std::string& where)
+{
+    checkMeshoptView(view, byteLength, size, where);
+    std::vector<std::uint32_t> words;
+    resizeLarge(words, static_cast<std::size_t>((byteLength + 3) / 4));
+    decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()));
     return words;
+}
+
+void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
+                           std::size_t size, const std::string& where, unsigned char* out)
+{
+    checkMeshoptView(view, byteLength, size, where);
+    decodeCheckedMeshoptView(view, data, size, where, out);
 }
 
 namespace {

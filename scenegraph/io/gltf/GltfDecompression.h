@@ -22,6 +22,17 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
                                              const unsigned char* data, std::size_t size,
                                              const std::string& where);
 
+// Refuses a view whose mode, stride, filter or lengths the format does not
+// allow, or whose declared length its compressed bytes cannot hold. Throws
+// FileFormatError.
+void checkMeshoptView(const MeshoptView& view, std::uint64_t byteLength, std::size_t size, const std::string& where);
+
+// The same checks and decoding, writing the view's count * byteStride
+// decoded bytes to out, which is aligned to four bytes: where the caller
+// turns them into the arrays it keeps in the same memory.
+void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
+                           std::size_t size, const std::string& where, unsigned char* out);
+
 // The most elements (triangles, points) a Draco stream may claim for each
 // of its bytes. The densest real meshes take some three bits a triangle; a
 // header claiming more is a lie, refused before Draco allocates for it.

@@ -320,6 +320,77 @@ void convert(int componentType, const unsigned char* src, size_t stride, size_t 
     }
 }
 
+// Converts count elements of N components each from decoded, stride bytes
+// apart, to floats at out, front to back; decoded lies at or after out and
+// its stride is at most the floats' size.
+template <class C, int N, bool Normalized>
+void convertElementsInPlace(const unsigned char* decoded, size_t stride, size_t count, unsigned char* out)
+{
+    auto component = [&](size_t i, int c) {
+        return c < N ? componentAsFloat<C>(decoded + i * stride + size_t(c) * sizeof(C), Normalized) : 0.0f;
+    };
+    auto store = [&](size_t i, int c, float value) {
+        std::memcpy(out + (i * N + size_t(c)) * sizeof(float), &value, sizeof value);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        // Every component is read before any float is stored; each is held
+        // in a variable of its own, so that none passes through memory.
+        float x = component(i, 0), y = component(i, 1), z = component(i, 2), w = component(i, 3);
+        store(i, 0, x);
+        if constexpr (N > 1)
+            store(i, 1, y);
+        if constexpr (N > 2)
+            store(i, 2, z);
+        if constexpr (N > 3)
+            store(i, 3, w);
+    }
+}
+
+template <class C, int N>
+void convertElementsInPlace(const unsigned char* decoded, size_t stride, size_t count, bool normalized,
+                            unsigned char* out)
+{
+    if (normalized)
+        convertElementsInPlace<C, N, true>(decoded, stride, count, out);
+    else
+        convertElementsInPlace<C, N, false>(decoded, stride, count, out);
+}
+
+template <class C>
+void convertElementsInPlace(const unsigned char* decoded, size_t stride, size_t count, int components,
+                            bool normalized, unsigned char* out)
+{
+    switch (components) {
+    case 1:
+        return convertElementsInPlace<C, 1>(decoded, stride, count, normalized, out);
+    case 2:
+        return convertElementsInPlace<C, 2>(decoded, stride, count, normalized, out);
+    case 3:
+        return convertElementsInPlace<C, 3>(decoded, stride, count, normalized, out);
+    case 4:
+        return convertElementsInPlace<C, 4>(decoded, stride, count, normalized, out);
+    }
+}
+
+void convertInPlace(int componentType, const unsigned char* decoded, size_t stride, size_t count, int components,
+                    bool normalized, unsigned char* out)
+{
+    switch (componentType) {
+    case componentByte:
+        return convertElementsInPlace<Int8>(decoded, stride, count, components, normalized, out);
+    case componentUnsignedByte:
+        return convertElementsInPlace<UInt8>(decoded, stride, count, components, normalized, out);
+    case componentShort:
+        return convertElementsInPlace<Int16>(decoded, stride, count, components, normalized, out);
+    case componentUnsignedShort:
+        return convertElementsInPlace<UInt16>(decoded, stride, count, components, normalized, out);
+    case componentUnsignedInt:
+        return convertElementsInPlace<UInt32>(decoded, stride, count, components, normalized, out);
+    case componentFloat:
+        return convertElementsInPlace<float>(decoded, stride, count, components, normalized, out);
+    }
+}
+
 template <class C>
 void copyIndices(const unsigned char* src, size_t stride, size_t count, UInt32* out)
 {
@@ -405,8 +476,16 @@ public:
 private:
     void decodeCompressedViews();
     const Accessor& accessor(int index, const std::string& use) const;
+    // length bytes from offset in a buffer, checked against its declared size;
+    // null where the buffer holds no data.
+    std::pair<const unsigned char*, size_t> bufferRange(int bufferIndex, UInt64 offset, UInt64 length,
+                                                        const std::string& name) const;
+    std::pair<const unsigned char*, size_t> compressedBytes(int viewIndex) const;
     // The view's bytes, decoded first when it is compressed.
     std::pair<const unsigned char*, size_t> viewBytes(int viewIndex, const std::string& what);
+    // Whether an attribute's compressed view, read by it alone, is decoded
+    // straight into the memory of its array and converted there.
+    bool decodesInPlace(int accessorIndex, size_t elementSize, size_t outElementSize) const;
     const unsigned char* viewRange(int viewIndex, UInt64 offset, UInt64 count, size_t elementSize, size_t stride,
                                    const std::string& what);
     size_t viewStride(int viewIndex, size_t elementSize, const std::string& what) const;
@@ -463,6 +542,30 @@ const Accessor& SceneBuilder::accessor(int index, const std::string& use) const
     return _doc.accessors[size_t(index)];
 }
 
+std::pair<const unsigned char*, size_t> SceneBuilder::bufferRange(int bufferIndex, UInt64 offset, UInt64 length,
+                                                                  const std::string& name) const
+{
+    if (bufferIndex < 0 || size_t(bufferIndex) >= _buffers.size())
+        throw FileFormatError(name + " refers to buffer " + std::to_string(bufferIndex) + " of " +
+                              std::to_string(_buffers.size()));
+    const BufferBytes& buffer = _buffers[size_t(bufferIndex)];
+    UInt64 declared = _doc.buffers[size_t(bufferIndex)].byteLength;
+    if (offset > declared || length > declared - offset)
+        throw FileFormatError(name + " reaches beyond its buffer (" + std::to_string(offset) + " + " +
+                              std::to_string(length) + " bytes, the buffer holds " + std::to_string(declared) + ")");
+    return std::make_pair(buffer.present ? buffer.data + offset : nullptr, size_t(length));
+}
+
+std::pair<const unsigned char*, size_t> SceneBuilder::compressedBytes(int viewIndex) const
+{
+    const BufferView& view = _doc.bufferViews[size_t(viewIndex)];
+    std::string name = "the compressed data of buffer view " + std::to_string(viewIndex);
+    auto compressed = bufferRange(view.compressed.buffer, view.compressed.byteOffset, view.compressed.byteLength, name);
+    if (!compressed.first)
+        throw FileFormatError(name + " lies in a buffer that holds none");
+    return compressed;
+}
+
 std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, const std::string& what)
 {
     if (viewIndex < 0 || size_t(viewIndex) >= _doc.bufferViews.size())
@@ -470,31 +573,32 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
                               std::to_string(_doc.bufferViews.size()));
     const BufferView& view = _doc.bufferViews[size_t(viewIndex)];
     std::string viewName = "buffer view " + std::to_string(viewIndex);
-    auto range = [&](int bufferIndex, UInt64 offset, UInt64 length, const std::string& name) {
-        if (bufferIndex < 0 || size_t(bufferIndex) >= _buffers.size())
-            throw FileFormatError(name + " refers to buffer " + std::to_string(bufferIndex) + " of " +
-                                  std::to_string(_buffers.size()));
-        const BufferBytes& buffer = _buffers[size_t(bufferIndex)];
-        UInt64 declared = _doc.buffers[size_t(bufferIndex)].byteLength;
-        if (offset > declared || length > declared - offset)
-            throw FileFormatError(name + " reaches beyond its buffer (" + std::to_string(offset) + " + " +
-                                  std::to_string(length) + " bytes, the buffer holds " + std::to_string(declared) +
-                                  ")");
-        return std::make_pair(buffer.present ? buffer.data + offset : nullptr, size_t(length));
-    };
-    auto plain = range(view.buffer, view.byteOffset, view.byteLength, viewName);
+    auto plain = bufferRange(view.buffer, view.byteOffset, view.byteLength, viewName);
     // A compressed view is decoded only where its buffer holds nothing to use as it is.
     if (!view.meshopt || plain.first)
         return plain;
     std::optional<std::vector<UInt32>>& decoded = _decodedViews[size_t(viewIndex)];
     if (!decoded) {
-        auto compressed = range(view.compressed.buffer, view.compressed.byteOffset, view.compressed.byteLength,
-                                "the compressed data of " + viewName);
-        if (!compressed.first)
-            throw FileFormatError("the compressed data of " + viewName + " lies in a buffer that holds none");
+        auto compressed = compressedBytes(viewIndex);
         decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName);
     }
     return {reinterpret_cast<const unsigned char*>(decoded->data()), size_t(view.byteLength)};
+}
+
+bool SceneBuilder::decodesInPlace(int accessorIndex, size_t elementSize, size_t outElementSize) const
+{
+    const Accessor& a = _doc.accessors[size_t(accessorIndex)];
+    if (a.sparse || a.count == 0 || a.byteOffset != 0 || a.bufferView < 0 ||
+        size_t(a.bufferView) >= _doc.bufferViews.size())
+        return false;
+    const BufferView& view = _doc.bufferViews[size_t(a.bufferView)];
+    bool holdsNothing = view.buffer >= 0 && size_t(view.buffer) < _buffers.size() && !_buffers[size_t(view.buffer)].present;
+    UInt64 stride = view.byteStride == 0 ? elementSize : view.byteStride;
+    return view.meshopt && holdsNothing && !_decodedViews[size_t(a.bufferView)] &&
+           _viewReaders[size_t(a.bufferView)] == 1 && _accessorReaders[size_t(accessorIndex)] == 1 &&
+           view.compressed.mode == "ATTRIBUTES" && view.compressed.count == a.count &&
+           view.compressed.byteStride == stride && stride >= elementSize && stride <= outElementSize &&
+           a.count <= view.byteLength / stride;
 }
 
 // The bytes of count elements in a buffer view, after checking that every one
@@ -575,6 +679,26 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         throw FileFormatError(what + " of the " + use + " has " + std::to_string(a.count) +
                               " elements where POSITION has " + std::to_string(expectedCount));
     size_t elementSize = size * size_t(components);
+    if (components == outComponents && out.empty() && decodesInPlace(accessorIndex, elementSize, sizeof(Vec))) {
+        // The decoded elements go to the end of the array's memory and are
+        // converted from the front: an element is read whole before its
+        // float form is written, which never reaches an element yet unread.
+        size_t count = size_t(a.count);
+        const BufferView& view = _doc.bufferViews[size_t(a.bufferView)];
+        std::string viewName = "buffer view " + std::to_string(a.bufferView);
+        bufferRange(view.buffer, view.byteOffset, view.byteLength, viewName);
+        auto compressed = compressedBytes(a.bufferView);
+        // Before the array is made, so that a lying count takes no memory.
+        checkMeshoptView(view.compressed, view.byteLength, compressed.second, viewName);
+        resizeLarge(out, count);
+        unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
+        size_t stride = size_t(view.compressed.byteStride);
+        unsigned char* decoded = memory + (sizeof(Vec) - stride) * count;
+        decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
+                              decoded);
+        convertInPlace(a.componentType, decoded, stride, count, components, a.normalized, memory);
+        return;
+    }
     // Every range is checked before the arrays are made.
     Source src = source(a, elementSize, what);
     std::vector<UInt32> at;
