@@ -294,30 +294,41 @@ void convertElements(const unsigned char* src, size_t stride, size_t count, int 
     }
 }
 
+// Calls task with a value of the C++ type of a glTF component type; an
+// unknown type calls nothing (readers refuse it first).
+template <class Task>
+void withComponentType(int componentType, Task&& task)
+{
+    switch (componentType) {
+    case componentByte:
+        return task(Int8());
+    case componentUnsignedByte:
+        return task(UInt8());
+    case componentShort:
+        return task(Int16());
+    case componentUnsignedShort:
+        return task(UInt16());
+    case componentUnsignedInt:
+        return task(UInt32());
+    case componentFloat:
+        return task(float());
+    }
+}
+
 void convert(int componentType, const unsigned char* src, size_t stride, size_t count,
              int inComponents, bool normalized, float* out, int outComponents,
              const std::vector<UInt32>* at = nullptr)
 {
     if (count == 0)
         return;  // out may be null then
-    switch (componentType) {
-    case componentByte:
-        return convertElements<Int8>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case componentUnsignedByte:
-        return convertElements<UInt8>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case componentShort:
-        return convertElements<Int16>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case componentUnsignedShort:
-        return convertElements<UInt16>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case componentUnsignedInt:
-        return convertElements<UInt32>(src, stride, count, inComponents, normalized, out, outComponents, at);
-    case componentFloat:
-        if (!at && inComponents == outComponents && stride == size_t(inComponents) * 4) {
-            std::memcpy(out, src, count * stride);
-            return;
-        }
-        return convertElements<float>(src, stride, count, inComponents, normalized, out, outComponents, at);
+    if (componentType == componentFloat && !at && inComponents == outComponents &&
+        stride == size_t(inComponents) * 4) {
+        std::memcpy(out, src, count * stride);
+        return;
     }
+    withComponentType(componentType, [&](auto type) {
+        convertElements<decltype(type)>(src, stride, count, inComponents, normalized, out, outComponents, at);
+    });
 }
 
 // Converts count elements of N components each from decoded, stride bytes
@@ -375,20 +386,9 @@ void convertElementsInPlace(const unsigned char* decoded, size_t stride, size_t 
 void convertInPlace(int componentType, const unsigned char* decoded, size_t stride, size_t count, int components,
                     bool normalized, unsigned char* out)
 {
-    switch (componentType) {
-    case componentByte:
-        return convertElementsInPlace<Int8>(decoded, stride, count, components, normalized, out);
-    case componentUnsignedByte:
-        return convertElementsInPlace<UInt8>(decoded, stride, count, components, normalized, out);
-    case componentShort:
-        return convertElementsInPlace<Int16>(decoded, stride, count, components, normalized, out);
-    case componentUnsignedShort:
-        return convertElementsInPlace<UInt16>(decoded, stride, count, components, normalized, out);
-    case componentUnsignedInt:
-        return convertElementsInPlace<UInt32>(decoded, stride, count, components, normalized, out);
-    case componentFloat:
-        return convertElementsInPlace<float>(decoded, stride, count, components, normalized, out);
-    }
+    withComponentType(componentType, [&](auto type) {
+        convertElementsInPlace<decltype(type)>(decoded, stride, count, components, normalized, out);
+    });
 }
 
 template <class C>
