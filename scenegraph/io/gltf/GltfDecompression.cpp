@@ -245,6 +245,40 @@ void checkDracoCounts(const unsigned char* data, std::size_t size, const std::st
                                   " in " + std::to_string(size) + " bytes, more than Draco can hold");
 }
 
+namespace {
+
+// Copies an attribute of packed floats, as Draco's decoder leaves positions,
+// normals and texture coordinates, value by value where points share
+// values and at once where they do not; false for any other layout, which
+// is then converted value by value.
+bool copyFloats(const draco::PointAttribute& attribute, std::size_t points, float* out)
+{
+    std::size_t components = std::size_t(attribute.num_components()), bytes = components * sizeof(float);
+    const draco::DataBuffer* buffer = attribute.buffer();
+    if (attribute.data_type() != draco::DT_FLOAT32 || attribute.byte_stride() != std::int64_t(bytes) ||
+        attribute.byte_offset() < 0 || !buffer)
+        return false;
+    std::size_t values = attribute.size(), offset = std::size_t(attribute.byte_offset());
+    if (offset > std::size_t(buffer->data_size()) || values > (std::size_t(buffer->data_size()) - offset) / bytes)
+        return false;
+    const unsigned char* first = buffer->data() + offset;
+    if (attribute.is_mapping_identity()) {
+        if (values < points)
+            return false;
+        std::memcpy(out, first, points * bytes);
+        return true;
+    }
+    for (draco::PointIndex p(0); p < std::uint32_t(points); ++p) {
+        std::uint32_t value = attribute.mapped_index(p).value();
+        if (value >= values)
+            return false;
+        std::memcpy(out + std::size_t(p.value()) * components, first + std::size_t(value) * bytes, bytes);
+    }
+    return true;
+}
+
+}  // namespace
+
 DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPrimitive& primitive,
                       const std::vector<std::string>& wanted, const std::string& where)
 {
@@ -259,12 +293,11 @@ DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPr
     std::unique_ptr<draco::Mesh> mesh = std::move(decoded).value();
     DracoMesh out;
     out.vertexCount = mesh->num_points();
-    out.indices.reserve(std::size_t(mesh->num_faces()) * 3);
-    for (draco::FaceIndex f(0); f < mesh->num_faces(); ++f) {
-        const draco::Mesh::Face& face = mesh->face(f);
-        for (int c = 0; c < 3; ++c)
-            out.indices.push_back(face[c].value());
-    }
+    // A face is three 32-bit point indices, held one after the other.
+    static_assert(sizeof(draco::Mesh::Face) == 3 * sizeof(std::uint32_t));
+    resizeLarge(out.indices, std::size_t(mesh->num_faces()) * 3);
+    if (mesh->num_faces() > 0)
+        std::memcpy(out.indices.data(), &mesh->face(draco::FaceIndex(0)), out.indices.size() * sizeof(std::uint32_t));
     for (const auto& [semantic, id] : primitive.attributes) {
         if (std::find(wanted.begin(), wanted.end(), semantic) == wanted.end())
             continue;
@@ -279,12 +312,13 @@ DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPr
         DracoAttribute result;
         result.semantic = semantic;
         result.components = components;
-        result.values.resize(out.vertexCount * std::size_t(components));
+        resizeLarge(result.values, out.vertexCount * std::size_t(components));
         float* target = result.values.data();
-        for (draco::PointIndex p(0); p < mesh->num_points(); ++p, target += components)
-            if (!attribute->ConvertValue<float>(attribute->mapped_index(p), std::int8_t(components), target))
-                throw FileFormatError("the Draco attribute " + std::to_string(id) + " of " + where +
-                                      " cannot be read as numbers");
+        if (!copyFloats(*attribute, out.vertexCount, target))
+            for (draco::PointIndex p(0); p < mesh->num_points(); ++p, target += components)
+                if (!attribute->ConvertValue<float>(attribute->mapped_index(p), std::int8_t(components), target))
+                    throw FileFormatError("the Draco attribute " + std::to_string(id) + " of " + where +
+                                          " cannot be read as numbers");
         out.attributes.push_back(std::move(result));
     }
     return out;
