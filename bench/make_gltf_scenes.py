@@ -6,8 +6,11 @@ scene-graph library (its input must not come from the code it measures).
   make_gltf_scenes.py obj-groups COUNT OUT.obj     COUNT triangles, each under its own usemtl
   make_gltf_scenes.py chain DEPTH OUT.glb          nodes each the only child of the one before
   make_gltf_scenes.py flat COUNT OUT.glb           COUNT nodes under the scene sharing one mesh
+  make_gltf_scenes.py grids COUNT OUT.glb          COUNT bumpy grids of 20000 triangles, each its own mesh
 """
+import array
 import json
+import math
 import struct
 import sys
 
@@ -93,6 +96,36 @@ def nodes(count, path, chain):
     glb(doc, binary, path)
 
 
+def grids(count, path, side=101):
+    binary = bytearray()
+    doc = {"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": list(range(count))}],
+           "nodes": [], "meshes": [], "accessors": [], "bufferViews": []}
+    indices = array.array("I")
+    for y in range(side - 1):
+        for x in range(side - 1):
+            i = y * side + x
+            indices.extend((i, i + 1, i + side, i + 1, i + side + 1, i + side))
+    for m in range(count):
+        positions = array.array("f")
+        for y in range(side):
+            for x in range(side):
+                positions.extend((x / (side - 1), y / (side - 1), 0.05 * math.sin(x * 0.3 + m) * math.cos(y * 0.2)))
+        for data, target in ((positions.tobytes(), 34962), (indices.tobytes(), 34963)):
+            doc["bufferViews"].append({"buffer": 0, "byteOffset": len(binary), "byteLength": len(data),
+                                       "target": target})
+            binary += data
+        v = len(doc["bufferViews"])
+        doc["accessors"].append({"bufferView": v - 2, "componentType": 5126, "count": side * side, "type": "VEC3",
+                                 "min": [0, 0, -0.05], "max": [1, 1, 0.05]})
+        doc["accessors"].append({"bufferView": v - 1, "componentType": 5125, "count": len(indices),
+                                 "type": "SCALAR"})
+        a = len(doc["accessors"])
+        doc["meshes"].append({"primitives": [{"attributes": {"POSITION": a - 2}, "indices": a - 1}]})
+        doc["nodes"].append({"mesh": m, "translation": [1.5 * (m % 10), 1.5 * (m // 10), 0]})
+    doc["buffers"] = [{"byteLength": len(binary)}]
+    glb(doc, bytes(binary), path)
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -101,6 +134,8 @@ def main():
         many_meshes(count, path)
     elif kind == "obj-groups":
         obj_groups(count, path)
+    elif kind == "grids":
+        grids(count, path)
     elif kind in ("chain", "flat"):
         nodes(count, path, kind == "chain")
     else:

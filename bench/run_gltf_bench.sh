@@ -115,6 +115,20 @@ for shape in grid scan; do
        "gltfpack -cc $time_read_pack; plain / meshopt = $(ratio "$time_read_plain" "$time_read_meshopt")"
 done
 
+echo
+echo "== 48 meshes of 20000 triangles each, compressed (median of $runs runs)"
+# The Draco encoder works on one mesh at a time: a scene of many is encoded side by side.
+python3 "$repo/bench/make_gltf_scenes.py" grids 48 grids.glb
+measure grids_plain "$scenetool" convert grids.glb grids-plain.glb
+measure grids_draco "$scenetool" convert grids.glb grids-draco.glb --compress draco
+measure grids_meshopt "$scenetool" convert grids.glb grids-meshopt.glb --compress meshopt --no-fallback
+measure grids_pack_cc gltfpack -i grids.glb -o grids-gltfpack-cc.glb -cc
+echo "scenetool convert seconds: plain $time_grids_plain, --compress draco $time_grids_draco" \
+     "($(size_of grids-draco.glb) bytes), --compress meshopt --no-fallback $time_grids_meshopt" \
+     "($(size_of grids-meshopt.glb) bytes); gltfpack -cc $time_grids_pack_cc ($(size_of grids-gltfpack-cc.glb) bytes);" \
+     "gltfpack -cc time / our draco = $(ratio "$time_grids_pack_cc" "$time_grids_draco")," \
+     "/ our meshopt = $(ratio "$time_grids_pack_cc" "$time_grids_meshopt")"
+
 [[ $compressed_only -eq 1 ]] && exit 0
 
 echo

@@ -286,6 +286,59 @@ INSTANTIATE_TEST_SUITE_P(Methods, GltfCompression,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
 
+// Draco encodes a scene's meshes side by side: every mesh, one of them
+// placed twice, comes back with its own triangles and box, in the scene's
+// order, and the file is valid.
+TEST(GltfCompression, DracoEncodesEveryMeshOfAScene)
+{
+    TempFolder folder;
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    std::vector<GeometryPtr> meshes;
+    for (UInt32 m = 0; m < 5; ++m) {
+        GeometryPtr grid = Geometry::create();
+        const UInt32 side = 8 + 6 * m;
+        for (UInt32 y = 0; y < side; ++y)
+            for (UInt32 x = 0; x < side; ++x)
+                grid->editPositions().push_back(gridPosition(x, y) + glm::vec3(10.0f * float(m), 0.0f, 0.0f));
+        for (UInt32 y = 0; y + 1 < side; ++y)
+            for (UInt32 x = 0; x + 1 < side; ++x) {
+                UInt32 i = y * side + x;
+                grid->editIndices().insert(grid->editIndices().end(), {i, i + 1, i + side, i + 1, i + side + 1, i + side});
+            }
+        meshes.push_back(grid);
+    }
+    meshes.push_back(meshes[1]);  // placed twice, encoded once
+    for (const GeometryPtr& mesh : meshes) {
+        NodePtr node = Node::create();
+        node->setCore(mesh);
+        root->addChild(node);
+    }
+    MeshCompression compression;
+    compression.method = MeshCompression::Method::draco;
+    SceneFileHandler& handler = SceneFileHandler::the();
+    handler.setMeshCompression(compression);
+    fs::path file = folder / "meshes.glb";
+    bool written = handler.write(root, file.c_str());
+    handler.setMeshCompression(MeshCompression());
+    ASSERT_TRUE(written) << handler.getLastError();
+    ValidatorResult validation = runValidator(file);
+    ASSERT_NE(validation.status, 2) << validation.output;
+    EXPECT_NE(validation.output.find("errors: 0"), std::string::npos) << validation.output;
+
+    std::string error;
+    NodeRefPtr back = readScene(file, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    ASSERT_EQ(back->getNChildren(), meshes.size());
+    for (UInt32 i = 0; i < back->getNChildren(); ++i) {
+        SceneStatistics want = computeSceneStatistics(root->getChild(i)),
+                        got = computeSceneStatistics(back->getChild(i));
+        EXPECT_EQ(got.triangles, want.triangles) << "mesh " << i;
+        float tolerance = glm::length(want.bounds.getSize()) / float(1 << compression.positionBits) * 2.0f;
+        expectBoundsNear(got.bounds, want.bounds, tolerance, "mesh " + std::to_string(i));
+    }
+}
+
 // Compression is the writer's choice for glTF only; other formats refuse it
 // rather than write something uncompressed while claiming otherwise.
 TEST(GltfCompressionRequest, IsRefusedByFormatsThatCannotCompress)

@@ -3,6 +3,7 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/image/ImageConversion.h"
@@ -33,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace osg {
 
@@ -203,6 +205,7 @@ private:
     Placement placement(const NodePtr& node, const glm::mat4* bake);
     void layOut();
     void collectTexCoordRanges(const NodePtr& root);
+    void encodeDracoAhead(const NodePtr& root);
     void useExtension(const char* name, bool required);
 
     WriteTarget& _target;
@@ -228,6 +231,9 @@ private:
     std::map<std::string, int> _textures;
     std::unordered_map<const Material*, std::pair<glm::vec2, glm::vec2>> _texCoordBounds;
     std::vector<RefPtr<GeometryPtr>> _baked;
+    // Draco streams of the scene's meshes, encoded side by side before the
+    // scene is laid out, each taken when its mesh is reached.
+    std::unordered_map<const Geometry*, gltf::DracoEncoded> _dracoAhead;
     std::vector<std::string> _warnedMaterials;
 };
 
@@ -432,7 +438,13 @@ void GltfBuilder::dracoPrimitive(const Geometry& geometry, PrimitiveOut& primiti
 {
     glm::vec3 low, high;
     checkFinitePositions(geometry.getPositions(), low, high);
-    DracoEncoded encoded = encodeDraco(geometry, _compression);
+    DracoEncoded encoded;
+    if (auto ahead = _dracoAhead.find(&geometry); ahead != _dracoAhead.end()) {
+        encoded = std::move(ahead->second);
+        _dracoAhead.erase(ahead);
+    } else {
+        encoded = encodeDraco(geometry, _compression);
+    }
     primitive.dracoView = addView(ownedPiece(std::move(encoded.bytes)), 0);
     primitive.dracoAttributes = encoded.attributes;
     for (const auto& [semantic, id] : encoded.attributes) {
@@ -674,9 +686,45 @@ void GltfBuilder::collectTexCoordRanges(const NodePtr& root)
     }
 }
 
+void GltfBuilder::encodeDracoAhead(const NodePtr& root)
+{
+    if (_compression.method != MeshCompression::Method::draco)
+        return;
+    std::vector<const Geometry*> geometries;
+    std::unordered_set<const Geometry*> seen;
+    std::vector<NodePtr> pending{root};
+    while (!pending.empty()) {
+        NodePtr node = pending.back();
+        pending.pop_back();
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull() && geometry->getType() == PrimitiveType::Triangles &&
+            !geometry->getPositions().empty() && geometry->getIndexCount() > 0 && seen.insert(&*geometry).second)
+            geometries.push_back(&*geometry);
+        for (UInt32 i = 0; i < node->getNChildren(); ++i)
+            pending.push_back(node->getChild(i));
+    }
+    if (geometries.size() < 2)
+        return;  // one mesh is encoded where it is reached
+    std::vector<std::optional<DracoEncoded>> encoded(geometries.size());
+    parallelFor(geometries.size(), workerCount(), [&](size_t i) {
+        try {
+            glm::vec3 low, high;
+            checkFinitePositions(geometries[i]->getPositions(), low, high);
+            encoded[i] = encodeDraco(*geometries[i], _compression);
+        } catch (...) {
+            // Encoded again where the mesh is reached, which then fails in
+            // the scene's order with the same reason.
+        }
+    });
+    for (size_t i = 0; i < geometries.size(); ++i)
+        if (encoded[i])
+            _dracoAhead.emplace(geometries[i], std::move(*encoded[i]));
+}
+
 void GltfBuilder::build(const NodePtr& root)
 {
     collectTexCoordRanges(root);
+    encodeDracoAhead(root);
     // A plain group at the top is the scene itself, as the reader gives it back:
     // its children become the scene's nodes, so conversions do not nest deeper
     // each time.
