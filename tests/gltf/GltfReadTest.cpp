@@ -404,6 +404,23 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                             R"({"bufferView":0,"attributes":{"POSITION":0}}}})"));
          },
          ""},  // Draco's own words follow the start checked below
+        {"Draco data of two primitives that do not decode, decoded side by side", "dracos.gltf",
+         [&](const fs::path& folder) {
+             std::vector<unsigned char> garbage(72, 0x5A);
+             std::string draco = R"({"attributes":{"POSITION":0},"extensions":{"KHR_draco_mesh_compression":)"
+                                 R"({"bufferView":VIEW,"attributes":{"POSITION":0}}}})";
+             auto primitive = [&](int view) {
+                 std::string p = draco;
+                 p.replace(p.find("VIEW"), 4, std::to_string(view));
+                 return p;
+             };
+             writeText(folder / "dracos.gltf",
+                       gltf(R"("extensionsRequired":["KHR_draco_mesh_compression"],)" + bufferJson(garbage) +
+                                R"(,"bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,"byteOffset":36,"byteLength":36}],)"
+                                R"("accessors":[{"componentType":5126,"count":3,"type":"VEC3"}])",
+                            primitive(0) + "," + primitive(1)));
+         },
+         ""},  // the first primitive's, in Draco's words
         {"a count that is not a number", "text.gltf",
          [&](const fs::path& folder) {
              writeText(folder / "text.gltf",

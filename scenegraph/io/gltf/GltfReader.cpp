@@ -39,6 +39,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_map>
 
 namespace osg {
 
@@ -509,6 +510,11 @@ private:
     GeometryPtr buildPrimitive(int meshIndex, int primitiveIndex);
     void readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
                             Geometry& geometry, std::vector<UInt32>& indices);
+    DracoMesh decodeDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet);
+    // Decodes the Draco streams of several primitives side by side, before
+    // the scene is built.
+    void decodeDracoAhead();
+    int texCoordSetOf(const Primitive& primitive) const;
     const TextureReference* colorTexture(int materialIndex) const;
     MaterialPtr material(int index);
     MaterialPtr defaultMaterial();
@@ -529,6 +535,11 @@ private:
     // and each accessor: a decoded view read once as 32-bit indices is
     // handed over as the index array instead of copied.
     std::vector<UInt32> _viewReaders, _accessorReaders;
+    struct DracoAhead {
+        DracoMesh mesh;
+        std::exception_ptr failure;
+    };
+    std::unordered_map<const Primitive*, DracoAhead> _dracoAhead;
     // Threads converting one large attribute: fewer while a primitive's
     // attributes are read side by side.
     unsigned _convertThreads = workerCount();
@@ -929,18 +940,71 @@ const TextureReference* SceneBuilder::colorTexture(int materialIndex) const
     return nullptr;
 }
 
+DracoMesh SceneBuilder::decodeDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet)
+{
+    auto [data, length] = viewBytes(primitive.dracoData.bufferView, "the Draco data of " + where);
+    if (!data)
+        throw FileFormatError("the Draco data of " + where + " lies in a buffer that holds no data");
+    std::string texCoord = "TEXCOORD_" + std::to_string(texCoordSet);
+    return decodeDraco(data, length, primitive.dracoData, {"POSITION", "NORMAL", "COLOR_0", texCoord}, where);
+}
+
+void SceneBuilder::decodeDracoAhead()
+{
+    // Primitives whose Draco data lies in a plain view: reading those
+    // changes nothing the other threads read.
+    std::vector<std::pair<const Primitive*, std::string>> wanted;
+    for (size_t m = 0; m < _doc.meshes.size(); ++m)
+        for (size_t p = 0; p < _doc.meshes[m].primitives.size(); ++p) {
+            const Primitive& primitive = _doc.meshes[m].primitives[p];
+            int view = primitive.dracoData.bufferView;
+            if (primitive.draco && primitive.attribute("POSITION") >= 0 &&
+                (primitive.mode == modeTriangles || primitive.mode == modePoints) && view >= 0 &&
+                size_t(view) < _doc.bufferViews.size() && !_doc.bufferViews[size_t(view)].meshopt)
+                wanted.emplace_back(&primitive, "primitive " + std::to_string(p) + " of mesh " + std::to_string(m));
+        }
+    if (wanted.size() < 2)
+        return;  // decoded where it is read
+    std::vector<DracoAhead> results(wanted.size());
+    parallelFor(wanted.size(), workerCount(), [&](size_t i) {
+        // A failure is kept for the primitive's turn, so the file's first
+        // fault in reading order is the one reported.
+        try {
+            results[i].mesh = decodeDracoPrimitive(*wanted[i].first, wanted[i].second, texCoordSetOf(*wanted[i].first));
+        } catch (...) {
+            results[i].failure = std::current_exception();
+        }
+    });
+    for (size_t i = 0; i < wanted.size(); ++i)
+        _dracoAhead.emplace(wanted[i].first, std::move(results[i]));
+}
+
+int SceneBuilder::texCoordSetOf(const Primitive& primitive) const
+{
+    // The colour texture names the coordinate set it samples, and its transform may name another.
+    const TextureReference* texture = colorTexture(primitive.material);
+    int texCoordSet = texture ? texture->texCoord : 0;
+    if (texture && texture->transformed && texture->transform.texCoord >= 0)
+        texCoordSet = texture->transform.texCoord;
+    return texCoordSet;
+}
+
 void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
                                       Geometry& geometry, std::vector<UInt32>& indices)
 {
     if (primitive.mode != modeTriangles && primitive.mode != modePoints)
         throw FileFormatError(where + " is Draco-compressed in mode " + std::to_string(primitive.mode) +
                               ", which Draco cannot hold");
-    auto [data, length] = viewBytes(primitive.dracoData.bufferView, "the Draco data of " + where);
-    if (!data)
-        throw FileFormatError("the Draco data of " + where + " lies in a buffer that holds no data");
+    DracoMesh mesh;
+    if (auto ahead = _dracoAhead.find(&primitive); ahead != _dracoAhead.end()) {
+        if (ahead->second.failure)
+            std::rethrow_exception(ahead->second.failure);
+        mesh = std::move(ahead->second.mesh);
+        _dracoAhead.erase(ahead);
+    } else {
+        mesh = decodeDracoPrimitive(primitive, where, texCoordSet);
+    }
     std::string texCoord = "TEXCOORD_" + std::to_string(texCoordSet);
-    DracoMesh mesh = decodeDraco(data, length, primitive.dracoData, {"POSITION", "NORMAL", "COLOR_0", texCoord},
-                                 where);
     size_t count = mesh.vertexCount;
     for (DracoAttribute& attribute : mesh.attributes) {
         int n = attribute.components;
@@ -1047,11 +1111,8 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
     if (positionAccessor < 0)
         return GeometryPtr();
 
-    // The colour texture names the coordinate set it samples, and its transform may name another.
     const TextureReference* texture = colorTexture(primitive.material);
-    int texCoordSet = texture ? texture->texCoord : 0;
-    if (texture && texture->transformed && texture->transform.texCoord >= 0)
-        texCoordSet = texture->transform.texCoord;
+    int texCoordSet = texCoordSetOf(primitive);
 
     RefPtr<GeometryPtr> geometry(Geometry::create());
     std::vector<UInt32> indices;
@@ -1284,6 +1345,7 @@ void SceneBuilder::decodeCompressedViews()
 NodePtr SceneBuilder::build()
 {
     decodeCompressedViews();
+    decodeDracoAhead();
     NodeRefPtr root(osg::Node::create());
     root->setCore(Group::create());
 
