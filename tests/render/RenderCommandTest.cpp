@@ -5,6 +5,7 @@
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
 
+#include "CaseName.h"
 #include "ProgramRun.h"
 #include "TempFolder.h"
 
@@ -112,78 +113,108 @@ TEST_F(RenderCommand, WithoutASizeTheImageIs800By600)
 }
 
 // The bytes are the format the name asks for, whatever the case of its extension.
-TEST_F(RenderCommand, WritesTheImageFormatTheNameAsksFor)
+namespace {
+
+struct FormatCase {
+    const char* name;
+    std::string signature;
+};
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
+const FormatCase formatCases[] = {
+    {"out.png", "\x89PNG\r\n\x1a\n"},
+    {"out.PNG", "\x89PNG\r\n\x1a\n"},
+    {"out.jpg", "\xff\xd8\xff"},
+    {"out.JPEG", "\xff\xd8\xff"},
+};
+
+class RenderCommandFormat : public RenderCommand, public ::testing::WithParamInterface<FormatCase> {};
+
+}  // namespace
+
+TEST_P(RenderCommandFormat, WritesTheImageFormatTheNameAsksFor)
 {
-    const struct {
-        const char* name;
-        std::string signature;
-    } cases[] = {
-        {"out.png", "\x89PNG\r\n\x1a\n"},
-        {"out.PNG", "\x89PNG\r\n\x1a\n"},
-        {"out.jpg", "\xff\xd8\xff"},
-        {"out.JPEG", "\xff\xd8\xff"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path out = folder / c.name;
-        ToolRun result = run({"render", scene.string(), out.string(), "--size", "40x30"});
-        ASSERT_EQ(result.status, 0) << result.err;
-        std::string bytes = testsupport::readFileBytes(out);
-        EXPECT_EQ(bytes.substr(0, c.signature.size()), c.signature);
-        Image image = loadPng(out);  // stb tells the format from the bytes
-        EXPECT_EQ(image.width, 40);
-        EXPECT_EQ(image.height, 30);
-        // The red square in front is red in either encoding.
-        ASSERT_FALSE(image.rgba.empty());
-        glm::u8vec4 middle = image.at(20, 15);
-        EXPECT_GT(middle.r, 150);
-        EXPECT_LT(middle.g, 60);
-    }
+    const FormatCase& c = GetParam();
+    fs::path out = folder / c.name;
+    ToolRun result = run({"render", scene.string(), out.string(), "--size", "40x30"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string bytes = testsupport::readFileBytes(out);
+    EXPECT_EQ(bytes.substr(0, c.signature.size()), c.signature);
+    Image image = loadPng(out);  // stb tells the format from the bytes
+    EXPECT_EQ(image.width, 40);
+    EXPECT_EQ(image.height, 30);
+    // The red square in front is red in either encoding.
+    ASSERT_FALSE(image.rgba.empty());
+    glm::u8vec4 middle = image.at(20, 15);
+    EXPECT_GT(middle.r, 150);
+    EXPECT_LT(middle.g, 60);
 }
 
-TEST_F(RenderCommand, FailuresSayWhichFileAndWhyOnOneLine)
-{
-    fs::create_directories(folder / "taken.png");
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        std::string mentions;
-        std::string reason;
-    } cases[] = {
-        {"missing input", {(folder / "absent.obj").string(), (folder / "a.png").string()},
-         (folder / "absent.obj").string(), ""},
-        {"output folder missing", {scene.string(), (folder / "no" / "b.png").string()},
-         (folder / "no" / "b.png").string(), "no such file or directory"},
-        {"output is a folder", {scene.string(), (folder / "taken.png").string()},
-         (folder / "taken.png").string(), ""},
-        {"size without height", {scene.string(), (folder / "c.png").string(), "--size", "640"}, "--size", ""},
-        {"zero width", {scene.string(), (folder / "c.png").string(), "--size", "0x480"}, "--size", ""},
-        {"negative height", {scene.string(), (folder / "c.png").string(), "--size", "640x-4"}, "--size", ""},
-        {"too large for a window", {scene.string(), (folder / "c.png").string(), "--size", "70000x10"}, "--size", ""},
-        {"not numbers", {scene.string(), (folder / "c.png").string(), "--size", "axb"}, "--size", ""},
-        {"image type not written", {scene.string(), (folder / "a.bmp").string()}, (folder / "a.bmp").string(),
-         "images are written as PNG (.png) or JPEG (.jpg, .jpeg)"},
-        {"no image extension", {scene.string(), (folder / "a").string()}, (folder / "a").string(),
-         "images are written as PNG"},
-        {"larger than OpenGL draws here", {scene.string(), (folder / "c.png").string(), "--size", "65535x65535"},
-         scene.string(), "outside what OpenGL can draw"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"render"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        ToolRun result = run(args);
-        EXPECT_NE(result.status, 0);
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+INSTANTIATE_TEST_SUITE_P(RenderCommand, RenderCommandFormat, ::testing::ValuesIn(formatCases),
+                         [](const auto& info) { return testsupport::caseName(info.param.name); });
+
+namespace {
+
+// Arguments and the words the message must hold: "@scene" stands for the
+// test's model, "@/name" for a name in the test's folder.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mentions;
+    std::string reason;
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+const FailureCase failureCases[] = {
+    {"missing input", {"@/absent.obj", "@/a.png"}, "@/absent.obj", ""},
+    {"output folder missing", {"@scene", "@/no/b.png"}, "@/no/b.png", "no such file or directory"},
+    {"output is a folder", {"@scene", "@/taken.png"}, "@/taken.png", ""},
+    {"size without height", {"@scene", "@/c.png", "--size", "640"}, "--size", ""},
+    {"zero width", {"@scene", "@/c.png", "--size", "0x480"}, "--size", ""},
+    {"negative height", {"@scene", "@/c.png", "--size", "640x-4"}, "--size", ""},
+    {"too large for a window", {"@scene", "@/c.png", "--size", "70000x10"}, "--size", ""},
+    {"not numbers", {"@scene", "@/c.png", "--size", "axb"}, "--size", ""},
+    {"image type not written", {"@scene", "@/a.bmp"}, "@/a.bmp", "images are written as PNG (.png) or JPEG (.jpg, .jpeg)"},
+    {"no image extension", {"@scene", "@/a"}, "@/a", "images are written as PNG"},
+    {"larger than OpenGL draws here", {"@scene", "@/c.png", "--size", "65535x65535"}, "@scene",
+     "outside what OpenGL can draw"},
+};
+
+class RenderCommandFailure : public RenderCommand, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    std::string expand(const std::string& word) const
+    {
+        if (word == "@scene")
+            return scene.string();
+        if (word.rfind("@/", 0) == 0)
+            return (folder / word.substr(2)).string();
+        return word;
     }
-    // Nothing was written by any failed run.
+};
+
+}  // namespace
+
+TEST_P(RenderCommandFailure, SaysWhichFileAndWhyOnOneLine)
+{
+    const FailureCase& c = GetParam();
+    fs::create_directories(folder / "taken.png");
+    std::vector<std::string> args = {"render"};
+    for (const std::string& arg : c.args)
+        args.push_back(expand(arg));
+    ToolRun result = run(args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(expand(c.mentions)), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    // Nothing was written by the failed run.
     for (const char* name : {"a.png", "c.png", "a.bmp", "a"})
         EXPECT_FALSE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(folder / "taken.png"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder / "taken.png"), fs::directory_iterator()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderCommand, RenderCommandFailure, ::testing::ValuesIn(failureCases),
+                         [](const auto& info) { return testsupport::caseName(info.param.name); });
 
 TEST_F(RenderCommand, AFailedRenderLeavesAnExistingImageAlone)
 {
