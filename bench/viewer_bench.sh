@@ -4,7 +4,8 @@
 #   shown_s    ours: from Return in the Open dialog to the model on screen;
 #              f3d: from its launch with the file to the model on screen.
 #   drag_fps   distinct pictures a second while the left button is held
-#              and the pointer moves (a scripted drag of about 2 s).
+#              and the pointer moves (a scripted drag of 2 to 30 s, long
+#              enough for 10 pictures where a view is slow).
 # The screen is read every few milliseconds (screen_watch); the model is on
 # screen when the picture that the view settles on first appears. It checks
 # nothing and fails no build: the figures are for people to read.
@@ -15,6 +16,7 @@
 #   BIN_DIR    where scene-converter, screen_watch and generate_mesh are (default: build/bin)
 #   BENCH_DIR  where generated meshes go (default: /tmp/scene-render-bench)
 #   VIEWER_BENCH_KEEP_LOG  a file to keep our program's output in
+#   VIEWER_BENCH_OURS_ONLY set: f3d's window is not measured
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,19 +76,45 @@ settled_after() {
                                    END { if (!found) printf "none" }' "$log"
 }
 
-# Drags with the left button across the middle of window $1 for about 2 s
-# and prints the distinct pictures a second that $2 saw meanwhile.
+# Waits (at most 60 s) until the CPU time of process $1 has not moved for
+# $2 seconds.
+idle_for() {
+  local pid=$1 still=$2 deadline=$((SECONDS + 60)) ticks=-1 since=$EPOCHREALTIME
+  while ((SECONDS < deadline)); do
+    sleep 0.2
+    local used
+    used=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) || return
+    [[ $used != "$ticks" ]] && { ticks=$used; since=$EPOCHREALTIME; }
+    awk -v s="$since" -v n="$EPOCHREALTIME" -v w="$still" 'BEGIN { exit !(n - s >= w) }' && return
+  done
+}
+
+# Drags with the left button across the middle of window $1 of process $3
+# and prints the distinct pictures a second that $2 saw while the button
+# was held. The drag goes on for at least 2 s and until 10 pictures have
+# come or 30 s have gone: a view that needs seconds a picture would show
+# none in a short drag, and its rate would read 0.
 drag_fps() {
-  local window=$1 log=$2
+  local window=$1 log=$2 pid=$3
   local x y w h
   read -r x y w h < <(xdo getwindowgeometry --shell "$window" |
     awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
-  xdo mousemove $((x + w / 2 - 150)) $((y + h / 2))
-  sleep 0.5
-  local moves=()
-  for ((i = 0; i < 200; ++i)); do moves+=(mousemove_relative -- 2 $(((i / 20) % 2 ? -1 : 1)) sleep 0.01); done
+  xdo mousemove $((x + w / 2 - 100)) $((y + h / 2))
+  # What the pointer's arrival set off is not part of the drag.
+  idle_for "$pid" 1
   local start=$EPOCHREALTIME
-  xdo mousedown 1 "${moves[@]}" mouseup 1
+  xdo mousedown 1
+  local step=0 pictures=0 elapsed=0
+  while :; do
+    local moves=()
+    for ((i = 0; i < 25; ++i, ++step)); do
+      moves+=(mousemove_relative -- $(((step / 100) % 2 ? -2 : 2)) $(((step / 20) % 2 ? -1 : 1)) sleep 0.01)
+    done
+    xdo "${moves[@]}"
+    read -r pictures elapsed < <(awk -v s="$start" -v n="$EPOCHREALTIME" '$1 > s { k++ } END { print k + 0, n - s }' "$log")
+    awk -v p="$pictures" -v e="$elapsed" 'BEGIN { exit !(e >= 2 && (p >= 10 || e >= 30)) }' && break
+  done
+  xdo mouseup 1
   local end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" '$1 > s && $1 <= e { n++ } END { printf "%.1f", n / (e - s) }' "$log"
 }
@@ -119,13 +147,13 @@ for file in "$@"; do
   start=$EPOCHREALTIME
   xdo key Return
   ours_shown=$(settled_after "$work/ours.watch" "$start" $pid)
-  ours_fps=$(drag_fps "$main" "$work/ours.watch")
+  ours_fps=$(drag_fps "$main" "$work/ours.watch" $pid)
   kill $watch $pid 2>/dev/null
   wait $pid 2>/dev/null
   [[ -n ${VIEWER_BENCH_KEEP_LOG:-} ]] && cp "$work/ours.log" "$VIEWER_BENCH_KEEP_LOG"
 
   line="   ours: shown ${ours_shown} s after Return, drag ${ours_fps} pictures/s"
-  if command -v f3d >/dev/null; then
+  if [[ -z ${VIEWER_BENCH_OURS_ONLY:-} ]] && command -v f3d >/dev/null; then
     "$bin_dir/screen_watch" 900 >"$work/f3d.watch" &
     watch=$!
     sleep 0.5
@@ -136,7 +164,7 @@ for file in "$@"; do
     window=$(xdo search --onlyvisible --pid $pid 2>/dev/null | head -n 1)
     [[ -n $window ]] || window=$(xdo search --onlyvisible --name "F3D|f3d" 2>/dev/null | head -n 1)
     f3d_fps=none
-    [[ -n $window ]] && f3d_fps=$(drag_fps "$window" "$work/f3d.watch")
+    [[ -n $window ]] && f3d_fps=$(drag_fps "$window" "$work/f3d.watch" $pid)
     kill $watch $pid 2>/dev/null
     wait $pid 2>/dev/null
     line+="; f3d: shown ${f3d_shown} s after launch, drag ${f3d_fps} pictures/s"
