@@ -288,6 +288,10 @@ void SimpleSceneManager::redraw()
     if (!d.copy.isNull() && !d.copyIsCurrent())
         d.dropCopy();
     bool measure = d.budget == 0 && !d.job && !d.root.isNull();
+    // A frame at rest is kept: the window asks for it again when it is
+    // uncovered or the pointer comes in, and drawing a large scene again
+    // would hold the view up for as long as the first frame did.
+    d.renderer->setKeepsFrames(!dragging);
     Clock::time_point start = Clock::now();
     d.renderer->render(d.root, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
     if (!d.renderer->isUsable())

@@ -7,6 +7,7 @@
 #include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/render/DrawItem.h"
 #include "scenegraph/render/DrawOrder.h"
+#include "scenegraph/render/FrameCache.h"
 #include "scenegraph/render/Held.h"
 #include "scenegraph/render/MeshBatches.h"
 #include "scenegraph/render/Shaders.h"
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <type_traits>
 #include <filesystem>
@@ -117,6 +120,9 @@ struct Renderer::Impl {
     size_t lastPrimitives = 0;
     bool orderMeshes = true;
     float pixelScale = 1.0f;
+    bool keepFrames = false;
+    bool lastFrameCopied = false;
+    FrameCache frameCache;
 
     Impl();
     ~Impl();
@@ -124,6 +130,8 @@ struct Renderer::Impl {
     void rebuildDrawList(const NodePtr& root);
     void planBatches();
     void useProgram(const ShaderProgram& program, const glm::mat4& projection);
+    UInt64 frameKey(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport) const;
+    void drawFrame(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport);
     void pruneCaches();
     Mesh* meshFor(Geometry* geometry, bool blends);
     void upload(const Geometry& geometry, Mesh& mesh, bool blends);
@@ -523,12 +531,108 @@ void Renderer::setPixelScale(float scale) { _impl->pixelScale = scale > 0.0f ? s
 
 void Renderer::setOrderForDrawing(bool order) { _impl->orderMeshes = order; }
 
+void Renderer::setKeepsFrames(bool keep)
+{
+    _impl->keepFrames = keep;
+    if (!keep)
+        _impl->frameCache.forget();
+}
+
+bool Renderer::lastFrameWasCopied() const { return _impl->lastFrameCopied; }
+
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
                       glm::ivec2 viewport)
 {
     Impl& d = *_impl;
     d.lastUploadMs = 0;
     d.lastPrimitives = 0;
+    d.lastFrameCopied = false;
+    if (d.shaders.program) {
+        if (root.getBaseObject() != d.listRoot.object || getSceneChangeCount() != d.listChangeCount)
+            d.rebuildDrawList(root);
+        else if (!d.batches.isEmpty() && !d.batches.isCurrent(d.drawList))
+            d.planBatches();
+    }
+    if (!d.keepFrames || !d.shaders.program) {
+        d.drawFrame(view, projection, viewport);
+        return;
+    }
+    UInt64 key = d.frameKey(view, projection, viewport);
+    if (d.frameCache.show(key, viewport)) {
+        d.lastFrameCopied = true;
+        return;
+    }
+    if (!d.frameCache.begin(viewport)) {
+        d.drawFrame(view, projection, viewport);
+        return;
+    }
+    d.drawFrame(view, projection, viewport);
+    d.frameCache.end(key);
+}
+
+namespace {
+
+// Word by word, so that even a scene of many meshes is read in a fraction
+// of what drawing it costs.
+struct KeyHash {
+    UInt64 value = 0x9e3779b97f4a7c15ull;
+
+    void word(UInt64 w)
+    {
+        value ^= w + 0x9e3779b97f4a7c15ull + (value << 6) + (value >> 2);
+        value *= 0xff51afd7ed558ccdull;
+    }
+    template <class T>
+    void bytes(const T& object)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        UInt64 w[(sizeof(T) + 7) / 8] = {};
+        std::memcpy(w, &object, sizeof(T));
+        for (UInt64 x : w)
+            word(x);
+    }
+};
+
+}  // namespace
+
+// Everything a frame's pixels follow from: the camera, the viewport, the
+// settings, what is drawn where (the draw list, rebuilt after any edit of
+// the scene; a geometry's edits count in its revision, and the renderer
+// holds every geometry it has drawn, so no other can take its address)
+// and what the materials say, which may be set without any edit noted.
+UInt64 Renderer::Impl::frameKey(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport) const
+{
+    KeyHash hash;
+    hash.bytes(view);
+    hash.bytes(projection);
+    hash.bytes(viewport);
+    hash.bytes(pixelScale);
+    hash.word(reinterpret_cast<UInt64>(listRoot.object));
+    hash.word(UInt64(orderMeshes) | UInt64(batching) << 1);
+    for (const DrawItem& item : drawList) {
+        hash.word(reinterpret_cast<UInt64>(item.geometry));
+        hash.word(item.geometry->getRevision());
+        hash.bytes(item.toWorld);
+        const Material* material = item.geometry->getMaterial().getCPtr();
+        hash.word(reinterpret_cast<UInt64>(material));
+        if (!material)
+            continue;
+        hash.bytes(material->diffuse);
+        hash.bytes(material->specular);
+        hash.bytes(material->emissive);
+        hash.bytes(material->shininess);
+        hash.bytes(material->opacity);
+        const TextureImage& texture = material->diffuseTexture;
+        hash.word(reinterpret_cast<UInt64>(texture.data.data()));
+        hash.word(texture.data.size());
+        hash.word(std::hash<std::string>()(texture.path));
+    }
+    return hash.value;
+}
+
+void Renderer::Impl::drawFrame(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport)
+{
+    Impl& d = *this;
     glViewport(0, 0, viewport.x, viewport.y);
     glm::vec4 background = backgroundColor();
     glClearColor(background.r, background.g, background.b, background.a);
@@ -536,14 +640,8 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     if (!d.shaders.program)
         return;
-
-    if (root.getBaseObject() != d.listRoot.object || getSceneChangeCount() != d.listChangeCount)
-        d.rebuildDrawList(root);
-    else if (!d.batches.isEmpty() && !d.batches.isCurrent(d.drawList))
-        d.planBatches();
     if (d.drawList.empty())
         return;
-
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LESS);
     glDisable(GL_CULL_FACE);

@@ -43,6 +43,14 @@ public:
     // MeshBatches.h), which changes no pixel; tests turn it off to compare.
     void setBatching(bool batching);
 
+    // When set, each frame is drawn into a copy that is kept, and a frame
+    // asked for with nothing changed since (camera, viewport, scene,
+    // materials) is that copy, the same pixels at the cost of a copy. For
+    // frames at rest; frames that change every time gain nothing by it.
+    void setKeepsFrames(bool keep);
+    // Whether the last frame was the kept one shown again.
+    bool lastFrameWasCopied() const;
+
     static glm::vec4 backgroundColor() { return {0.34f, 0.35f, 0.37f, 1.0f}; }
 
     // Figures for tests: how often geometry went to the GPU, how often the

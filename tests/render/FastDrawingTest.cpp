@@ -117,6 +117,22 @@ protected:
         return !manager->isBuildingInteractionCopy();
     }
 
+    // root seen by the manager's camera, drawn by a manager of its own that
+    // has no copy and keeps no frame.
+    Image drawnAfresh(const NodePtr& root)
+    {
+        auto reference = std::make_unique<SimpleSceneManager>();
+        reference->setWindow(PassiveWindowBase::create());
+        reference->resize(160, 120);
+        reference->setRoot(root);
+        reference->showAll();
+        reference->getNavigator().setCamera(manager->getNavigator().getCamera());
+        reference->prepare();
+        reference->getRenderer()->setKeepsFrames(false);
+        reference->redraw();
+        return context->readPixels();
+    }
+
     static size_t coveredPixels(const Image& image)
     {
         glm::u8vec4 background = image.at(0, 0);
@@ -230,16 +246,7 @@ TEST_F(FastDrawing, TheCopyIsDrawnOnlyWhileAButtonIsHeld)
     Image released = context->readPixels();
 
     // The same camera with no copy at all.
-    Camera camera = manager->getNavigator().getCamera();
-    auto reference = std::make_unique<SimpleSceneManager>();
-    reference->setWindow(PassiveWindowBase::create());
-    reference->resize(160, 120);
-    reference->setRoot(root);
-    reference->showAll();
-    reference->getNavigator().setCamera(camera);
-    reference->redraw();
-    EXPECT_EQ(differingPixels(released, context->readPixels()), 0u);
-    reference.reset();
+    EXPECT_EQ(differingPixels(released, drawnAfresh(root)), 0u);
 }
 
 // A builder that takes as long as it likes holds up no frame: until it is
@@ -454,5 +461,110 @@ INSTANTIATE_TEST_SUITE_P(Scales, PointSize,
                          ::testing::Values(PointCase{"one", 1.0f, 3}, PointCase{"two", 2.0f, 7},
                                            PointCase{"fractional", 0.5f, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A frame asked for again with nothing changed is the kept copy of the
+// last one, the same pixels; any change that shows is drawn anew, and so
+// is every frame while a button is held.
+struct KeptFrameCase {
+    const char* name;
+    // Done between the two frames; returns whether the picture changes.
+    bool (*change)(SimpleSceneManager& manager, Geometry& geometry, Material& material);
+    bool copied;
+};
+
+class KeptFrame : public FastDrawing, public ::testing::WithParamInterface<KeptFrameCase> {};
+
+TEST_P(KeptFrame, IsShownOnlyWhenNothingChanged)
+{
+    NodeRefPtr root(makeScan(60, 40, {0.9f, 0.6f, 0.3f, 1.0f}));
+    GeometryPtr geometry = GeometryPtr::dcast(root->getCore());
+    Image first = render(root, [](Renderer&) {});
+    ASSERT_FALSE(manager->getRenderer()->lastFrameWasCopied());
+    bool changes = GetParam().change(*manager, *geometry.getCPtr(), *geometry->getMaterial().getCPtr());
+    manager->redraw();
+    Image second = context->readPixels();
+    bool copied = manager->getRenderer()->lastFrameWasCopied();
+
+    // What the frame should be.
+    Image drawn = drawnAfresh(root);
+
+    EXPECT_EQ(differingPixels(second, drawn), 0u);
+    EXPECT_GT(coveredPixels(drawn), 500u);
+    EXPECT_EQ(copied, GetParam().copied);
+    if (changes)
+        EXPECT_GT(differingPixels(first, second), 0u);
+    else
+        EXPECT_EQ(differingPixels(first, second), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, KeptFrame,
+    ::testing::Values(
+        KeptFrameCase{"nothing", [](SimpleSceneManager&, Geometry&, Material&) { return false; }, true},
+        KeptFrameCase{"pointer_moves_without_a_button",
+                      [](SimpleSceneManager& m, Geometry&, Material&) {
+                          m.mouseMove(10, 10);
+                          m.mouseMove(150, 100);
+                          return false;
+                      }, true},
+        KeptFrameCase{"an_unrelated_node_is_made",
+                      [](SimpleSceneManager&, Geometry&, Material&) {
+                          NodeRefPtr elsewhere(Node::create());
+                          elsewhere->setCore(GroupBase::create());
+                          return false;
+                      }, true},
+        KeptFrameCase{"material_colour_set_in_place",
+                      [](SimpleSceneManager&, Geometry&, Material& material) {
+                          material.diffuse = {0.2f, 0.8f, 0.3f, 1.0f};
+                          return true;
+                      }, false},
+        KeptFrameCase{"material_made_translucent",
+                      [](SimpleSceneManager&, Geometry&, Material& material) {
+                          material.opacity = 0.4f;
+                          return true;
+                      }, false},
+        KeptFrameCase{"geometry_edited",
+                      [](SimpleSceneManager&, Geometry& geometry, Material&) {
+                          for (glm::vec3& p : geometry.editPositions())
+                              p.y *= 0.5f;
+                          return true;
+                      }, false},
+        KeptFrameCase{"camera_dragged",
+                      [](SimpleSceneManager& m, Geometry&, Material&) {
+                          m.mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+                          m.mouseMove(120, 70);
+                          m.mouseButtonRelease(SimpleSceneManager::MouseLeft, 120, 70);
+                          return true;
+                      }, false},
+        KeptFrameCase{"window_resized_and_back",
+                      [](SimpleSceneManager& m, Geometry&, Material&) {
+                          m.resize(100, 80);
+                          m.redraw();
+                          m.resize(160, 120);
+                          // The same picture, drawn again: only the last frame is kept.
+                          return false;
+                      }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While a button is held nothing is kept: each drag frame is drawn.
+TEST_F(FastDrawing, FramesWhileAButtonIsHeldAreDrawn)
+{
+    NodeRefPtr root(makeScan(60, 40, {0.9f, 0.6f, 0.3f, 1.0f}));
+    render(root, [](Renderer&) {});
+    manager->mouseButtonPress(SimpleSceneManager::MouseLeft, 80, 60);
+    manager->redraw();
+    EXPECT_FALSE(manager->getRenderer()->lastFrameWasCopied());
+    manager->redraw();
+    EXPECT_FALSE(manager->getRenderer()->lastFrameWasCopied());
+    manager->mouseButtonRelease(SimpleSceneManager::MouseLeft, 80, 60);
+    manager->redraw();
+    EXPECT_FALSE(manager->getRenderer()->lastFrameWasCopied());
+    manager->redraw();
+    EXPECT_TRUE(manager->getRenderer()->lastFrameWasCopied());
+}
 
 }  // namespace
