@@ -264,14 +264,21 @@ void SimpleSceneManager::redraw()
     prepare();
     Impl& d = *_impl;
     d.collectBuilds();
-    if (d.copyIsCurrent() && !d.copyRenderer)
-        d.copyRenderer = std::make_unique<Renderer>();
-    d.renderer->setPixelScale(d.pixelScale);
-    if (d.copyRenderer)
-        d.copyRenderer->setPixelScale(d.pixelScale);
     // The scene may have changed since it was framed; the clip planes follow.
     navigator.setSceneBounds(d.sceneBounds());
     bool dragging = navigator.isDragging();
+    d.renderer->setPixelScale(d.pixelScale);
+    if (d.copyIsCurrent() && !d.copyRenderer) {
+        d.copyRenderer = std::make_unique<Renderer>();
+        d.copyRenderer->setPixelScale(d.pixelScale);
+        // A copy that arrives at rest goes to the GPU (its shaders too) in
+        // this frame, under the full frame that follows and clears every
+        // pixel, so the first drag frame does not wait for it.
+        if (!dragging)
+            d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
+    }
+    if (d.copyRenderer)
+        d.copyRenderer->setPixelScale(d.pixelScale);
     d.lastFrameUsedCopy = dragging && d.copyIsCurrent();
     // The frame is waited for anyway (a swap or a read follows), so waiting
     // here costs nothing and gives the time of drawing alone.

@@ -227,6 +227,8 @@ TEST_F(FastDrawing, TheCopyIsDrawnOnlyWhileAButtonIsHeld)
     });
     ASSERT_TRUE(waitForCopy());
     ASSERT_EQ(manager->getInteractionCopyPrimitives(), 100u);
+    // The frame that took the copy in, and sent it to the GPU beneath.
+    EXPECT_EQ(differingPixels(context->readPixels(), full), 0u);
 
     manager->redraw();
     EXPECT_FALSE(manager->lastFrameUsedInteractionCopy());
