@@ -160,10 +160,12 @@ int main(int argc, char** argv)
         std::printf("copy_budget %zu copy_primitives %zu copy_ready_after_ms %.1f frames_from_copy %d "
                     "release_frame_ms %.1f\n",
                     budget, copyPrimitives, copyMs, copyFrames, releaseMs);
-        std::printf("drag frames %d median_frame_ms %.2f min_frame_ms %.2f max_frame_ms %.2f "
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        double p95 = sorted[std::min(sorted.size() - 1, sorted.size() * 95 / 100)];
+        std::printf("drag frames %d median_frame_ms %.2f p95_frame_ms %.2f min_frame_ms %.2f max_frame_ms %.2f "
                     "first_tenth_median_ms %.2f last_tenth_median_ms %.2f\n",
-                    frames, median(times), *std::min_element(times.begin(), times.end()),
-                    *std::max_element(times.begin(), times.end()), median(early), median(late));
+                    frames, median(times), p95, sorted.front(), sorted.back(), median(early), median(late));
         return first.width == width ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "render_bench: %s\n", e.what());
