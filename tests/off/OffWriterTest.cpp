@@ -75,20 +75,7 @@ TEST(OffWriter, WritesOnlyTheVerticesPrimitivesUse)
 TEST(OffWriter, PointsBesideTrianglesComeBack)
 {
     meshtest::TempFolder folder;
-    meshtest::RoundTripScene scene(true);
-    osg::GeometryPtr points = osg::Geometry::create();
-    points->setType(PrimitiveType::Points);
-    points->editPositions() = {{20, 0, 0}, {21, 0, 0}};
-    osg::NodePtr node = osg::Node::create();
-    node->setCore(points);
-    scene.root->addChild(node);
-    osg::NodeRefPtr read = writeAndRead(scene.root, folder / "mixed.off");
-    ASSERT_FALSE(read.isNull());
-    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root), after = osg::computeSceneStatistics(read);
-    EXPECT_EQ(after.points, 2u);
-    EXPECT_EQ(after.lines, before.lines);
-    EXPECT_EQ(after.triangles, before.triangles);
-    EXPECT_LT(meshtest::findVertex(read, {21, 0, 0}, PrimitiveType::Points).distance, 1e-6f);
+    meshtest::expectPointsBesideTrianglesComeBack(folder / "mixed.off");
 }
 
 TEST(OffWriter, RefusesWhatItsReaderWouldRefuse)

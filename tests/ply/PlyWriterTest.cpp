@@ -94,22 +94,7 @@ TEST(PlyWriter, PointsAloneBecomeAVertexElement)
 TEST(PlyWriter, PointsBesideTrianglesComeBack)
 {
     meshtest::TempFolder folder;
-    meshtest::RoundTripScene scene(true);
-    osg::GeometryPtr points = osg::Geometry::create();
-    points->setType(PrimitiveType::Points);
-    points->editPositions() = {{20, 0, 0}, {21, 0, 0}};
-    osg::NodePtr node = osg::Node::create();
-    node->setCore(points);
-    scene.root->addChild(node);
-    std::filesystem::path file = folder / "mixed.ply";
-    ASSERT_TRUE(osg::SceneFileHandler::the().write(scene.root, file.c_str()));
-    osg::NodeRefPtr read(osg::SceneFileHandler::the().read(file.c_str()));
-    ASSERT_FALSE(read.isNull());
-    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root), after = osg::computeSceneStatistics(read);
-    EXPECT_EQ(after.points, 2u);
-    EXPECT_EQ(after.lines, before.lines);
-    EXPECT_EQ(after.triangles, before.triangles);
-    EXPECT_LT(meshtest::findVertex(read, {21, 0, 0}, PrimitiveType::Points).distance, 1e-6f);
+    meshtest::expectPointsBesideTrianglesComeBack(folder / "mixed.ply");
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ inline FoundVertex findVertex(const osg::NodePtr& root, const glm::vec3& world, 
 
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/SceneFileHandler.h"
 #if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
 #endif
@@ -281,6 +282,28 @@ inline void expectRoundTripSceneBack(const osg::NodePtr& read, const RoundTripSc
     ASSERT_LT(blue.distance, 1e-6f);
     EXPECT_EQ(blue.geometry->getColors()[blue.index], scene.triangleColor);
     EXPECT_LT(findVertex(read, {6, 7, 5}, osg::PrimitiveType::Lines).distance, 1e-6f);
+}
+
+// Points beside the round-trip scene's triangles and lines, written to file
+// and read back: the points come back as points, the rest as it was.
+inline void expectPointsBesideTrianglesComeBack(const std::filesystem::path& file)
+{
+    RoundTripScene scene(true);
+    osg::GeometryPtr points = osg::Geometry::create();
+    points->setType(osg::PrimitiveType::Points);
+    points->editPositions() = {{20, 0, 0}, {21, 0, 0}};
+    osg::NodePtr node = osg::Node::create();
+    node->setCore(points);
+    scene.root->addChild(node);
+    ASSERT_TRUE(osg::SceneFileHandler::the().write(scene.root, file.c_str()))
+        << osg::SceneFileHandler::the().getLastError();
+    osg::NodeRefPtr read(osg::SceneFileHandler::the().read(file.c_str()));
+    ASSERT_FALSE(read.isNull()) << osg::SceneFileHandler::the().getLastError();
+    osg::SceneStatistics before = osg::computeSceneStatistics(scene.root), after = osg::computeSceneStatistics(read);
+    EXPECT_EQ(after.points, 2u);
+    EXPECT_EQ(after.lines, before.lines);
+    EXPECT_EQ(after.triangles, before.triangles);
+    EXPECT_LT(findVertex(read, {21, 0, 0}, osg::PrimitiveType::Points).distance, 1e-6f);
 }
 
 }  // namespace meshtest
