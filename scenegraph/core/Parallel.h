@@ -100,6 +100,17 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
         std::rethrow_exception(failure);
 }
 
+// How many pieces to cut items into, each of minPerPiece at least: several
+// per thread, taken by whichever thread is free, so that threads that get
+// less of a busy machine do not hold up the others at the end. One when
+// there is one thread.
+inline std::size_t piecesFor(std::size_t items, std::size_t minPerPiece)
+{
+    const unsigned threads = workerCount();
+    const std::size_t most = threads <= 1 ? 1 : std::size_t(threads) * 4;
+    return std::clamp<std::size_t>(items / std::max<std::size_t>(minPerPiece, 1), 1, most);
+}
+
 // Where up to wanted pieces of a text begin, each at a line's start, with
 // the text's size last: threads can then read a line-oriented file apart.
 inline std::vector<std::size_t> lineAlignedStarts(std::string_view text, std::size_t wanted)

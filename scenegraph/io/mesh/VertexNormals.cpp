@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace osg {
 
@@ -60,7 +61,8 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
                                      unsigned threads)
 {
     const size_t triangles = indices.size() / 3, vertices = positions.size();
-    if (threads <= 1 || triangles < block)
+    // Corners are numbered in 32 bits below.
+    if (threads <= 1 || triangles < block || indices.size() > std::numeric_limits<UInt32>::max())
         return sequentialNormals(positions, indices);
 
     // Scattering sums from many threads would need atomics on floats and
@@ -105,20 +107,18 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     const size_t placed = bucketOffsets(counts, chunks, ranges, offsets, rangeStart);
     std::vector<UInt32>().swap(counts);
 
-    struct Corner {
-        UInt32 vertex, triangle;
-    };
-    ScratchVector<Corner> sorted;
+    // Each corner is kept as its place in the indices (three times its
+    // triangle, plus one or two): half the memory of vertex and triangle,
+    // for one more read of the indices when summed.
+    ScratchVector<UInt32> sorted;
     resizeLarge(sorted, placed);
     parallelFor(chunks, threads, [&](size_t c) {
         size_t* next = offsets.data() + c * ranges;
         for (size_t t = chunkBegin(c); t < chunkBegin(c + 1); ++t) {
             if (!(usable[t / 64] >> (t % 64) & 1))
                 continue;
-            for (int k = 0; k < 3; ++k) {
-                UInt32 v = indices[3 * t + k];
-                sorted[next[v / rangeSize]++] = {v, static_cast<UInt32>(t)};
-            }
+            for (size_t k = 0; k < 3; ++k)
+                sorted[next[indices[3 * t + k] / rangeSize]++] = static_cast<UInt32>(3 * t + k);
         }
     });
     std::vector<UInt64>().swap(usable);
@@ -128,8 +128,15 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     parallelFor(ranges, threads, [&](size_t r) {
         const size_t first = r * rangeSize, end = std::min(vertices, first + rangeSize);
         std::fill(normals.begin() + first, normals.begin() + end, glm::vec3(0.0f));
-        for (size_t k = rangeStart[r]; k < rangeStart[r + 1]; ++k)
-            normals[sorted[k].vertex] += faces[sorted[k].triangle];
+        constexpr size_t ahead = 8;
+        for (size_t k = rangeStart[r], stop = rangeStart[r + 1]; k < stop; ++k) {
+            if (k + ahead < stop) {
+                __builtin_prefetch(&indices[sorted[k + ahead]]);
+                __builtin_prefetch(&faces[sorted[k + ahead] / 3]);
+            }
+            const UInt32 corner = sorted[k];
+            normals[indices[corner]] += faces[corner / 3];
+        }
         for (size_t v = first; v < end; ++v)
             normals[v] = unit(normals[v]);
     });

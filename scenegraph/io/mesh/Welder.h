@@ -222,8 +222,12 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         size_t capacity = 16;
         while (capacity < count / 6 / buckets * 2)
             capacity *= 2;
-        for (Bucket& part : parts)
+        // A bucket's keys stop at half its slots before it grows: reserved so,
+        // they are never copied to a larger array (which holds both at once).
+        for (Bucket& part : parts) {
             part.slots.assign(capacity, Slot{});
+            part.keys.reserve(capacity / 2 + 1);
+        }
     }
 
     // Until the numbering, out.indices holds each corner's vertex within its bucket.
@@ -231,7 +235,8 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     resizeLarge(bucketOfCorner, count);
     resizeLarge(out.indices, count);
 
-    constexpr size_t window = size_t(3) << 18;
+    // Small enough that the window's scratch arrays weigh little beside the mesh.
+    constexpr size_t window = size_t(1) << 18;
     const size_t chunksPerWindow = size_t(threads) * 2;
     std::vector<UInt32> counts(chunksPerWindow * buckets);
     std::vector<size_t> offsets(chunksPerWindow * buckets), bucketStart(buckets + 1);

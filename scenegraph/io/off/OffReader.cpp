@@ -333,7 +333,7 @@ bool readInParallel(std::string_view body, const Header& header, RecordReader& r
                     std::vector<FaceChunk>& chunks)
 {
     constexpr size_t minPiece = 1 << 20;
-    size_t wanted = std::min<size_t>(workerCount(), body.size() / minPiece);
+    size_t wanted = piecesFor(body.size(), minPiece);
     if (wanted < 2)
         return false;
     std::vector<size_t> starts = lineAlignedStarts(body, wanted);

@@ -101,7 +101,7 @@ struct Header {
 template <class Body>
 void forEachRange(size_t count, size_t minPerPiece, Body&& body)
 {
-    size_t pieces = std::clamp<size_t>(count / std::max<size_t>(minPerPiece, 1), 1, workerCount());
+    size_t pieces = piecesFor(count, minPerPiece);
     parallelFor(pieces, workerCount(), [&](size_t k) { body(count / pieces * k + std::min(k, count % pieces),
                                                             count / pieces * (k + 1) + std::min(k + 1, count % pieces)); });
 }
@@ -754,7 +754,7 @@ void readSizedRecordsInParallel(const char* p, size_t size, size_t cornersPerRec
 {
     const Element& element = *plan.element;
     const size_t count = element.count;
-    const size_t pieces = std::clamp<size_t>(count / (1 << 15), 1, workerCount());
+    const size_t pieces = piecesFor(count, 1 << 15);
     std::vector<FaceSink> sinks(plan.faces ? pieces : 0);
     std::vector<std::exception_ptr> faults(pieces);
     parallelFor(pieces, workerCount(), [&](size_t k) {
@@ -847,7 +847,7 @@ void readAsciiInSequence(std::string_view body, std::vector<Plan>& plans, UInt64
 bool readAsciiInParallel(std::string_view body, std::vector<Plan>& plans, UInt64 vertexCount)
 {
     constexpr size_t minPiece = 1 << 20;
-    size_t wanted = std::min<size_t>(workerCount(), body.size() / minPiece);
+    size_t wanted = piecesFor(body.size(), minPiece);
     if (wanted < 2)
         return false;
     for (const Plan& plan : plans)

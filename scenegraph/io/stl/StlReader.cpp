@@ -350,7 +350,7 @@ size_t nextBoundary(std::string_view bytes, size_t from)
 NodePtr readAscii(std::string_view bytes, ReadProgress& progress, PageRelease release)
 {
     constexpr size_t minPiece = 1 << 20;
-    size_t wanted = std::clamp<size_t>(bytes.size() / minPiece, 1, workerCount());
+    size_t wanted = piecesFor(bytes.size(), minPiece);
     std::vector<size_t> starts{0};
     for (size_t k = 1; k < wanted; ++k) {
         size_t boundary = nextBoundary(bytes, std::max(starts.back(), bytes.size() / wanted * k));
