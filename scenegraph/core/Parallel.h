@@ -45,9 +45,10 @@ inline unsigned workerCount()
     return n == 0 ? 1 : n;
 }
 
-// Whether this thread is running a task of parallelFor: work that would
-// spread itself over the cores stays on this one then, as the others are busy.
-inline thread_local bool inParallelTask = false;
+// How many parallelFor calls are spreading work over threads: work that
+// would spread itself over the cores stays on its thread while any is, as
+// the cores are busy then.
+inline std::atomic<int> parallelRegions{0};
 
 // Calls task(i) for every i below count, on up to maxThreads threads (the
 // calling one included), each taking the next index when it is free. The
@@ -64,13 +65,11 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
+    parallelRegions.fetch_add(1, std::memory_order_relaxed);
+    struct Leave {
+        ~Leave() { parallelRegions.fetch_sub(1, std::memory_order_relaxed); }
+    } leave;
     auto work = [&] {
-        const bool outer = inParallelTask;
-        inParallelTask = true;
-        struct Restore {
-            bool value;
-            ~Restore() { inParallelTask = value; }
-        } restore{outer};
         for (;;) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count)
@@ -170,7 +169,7 @@ inline void populateInParallel(void* begin, std::size_t bytes)
     auto first = reinterpret_cast<std::uintptr_t>(begin), end = first + bytes;
     first = (first + piece - 1) & ~(piece - 1);
     end &= ~(piece - 1);
-    if (end <= first || end - first < 4 * piece || inParallelTask)
+    if (end <= first || end - first < 4 * piece || parallelRegions.load(std::memory_order_relaxed) > 0)
         return;
     std::size_t pieces = (end - first) / piece;
     parallelFor(pieces, workerCount(), [&](std::size_t k) {
