@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace osg {
 
@@ -13,9 +14,12 @@ NodePtr Node::create() { return NodePtr::fromObject(new Node); }
 Node::~Node()
 {
     leaveCore();
+    if (_children.empty())
+        return;
     // A subtree nobody else holds is freed from a list, one node at a time,
     // so however deep the tree is, the call stack stays flat.
-    std::vector<Node*> pending = std::move(_children);
+    std::vector<Node*> pending(_children.begin(), _children.end());
+    _children.clear();
     while (!pending.empty()) {
         Node* child = pending.back();
         pending.pop_back();
@@ -49,6 +53,7 @@ void Node::setCore(const NodeCorePtr& core)
     if (next == _core)
         return;
     if (next) {
+        next->_parents.reserveOneMore();
         next->_parents.push_back(this);
         next->addRef();
     }
@@ -82,15 +87,12 @@ void Node::insertChild(UInt32 index, const NodePtr& child)
             closesCycle = up == node;
     if (closesCycle)
         throw std::invalid_argument("a node cannot become a child of itself or of its descendants");
-    // Room first, so a failed allocation leaves both parents as they were;
-    // growth stays geometric.
-    if (_children.size() == _children.capacity())
-        _children.reserve(std::max<size_t>(1, _children.capacity() * 2));
+    // Room first, so a failed allocation leaves both parents as they were.
+    _children.reserveOneMore();
     // Hold the child before leaving the old parent, which may be the last holder.
     node->addRef();
     node->detachFromParent();
-    index = std::min<UInt32>(index, getNChildren());
-    _children.insert(_children.begin() + index, node);
+    _children.insert(index, node);
     node->_parent = this;
     invalidateVolume();
 }
@@ -107,7 +109,7 @@ void Node::subChild(UInt32 index)
     if (index >= _children.size())
         return;
     Node* node = _children[index];
-    _children.erase(_children.begin() + index);
+    _children.erase(index);
     node->_parent = nullptr;
     invalidateVolume();
     node->subRef();
@@ -124,14 +126,27 @@ void Node::detachFromParent()
     if (!_parent)
         return;
     Node* parent = _parent;
-    auto& siblings = parent->_children;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+    parent->_children.remove(this);
     _parent = nullptr;
     parent->invalidateVolume();
     subRef();
 }
 
-void Node::setName(std::string name) { _name = std::move(name); }
+const std::string& Node::getName() const
+{
+    static const std::string none;
+    return _name ? *_name : none;
+}
+
+void Node::setName(std::string name)
+{
+    if (name.empty())
+        _name.reset();
+    else if (_name)
+        *_name = std::move(name);
+    else
+        _name = std::make_unique<std::string>(std::move(name));
+}
 
 const BoxVolume& Node::getVolume() const
 {

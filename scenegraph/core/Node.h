@@ -2,11 +2,12 @@
 
 #include "scenegraph/core/BoxVolume.h"
 #include "scenegraph/core/FieldContainer.h"
+#include "scenegraph/core/PtrList.h"
 
 #include <glm/glm.hpp>
 
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace osg {
 
@@ -39,7 +40,7 @@ public:
     void subChild(UInt32 index);
     Int32 findChild(const NodePtr& child) const;
 
-    const std::string& getName() const { return _name; }
+    const std::string& getName() const;
     void setName(std::string name);
 
     // Bounds of the subtree in the parent's frame (this node's own transform applied).
@@ -59,13 +60,15 @@ private:
     void leaveCore();
     void computeVolume() const;
 
+    // Laid out small: a scene of a million nodes walks and frees them all.
     NodeCore* _core = nullptr;
+    Node* _parent = nullptr;
+    PtrList<Node> _children;
+    // Most nodes have no name; those pay for no string.
+    std::unique_ptr<std::string> _name;
+    mutable BoxVolume _volume;
     // This node's place in its core's parent list, so leaving it costs no search.
     UInt32 _coreParentIndex = 0;
-    Node* _parent = nullptr;
-    std::vector<Node*> _children;
-    std::string _name;
-    mutable BoxVolume _volume;
     mutable bool _volumeValid = false;
 };
 

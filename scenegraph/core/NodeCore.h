@@ -2,10 +2,10 @@
 
 #include "scenegraph/core/BoxVolume.h"
 #include "scenegraph/core/FieldContainer.h"
+#include "scenegraph/core/PtrList.h"
 
 #include <glm/glm.hpp>
 
-#include <vector>
 
 namespace osg {
 
@@ -14,7 +14,7 @@ namespace osg {
 class NodeCore : public FieldContainer {
 public:
     // The nodes using this core, in no set order (not held: they hold the core).
-    const std::vector<Node*>& getParents() const { return _parents; }
+    const PtrList<Node>& getParents() const { return _parents; }
 
     // Adds the bounds of what the core itself draws, in its own frame.
     virtual void adjustVolume(BoxVolume& volume) const;
@@ -30,7 +30,7 @@ protected:
 
 private:
     friend class Node;
-    std::vector<Node*> _parents;
+    PtrList<Node> _parents;
 };
 
 }  // namespace osg

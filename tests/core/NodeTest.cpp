@@ -65,6 +65,79 @@ TEST(Node, AddingAChildMovesItFromItsOldParent)
     EXPECT_THROW(child->addChild(b), std::invalid_argument);
 }
 
+namespace {
+
+// Edits of a child list, checked against a plain array after each step.
+struct ChildEdit {
+    enum Kind { insertNew, removeAt, readd } kind;
+    UInt32 index;  // where to insert, which to remove, which child to add again
+};
+
+struct ChildEditCase {
+    const char* name;
+    std::vector<ChildEdit> edits;
+};
+
+const ChildEditCase childEditCases[] = {
+    {"InsertIntoEmpty", {{ChildEdit::insertNew, 0}}},
+    {"InsertBeforeTheOnlyChild", {{ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 0}}},
+    {"InsertAfterTheOnlyChild", {{ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 1}}},
+    {"IndexPastTheEndAppends", {{ChildEdit::insertNew, 7}, {ChildEdit::insertNew, 99}}},
+    {"GrowPastOneThenShrinkToNone",
+     {{ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 1}, {ChildEdit::insertNew, 1}, {ChildEdit::removeAt, 1},
+      {ChildEdit::removeAt, 0}, {ChildEdit::removeAt, 0}}},
+    {"EmptiedThenFilledAgain",
+     {{ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 0}, {ChildEdit::removeAt, 1}, {ChildEdit::removeAt, 0},
+      {ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 2}}},
+    {"AddingAChildAgainMovesItToTheEnd",
+     {{ChildEdit::insertNew, 0}, {ChildEdit::insertNew, 1}, {ChildEdit::insertNew, 2}, {ChildEdit::readd, 0},
+      {ChildEdit::readd, 1}}},
+    {"RemovingPastTheEndChangesNothing", {{ChildEdit::insertNew, 0}, {ChildEdit::removeAt, 1}}},
+};
+
+class ChildList : public ::testing::TestWithParam<ChildEditCase> {};
+
+}  // namespace
+
+TEST_P(ChildList, KeepsTheOrderOfEveryEdit)
+{
+    NodeRefPtr parent(Node::create());
+    std::vector<Node*> expected;
+    for (const ChildEdit& edit : GetParam().edits) {
+        switch (edit.kind) {
+        case ChildEdit::insertNew: {
+            NodePtr child = Node::create();
+            parent->insertChild(edit.index, child);
+            expected.insert(expected.begin() + std::min<size_t>(edit.index, expected.size()), child.getCPtr());
+            break;
+        }
+        case ChildEdit::removeAt:
+            parent->subChild(edit.index);
+            if (edit.index < expected.size())
+                expected.erase(expected.begin() + edit.index);
+            break;
+        case ChildEdit::readd: {
+            Node* child = expected[edit.index];
+            parent->addChild(child->getPtr());
+            expected.erase(expected.begin() + edit.index);
+            expected.push_back(child);
+            break;
+        }
+        }
+        ASSERT_EQ(parent->getNChildren(), expected.size());
+        for (UInt32 i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(parent->getChild(i).getCPtr(), expected[i]) << "child " << i;
+            EXPECT_EQ(parent->findChild(expected[i]->getPtr()), Int32(i));
+            EXPECT_TRUE(expected[i]->getParent() == parent.get());
+            EXPECT_EQ(expected[i]->getRefCount(), 1);
+        }
+        EXPECT_TRUE(parent->getChild(UInt32(expected.size())).isNull());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildList, ::testing::ValuesIn(childEditCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Node, VolumeFollowsTransformsAndEdits)
 {
     NodeRefPtr root(Node::create());
@@ -258,19 +331,32 @@ namespace {
 
 struct CoreLeaveCase {
     const char* name;
+    int nodes;                 // how many nodes share the core at first
     std::vector<int> leaving;  // indices of the nodes that leave the core, in order
     bool bySetCore;            // the node takes another core rather than being freed
 };
 void PrintTo(const CoreLeaveCase& c, std::ostream* out) { *out << c.name; }
 
+// One parent is kept in place and more in an array: the rows cross that
+// boundary both ways.
 const CoreLeaveCase coreLeaveCases[] = {
-    {"FirstFreed", {0}, false},
-    {"LastFreed", {4}, false},
-    {"MiddleThenFirstThenLastFreed", {2, 0, 4}, false},
-    {"AllFreedFromTheFront", {0, 1, 2, 3, 4}, false},
-    {"AllFreedFromTheBack", {4, 3, 2, 1, 0}, false},
-    {"MiddleTakesAnotherCore", {2}, true},
-    {"FirstAndLastTakeAnotherCore", {0, 4}, true},
+    {"NoNodes", 0, {}, false},
+    {"OnlyNodeFreed", 1, {0}, false},
+    {"OnlyNodeTakesAnotherCore", 1, {0}, true},
+    {"FirstOfTwoFreed", 2, {0}, false},
+    {"SecondOfTwoFreed", 2, {1}, false},
+    {"TwoFreedInOrder", 2, {0, 1}, false},
+    {"TwoFreedInReverse", 2, {1, 0}, false},
+    {"SecondOfTwoTakesAnotherCore", 2, {1}, true},
+    {"FirstFreed", 5, {0}, false},
+    {"LastFreed", 5, {4}, false},
+    {"MiddleThenFirstThenLastFreed", 5, {2, 0, 4}, false},
+    {"AllFreedFromTheFront", 5, {0, 1, 2, 3, 4}, false},
+    {"AllFreedFromTheBack", 5, {4, 3, 2, 1, 0}, false},
+    {"MiddleTakesAnotherCore", 5, {2}, true},
+    {"FirstAndLastTakeAnotherCore", 5, {0, 4}, true},
+    {"ManyFreedFromTheMiddleOut", 40, {20, 19, 21, 0, 39, 1, 38, 10, 30}, false},
+    {"ManyTakeAnotherCore", 40, {39, 0, 20, 1, 38}, true},
 };
 
 class SharedCoreParents : public ::testing::TestWithParam<CoreLeaveCase> {};
@@ -284,7 +370,7 @@ TEST_P(SharedCoreParents, ListExactlyTheNodesStillUsingTheCore)
     RefPtr<GeometryPtr> other(Geometry::create());
     NodeRefPtr root(Node::create());
     std::vector<NodePtr> nodes;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < row.nodes; ++i) {
         NodePtr node = Node::create();
         node->setCore(shared.get());
         root->addChild(node);

@@ -506,7 +506,7 @@ private:
                   size_t vertexCount);
 
     NodePtr buildNode(int index);
-    std::vector<GeometryPtr> meshGeometries(int meshIndex);
+    const std::vector<RefPtr<GeometryPtr>>& meshGeometries(int meshIndex);
     GeometryPtr buildPrimitive(int meshIndex, int primitiveIndex);
     void readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
                             Geometry& geometry, std::vector<UInt32>& indices);
@@ -843,39 +843,42 @@ NodePtr SceneBuilder::buildNode(int index)
     const gltf::Node& source = _doc.nodes[size_t(index)];
     NodeRefPtr node(osg::Node::create());
     node->setName(source.name);
-    if (source.hasMatrix || source.hasTranslation || source.hasRotation || source.hasScale) {
+    const bool placed = source.hasMatrix || source.hasTranslation || source.hasRotation || source.hasScale;
+    if (placed) {
         TransformPtr transform = Transform::create();
         transform->setMatrix(nodeMatrix(source));
         node->setCore(transform);
-    } else {
-        node->setCore(Group::create());
     }
     if (source.mesh >= 0) {
         if (size_t(source.mesh) >= _doc.meshes.size())
             throw FileFormatError("node " + std::to_string(index) + " refers to mesh " + std::to_string(source.mesh) +
                                   " of " + std::to_string(_doc.meshes.size()));
-        std::vector<GeometryPtr> geometries = meshGeometries(source.mesh);
+        const auto& geometries = meshGeometries(source.mesh);
         // A node that only places one primitive is that geometry's node, as the
         // writer writes it: conversions then keep the hierarchy as it is.
-        if (geometries.size() == 1 && source.childCount == 0 && TransformPtr::dcast(node->getCore()).isNull()) {
-            node->setCore(geometries.front());
+        if (geometries.size() == 1 && source.childCount == 0 && !placed) {
+            node->setCore(geometries.front().get());
             return node.release();
         }
-        for (const GeometryPtr& geometry : geometries) {
+        if (!placed)
+            node->setCore(Group::create());
+        for (const auto& geometry : geometries) {
             NodePtr child = osg::Node::create();
-            child->setCore(geometry);
+            child->setCore(geometry.get());
             node->addChild(child);
         }
+    } else if (!placed) {
+        node->setCore(Group::create());
     }
     return node.release();
 }
 
-std::vector<GeometryPtr> SceneBuilder::meshGeometries(int meshIndex)
+const std::vector<RefPtr<GeometryPtr>>& SceneBuilder::meshGeometries(int meshIndex)
 {
-    std::vector<GeometryPtr> result;
     auto& cached = _geometries[size_t(meshIndex)];
     if (!_meshBuilt[size_t(meshIndex)]) {
         const Mesh& mesh = _doc.meshes[size_t(meshIndex)];
+        cached.reserve(mesh.primitives.size());
         for (size_t p = 0; p < mesh.primitives.size(); ++p) {
             GeometryPtr geometry = buildPrimitive(meshIndex, int(p));
             if (!geometry.isNull())
@@ -885,10 +888,7 @@ std::vector<GeometryPtr> SceneBuilder::meshGeometries(int meshIndex)
         }
         _meshBuilt[size_t(meshIndex)] = true;
     }
-    result.reserve(cached.size());
-    for (const auto& geometry : cached)
-        result.push_back(geometry.get());
-    return result;
+    return cached;
 }
 
 // Turns an index list of the file's primitive mode into one of ours; lists
@@ -1384,11 +1384,12 @@ NodePtr SceneBuilder::build()
             throw FileFormatError("node " + std::to_string(index) +
                                   " appears more than once in the hierarchy (glTF gives a node one parent)");
         used[size_t(index)] = true;
-        NodePtr node = buildNode(index);
+        // Held until its parent holds it, so a failed link frees it.
+        NodeRefPtr node(buildNode(index));
         parent->addChild(node);
         std::span<const int> children = _doc.children(_doc.nodes[size_t(index)]);
         for (auto it = children.rbegin(); it != children.rend(); ++it)
-            pending.emplace_back(*it, node);
+            pending.emplace_back(*it, node.get());
     }
     return root.release();
 }
