@@ -14,21 +14,29 @@ NodePtr Node::create() { return NodePtr::fromObject(new Node); }
 Node::~Node()
 {
     leaveCore();
-    if (_children.empty())
-        return;
-    // A subtree nobody else holds is freed from a list, one node at a time,
-    // so however deep the tree is, the call stack stays flat.
-    std::vector<Node*> pending(_children.begin(), _children.end());
-    _children.clear();
-    while (!pending.empty()) {
-        Node* child = pending.back();
-        pending.pop_back();
-        child->_parent = nullptr;
-        if (!child->dropHold())
-            continue;
-        pending.insert(pending.end(), child->_children.begin(), child->_children.end());
-        child->_children.clear();
-        delete child;
+    // A subtree nobody else holds is freed one node at a time, so however
+    // deep the tree is, the call stack stays flat. The nodes waiting to be
+    // freed are linked through their parent fields, which nothing reads
+    // once their last hold is gone: freeing allocates nothing, so it cannot
+    // fail when memory has run out.
+    Node* pending = nullptr;
+    auto releaseChildren = [&pending](Node& node) {
+        for (Node* child : node._children) {
+            child->_parent = nullptr;
+            if (child->dropHold()) {
+                child->_parent = pending;
+                pending = child;
+            }
+        }
+        node._children.clear();
+    };
+    releaseChildren(*this);
+    while (pending) {
+        Node* node = pending;
+        pending = node->_parent;
+        node->_parent = nullptr;
+        releaseChildren(*node);
+        delete node;
     }
 }
 

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace osg {
@@ -57,17 +56,23 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const std::ve
 {
     const auto& positions = geometry.getPositions();
     const bool identity = toWorld == glm::mat4(1.0f);
-    std::vector<BoxVolume> boxes(blocksOf(positions.size()));
-    unsigned threads = positions.size() >= parallelFrom ? workerCount() : 1;
-    parallelFor(boxes.size(), threads, [&](size_t b) {
-        BoxVolume& box = boxes[b];
-        for (size_t i = b * block, end = std::min(positions.size(), i + block); i < end; ++i) {
+    auto extendRange = [&](BoxVolume& box, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
             if (!unused.empty() && unused[i])
                 continue;
             glm::vec3 p = identity ? positions[i] : glm::vec3(toWorld * glm::vec4(positions[i], 1.0f));
             if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
                 box.extendBy(p);
         }
+    };
+    // A small mesh, met once per node of a scene of a million, makes no list of boxes.
+    if (positions.size() < parallelFrom) {
+        extendRange(bounds, 0, positions.size());
+        return;
+    }
+    std::vector<BoxVolume> boxes(blocksOf(positions.size()));
+    parallelFor(boxes.size(), workerCount(), [&](size_t b) {
+        extendRange(boxes[b], b * block, std::min(positions.size(), b * block + block));
     });
     for (const BoxVolume& box : boxes)
         bounds.extendBy(box);
@@ -78,8 +83,13 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const std::ve
 SceneStatistics computeSceneStatistics(const NodePtr& root)
 {
     SceneStatistics stats;
-    std::unordered_map<const Geometry*, std::vector<UInt8>> geometries;  // with their unused vertices
-    std::unordered_set<const Material*> materials;
+    // Geometries of several nodes, with their unused vertices; one of a
+    // single node is met once and needs no record.
+    std::unordered_map<const Geometry*, std::vector<UInt8>> shared;
+    std::vector<UInt8> single;
+    // Collected as met and counted once sorted: a hash set of a hundred
+    // thousand materials cost more than the walk.
+    std::vector<const Material*> materials;
     std::set<std::string> texturePaths;
     // Formats that embed images may give each material its own copy of one.
     std::set<std::string_view> embeddedTextures;
@@ -90,10 +100,18 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
         if (geometryPtr.isNull())
             return;
         const Geometry& geometry = *geometryPtr;
-        auto [entry, isNew] = geometries.try_emplace(&geometry);
-        if (isNew)
-            entry->second = unusedVertices(geometry);
-        extendByGeometry(stats.bounds, geometry, entry->second, toWorld);
+        bool isNew = true;
+        const std::vector<UInt8>* unused = &single;
+        if (geometry.getParents().size() > 1) {
+            auto [entry, inserted] = shared.try_emplace(&geometry);
+            if (inserted)
+                entry->second = unusedVertices(geometry);
+            isNew = inserted;
+            unused = &entry->second;
+        } else {
+            single = unusedVertices(geometry);
+        }
+        extendByGeometry(stats.bounds, geometry, *unused, toWorld);
         if (!isNew)
             return;
         ++stats.meshes;
@@ -104,14 +122,18 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
         case PrimitiveType::Points: stats.points += geometry.getPrimitiveCount(); break;
         }
         MaterialPtr material = geometry.getMaterial();
-        if (material.isNull() || !materials.insert(material.getCPtr()).second)
-            return;
+        if (!material.isNull())
+            materials.push_back(material.getCPtr());
+    });
+    std::sort(materials.begin(), materials.end());
+    materials.erase(std::unique(materials.begin(), materials.end()), materials.end());
+    for (const Material* material : materials) {
         const TextureImage& texture = material->diffuseTexture;
         if (texture.isEmbedded())
             embeddedTextures.insert(std::string_view(reinterpret_cast<const char*>(texture.data.data()), texture.data.size()));
         else if (!texture.path.empty())
             texturePaths.insert(texture.path);
-    });
+    }
     stats.materials = materials.size();
     stats.textures = texturePaths.size() + embeddedTextures.size();
     return stats;

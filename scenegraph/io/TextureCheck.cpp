@@ -7,10 +7,12 @@
 #include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/io/Warnings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
-#include <unordered_set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace osg {
 
@@ -26,15 +28,22 @@ std::string ofMaterial(const Material& material)
 
 void warnAboutUnusableTextures(std::span<Geometry* const> geometries)
 {
-    std::unordered_set<const Material*> materials;
+    // Each material once, in the order the geometries name them (the order
+    // of the warnings), without a hash set of a hundred thousand entries.
+    std::vector<std::pair<const Material*, size_t>> named;
+    named.reserve(geometries.size());
+    for (const Geometry* geometry : geometries)
+        if (!geometry->getMaterial().isNull())
+            named.emplace_back(geometry->getMaterial().getCPtr(), named.size());
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                named.end());
+    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     std::set<std::string> paths;
     std::set<const UInt8*> embedded;
-    for (const Geometry* geometry : geometries) {
-        if (geometry->getMaterial().isNull())
-            continue;
-        const Material& material = *geometry->getMaterial();
-        if (!materials.insert(&material).second)
-            continue;
+    for (const auto& entry : named) {
+        const Material& material = *entry.first;
         const TextureImage& texture = material.diffuseTexture;
         if (texture.isEmbedded()) {
             if (embedded.insert(texture.data.data()).second && !probeImage(texture.data))

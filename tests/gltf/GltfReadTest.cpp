@@ -301,6 +301,13 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                                                  std::string(100000, ']') + "}");
          },
          "its JSON is nested more than 256 levels deep"},
+        {"JSON one level deeper than allowed", "deep257.gltf",
+         [&](const fs::path& folder) {
+             // The object around everything is the first level.
+             writeText(folder / "deep257.gltf", R"({"asset":{"version":"2.0"},"extras":)" + std::string(256, '[') +
+                                                    std::string(256, ']') + "}");
+         },
+         "its JSON is nested more than 256 levels deep"},
         {"basisu required", "basisu.gltf",
          [&](const fs::path& folder) {
              writeText(folder / "basisu.gltf",

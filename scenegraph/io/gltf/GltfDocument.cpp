@@ -6,6 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <glm/glm.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,8 +64,23 @@ size_t jsonDepth(std::string_view text)
 class Fields {
 public:
     Fields(object o, std::string what) : _object(o), _what(std::move(what)) {}
+    // Element index of a list (of another object's, when of is given): the
+    // words are made only for a message, not for each of a million objects.
+    Fields(object o, const char* singular, size_t index, const Fields* of = nullptr)
+        : _object(o), _singular(singular), _index(index), _of(of)
+    {
+    }
+    // A part of owner's that messages name as owner itself.
+    Fields(object o, const Fields& owner) : _object(o), _of(&owner) {}
 
-    const std::string& what() const { return _what; }
+    std::string what() const
+    {
+        if (_singular) {
+            std::string out = std::string(_singular) + " " + std::to_string(_index);
+            return _of ? out + " of " + _of->what() : out;
+        }
+        return _of ? _of->what() : _what;
+    }
 
     bool has(std::string_view key) const
     {
@@ -168,12 +189,12 @@ public:
     bool extension(std::string_view name, object& out) const
     {
         object extensions;
-        return child("extensions", extensions) && Fields(extensions, _what).child(name, out);
+        return child("extensions", extensions) && Fields(extensions, *this).child(name, out);
     }
 
     [[noreturn]] void fail(std::string_view key, const std::string& reason) const
     {
-        throw FileFormatError("the \"" + std::string(key) + "\" of " + _what + " " + reason);
+        throw FileFormatError("the \"" + std::string(key) + "\" of " + what() + " " + reason);
     }
 
 private:
@@ -195,6 +216,9 @@ private:
 
     object _object;
     std::string _what;
+    const char* _singular = nullptr;
+    size_t _index = 0;
+    const Fields* _of = nullptr;
 };
 
 // Calls each(fields) for every object of the top-level array key, after
@@ -212,10 +236,9 @@ void forEach(const Fields& root, std::string_view key, const char* singular, std
     size_t i = 0;
     for (element item : a) {
         object o;
-        std::string what = std::string(singular) + " " + std::to_string(i++);
         if (item.get_object().get(o) != simdjson::SUCCESS)
-            throw FileFormatError(what + " is not an object");
-        each(Fields(o, what));
+            throw FileFormatError(std::string(singular) + " " + std::to_string(i) + " is not an object");
+        each(Fields(o, singular, i++));
     }
 }
 
@@ -263,7 +286,7 @@ std::vector<std::pair<std::string, int>> attributeMap(const Fields& parent, std:
     object o;
     if (!parent.child(key, o))
         return out;
-    Fields fields(o, parent.what());
+    Fields fields(o, parent);
     for (auto [name, value] : o) {
         uint64_t index = 0;
         if (value.get_uint64().get(index) != simdjson::SUCCESS ||
@@ -280,7 +303,7 @@ Material material(const Fields& f)
     m.name = f.string("name");
     object pbr;
     if (f.child("pbrMetallicRoughness", pbr)) {
-        Fields p(pbr, f.what());
+        Fields p(pbr, f);
         m.hasBaseColorFactor = p.numbers("baseColorFactor", m.baseColorFactor);
         m.baseColorTexture = textureReference(p, "baseColorTexture");
         m.metallicFactor = float(p.number("metallicFactor", 1.0));
@@ -292,13 +315,13 @@ Material material(const Fields& f)
     m.doubleSided = f.boolean("doubleSided", false);
     object extensions;
     if (f.child("extensions", extensions)) {
-        Fields e(extensions, f.what());
+        Fields e(extensions, f);
         object strength, specGloss;
         if (e.child("KHR_materials_emissive_strength", strength))
-            m.emissiveStrength = float(Fields(strength, f.what()).number("emissiveStrength", 1.0));
+            m.emissiveStrength = float(Fields(strength, f).number("emissiveStrength", 1.0));
         m.unlit = e.has("KHR_materials_unlit");
         if (e.child("KHR_materials_pbrSpecularGlossiness", specGloss)) {
-            Fields s(specGloss, f.what());
+            Fields s(specGloss, f);
             m.specularGlossiness = true;
             m.hasDiffuseFactor = s.numbers("diffuseFactor", m.diffuseFactor);
             m.diffuseTexture = textureReference(s, "diffuseTexture");
@@ -362,13 +385,13 @@ Accessor accessor(const Fields& f)
         a.sparseData.count = s.size("count");
         object indices, values;
         if (s.child("indices", indices)) {
-            Fields i(indices, s.what());
+            Fields i(indices, s);
             a.sparseData.indicesView = i.index("bufferView");
             a.sparseData.indicesOffset = i.size("byteOffset");
             a.sparseData.indicesComponentType = i.index("componentType", 0);
         }
         if (s.child("values", values)) {
-            Fields v(values, s.what());
+            Fields v(values, s);
             a.sparseData.valuesView = v.index("bufferView");
             a.sparseData.valuesOffset = v.size("byteOffset");
         }
@@ -376,10 +399,34 @@ Accessor accessor(const Fields& f)
     return a;
 }
 
-Node node(const Fields& f, std::vector<int>& children)
+// The node's local matrix: its own, or translation * rotation * scale.
+std::array<float, 16> nodeMatrix(bool hasMatrix, const std::array<float, 16>& matrix, bool hasTranslation,
+                                 const std::array<float, 3>& t, bool hasRotation, const std::array<float, 4>& r,
+                                 bool hasScale, const std::array<float, 3>& s)
 {
-    Node n;
+    if (hasMatrix)
+        return matrix;
+    glm::mat4 m(1.0f);
+    if (hasTranslation)
+        m = glm::translate(m, glm::vec3(t[0], t[1], t[2]));
+    if (hasRotation) {
+        glm::quat q(r[3], r[0], r[1], r[2]);
+        float length = glm::length(q);
+        if (length > 0.0f && std::isfinite(length))
+            m *= glm::mat4_cast(q / length);
+    }
+    if (hasScale)
+        m = glm::scale(m, glm::vec3(s[0], s[1], s[2]));
+    std::array<float, 16> out;
+    std::copy(glm::value_ptr(m), glm::value_ptr(m) + 16, out.begin());
+    return out;
+}
+
+void node(const Fields& f, Document& doc)
+{
+    Node& n = doc.nodes.emplace_back();
     n.name = f.string("name");
+    std::vector<int>& children = doc.nodeChildren;
     if (children.size() > std::numeric_limits<std::uint32_t>::max())
         throw FileFormatError("its nodes have more children than this reader holds");
     n.firstChild = std::uint32_t(children.size());
@@ -388,11 +435,20 @@ Node node(const Fields& f, std::vector<int>& children)
         throw FileFormatError("its nodes have more children than this reader holds");
     n.childCount = std::uint32_t(count);
     n.mesh = f.index("mesh");
-    n.hasMatrix = f.numbers("matrix", n.matrix);
-    n.hasTranslation = f.numbers("translation", n.translation);
-    n.hasRotation = f.numbers("rotation", n.rotation);
-    n.hasScale = f.numbers("scale", n.scale);
-    return n;
+    std::array<float, 16> matrix{};
+    std::array<float, 3> translation{0, 0, 0}, scale{1, 1, 1};
+    std::array<float, 4> rotation{0, 0, 0, 1};
+    bool hasMatrix = f.numbers("matrix", matrix);
+    bool hasTranslation = f.numbers("translation", translation);
+    bool hasRotation = f.numbers("rotation", rotation);
+    bool hasScale = f.numbers("scale", scale);
+    if (hasMatrix || hasTranslation || hasRotation || hasScale) {
+        if (doc.nodeMatrices.size() >= size_t(std::numeric_limits<int>::max()))
+            throw FileFormatError("it has more placed nodes than this reader holds");
+        n.matrix = int(doc.nodeMatrices.size());
+        doc.nodeMatrices.push_back(
+            nodeMatrix(hasMatrix, matrix, hasTranslation, translation, hasRotation, rotation, hasScale, scale));
+    }
 }
 
 struct Parsed {
@@ -402,16 +458,18 @@ struct Parsed {
 
 void parse(std::string_view json, Parsed& out)
 {
-    if (jsonDepth(json) > maxJsonDepth)
-        throw FileFormatError("its JSON is nested more than " + std::to_string(maxJsonDepth) + " levels deep");
     // The parser needs readable padding past the text; the description is
     // small beside the buffers, so it is copied once.
     simdjson::padded_string padded(json);
-    if (out.parser.allocate(padded.size(), maxJsonDepth + 1) != simdjson::SUCCESS)
+    if (out.parser.allocate(padded.size(), maxJsonDepth) != simdjson::SUCCESS)
         throw std::bad_alloc();
     auto error = out.parser.parse(padded).get(out.root);
     if (error == simdjson::MEMALLOC)
         throw std::bad_alloc();
+    // The parser stops at the same depth, so the text is measured only when
+    // it failed: a hostile nest is named for what it is.
+    if (error != simdjson::SUCCESS && jsonDepth(json) > maxJsonDepth)
+        throw FileFormatError("its JSON is nested more than " + std::to_string(maxJsonDepth) + " levels deep");
     if (error == simdjson::UTF8_ERROR)
         throw FileFormatError("its JSON is not valid UTF-8");
     if (error != simdjson::SUCCESS)
@@ -495,7 +553,7 @@ Document parseDocument(std::string_view json)
         b.uri = f.string("uri");
         object meshopt;
         if (f.extension("EXT_meshopt_compression", meshopt))
-            b.meshoptFallback = Fields(meshopt, f.what()).boolean("fallback", false);
+            b.meshoptFallback = Fields(meshopt, f).boolean("fallback", false);
         doc.buffers.push_back(std::move(b));
     });
     forEach(top, "bufferViews", "buffer view", doc.bufferViews, [&](const Fields& f) { doc.bufferViews.push_back(bufferView(f)); });
@@ -511,10 +569,9 @@ Document parseDocument(std::string_view json)
             mesh.primitives.reserve(a.size());
             for (element item : a) {
                 object o;
-                std::string what = "primitive " + std::to_string(i++) + " of " + f.what();
                 if (item.get_object().get(o) != simdjson::SUCCESS)
-                    throw FileFormatError(what + " is not an object");
-                mesh.primitives.push_back(primitive(Fields(o, what)));
+                    throw FileFormatError("primitive " + std::to_string(i) + " of " + f.what() + " is not an object");
+                mesh.primitives.push_back(primitive(Fields(o, "primitive", i++, &f)));
             }
         }
         doc.meshes.push_back(std::move(mesh));
@@ -524,7 +581,7 @@ Document parseDocument(std::string_view json)
     forEach(top, "images", "image", doc.images, [&](const Fields& f) {
         doc.images.push_back(Image{f.string("uri"), f.index("bufferView"), f.string("mimeType")});
     });
-    forEach(top, "nodes", "node", doc.nodes, [&](const Fields& f) { doc.nodes.push_back(node(f, doc.nodeChildren)); });
+    forEach(top, "nodes", "node", doc.nodes, [&](const Fields& f) { node(f, doc); });
     forEach(top, "scenes", "scene", doc.scenes, [&](const Fields& f) {
         doc.scenes.push_back(Scene{f.string("name"), f.indices("nodes")});
     });

@@ -150,20 +150,17 @@ struct Image {
     std::string mimeType;
 };
 
-// A scene's matrices are single precision, so a node keeps its numbers as
-// such; its children are a range of Document::nodeChildren, so a chain of a
-// million nodes is not a million tiny arrays.
+// A node's matrix, or its translation, rotation and scale made into one,
+// is kept apart from it (Document::nodeMatrices), only for nodes that place
+// their children; its children are a range of Document::nodeChildren. A
+// chain of a million nodes is then neither a million tiny arrays nor a
+// million unused matrices.
 struct Node {
     std::string name;
     std::uint32_t firstChild = 0;
     std::uint32_t childCount = 0;
     int mesh = -1;
-    bool hasMatrix = false;
-    bool hasTranslation = false, hasRotation = false, hasScale = false;
-    std::array<float, 16> matrix{};
-    std::array<float, 3> translation{0, 0, 0};
-    std::array<float, 4> rotation{0, 0, 0, 1};
-    std::array<float, 3> scale{1, 1, 1};
+    int matrix = -1;  // index into Document::nodeMatrices; -1 when the node places nothing
 };
 
 struct Scene {
@@ -183,6 +180,8 @@ struct Document {
     std::vector<Image> images;
     std::vector<Node> nodes;
     std::vector<int> nodeChildren;
+    // Column-major, single precision like the scene's own.
+    std::vector<std::array<float, 16>> nodeMatrices;
     std::vector<Scene> scenes;
     int scene = -1;
 

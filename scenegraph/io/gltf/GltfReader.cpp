@@ -816,37 +816,15 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out)
 
 // --- scene ---------------------------------------------------------------------
 
-glm::mat4 nodeMatrix(const gltf::Node& node)
-{
-    if (node.hasMatrix) {
-        glm::mat4 m;
-        for (int i = 0; i < 16; ++i)
-            glm::value_ptr(m)[i] = node.matrix[size_t(i)];
-        return m;
-    }
-    glm::mat4 m(1.0f);
-    if (node.hasTranslation)
-        m = glm::translate(m, glm::vec3(node.translation[0], node.translation[1], node.translation[2]));
-    if (node.hasRotation) {
-        glm::quat q(node.rotation[3], node.rotation[0], node.rotation[1], node.rotation[2]);
-        float length = glm::length(q);
-        if (length > 0.0f && std::isfinite(length))
-            m *= glm::mat4_cast(q / length);
-    }
-    if (node.hasScale)
-        m = glm::scale(m, glm::vec3(node.scale[0], node.scale[1], node.scale[2]));
-    return m;
-}
-
 NodePtr SceneBuilder::buildNode(int index)
 {
     const gltf::Node& source = _doc.nodes[size_t(index)];
     NodeRefPtr node(osg::Node::create());
     node->setName(source.name);
-    const bool placed = source.hasMatrix || source.hasTranslation || source.hasRotation || source.hasScale;
+    const bool placed = source.matrix >= 0;
     if (placed) {
         TransformPtr transform = Transform::create();
-        transform->setMatrix(nodeMatrix(source));
+        transform->setMatrix(glm::make_mat4(_doc.nodeMatrices[size_t(source.matrix)].data()));
         node->setCore(transform);
     }
     if (source.mesh >= 0) {

@@ -62,7 +62,11 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
 {
     const size_t triangles = indices.size() / 3, vertices = positions.size();
     // Corners are numbered in 32 bits below.
-    if (threads <= 1 || triangles < block || indices.size() > std::numeric_limits<UInt32>::max())
+    if (triangles < block || indices.size() > std::numeric_limits<UInt32>::max())
+        return sequentialNormals(positions, indices);
+    if (threads == 0)
+        threads = workerCount();
+    if (threads <= 1)
         return sequentialNormals(positions, indices);
 
     // Scattering sums from many threads would need atomics on floats and

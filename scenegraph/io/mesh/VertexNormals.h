@@ -15,8 +15,9 @@ namespace osg {
 // a vertex that no usable triangle touches points along +z. Triangles with
 // a corner out of range or a normal that is not finite are passed over.
 // The sums are taken in triangle order whatever the thread count, so the
-// result is the same to the bit on any machine.
+// result is the same to the bit on any machine. No thread count means every
+// core, asked for only when the mesh is large enough to share out.
 std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::span<const UInt32> indices,
-                                     unsigned threads = workerCount());
+                                     unsigned threads = 0);
 
 }  // namespace osg
