@@ -6,6 +6,7 @@
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Transform.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/image/ImageConversion.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/io/MeshCompression.h"
@@ -146,11 +147,14 @@ struct PrimitiveOut {
     std::vector<std::pair<std::string, int>> dracoAttributes;
 };
 
+// A node names its parent rather than listing its children: a scene of a
+// million nodes is then not a million arrays of one. The lists are made in
+// one pass when the JSON is written.
 struct NodeOut {
     std::string name;
     int mesh = -1;
+    int parent = -1;  // -1 for the scene's own nodes
     std::optional<Trs> trs;
-    std::vector<int> children;
 };
 
 struct MaterialOut {
@@ -725,6 +729,11 @@ void GltfBuilder::build(const NodePtr& root)
 {
     collectTexCoordRanges(root);
     encodeDracoAhead(root);
+    // Counted first: growing the list of a million nodes would copy it
+    // again and again.
+    size_t nodeCount = 0;
+    forEachNode(root, [&](const NodePtr&) { ++nodeCount; });
+    _nodes.reserve(nodeCount);
     // A plain group at the top is the scene itself, as the reader gives it back:
     // its children become the scene's nodes, so conversions do not nest deeper
     // each time.
@@ -751,6 +760,7 @@ void GltfBuilder::build(const NodePtr& root)
         const NodePtr& node = item.node;
         NodeOut out;
         out.name = asUtf8(node->getName());
+        out.parent = item.parent;
         Placement place = placement(node, item.bake.get());
         out.trs = place.trs;
         std::shared_ptr<const glm::mat4> bake =
@@ -774,18 +784,16 @@ void GltfBuilder::build(const NodePtr& root)
             if (dequantize && (node->getNChildren() > 0 || _nodes[size_t(index)].trs)) {
                 NodeOut holder;
                 holder.mesh = meshIndex;
+                holder.parent = index;
                 holder.trs = dequantize;
                 _nodes.push_back(std::move(holder));
-                _nodes[size_t(index)].children.push_back(int(_nodes.size() - 1));
             } else {
                 _nodes[size_t(index)].mesh = meshIndex;
                 if (dequantize)
                     _nodes[size_t(index)].trs = dequantize;
             }
         }
-        if (item.parent >= 0)
-            _nodes[size_t(item.parent)].children.push_back(index);
-        else
+        if (item.parent < 0)
             _sceneNodes.push_back(index);
         for (UInt32 i = node->getNChildren(); i-- > 0;)
             pending.push_back({node->getChild(i), index, bake});
@@ -1063,6 +1071,21 @@ std::string GltfBuilder::json(const std::string& bufferUri)
         }
         w.EndObject();
     });
+    // Each node's children, in the order they were made (a parent's own
+    // order): counted per parent, then placed.
+    std::vector<size_t> childStart(_nodes.size() + 1, 0);
+    for (const NodeOut& node : _nodes)
+        if (node.parent >= 0)
+            ++childStart[size_t(node.parent) + 1];
+    for (size_t i = 1; i < childStart.size(); ++i)
+        childStart[i] += childStart[i - 1];
+    std::vector<int> childList(childStart.back());
+    {
+        std::vector<size_t> next(childStart.begin(), childStart.end() - 1);
+        for (size_t i = 0; i < _nodes.size(); ++i)
+            if (_nodes[i].parent >= 0)
+                childList[next[size_t(_nodes[i].parent)]++] = int(i);
+    }
     writeArray(w, "nodes", _nodes.size(), [&](size_t i) {
         const NodeOut& node = _nodes[i];
         w.StartObject();
@@ -1085,7 +1108,8 @@ std::string GltfBuilder::json(const std::string& bufferUri)
             if (trs.scale != glm::vec3(1.0f))
                 writeNumbers(w, "scale", trs.scale, 3);
         }
-        writeArray(w, "children", node.children.size(), [&](size_t c) { w.Int(node.children[c]); });
+        writeArray(w, "children", childStart[i + 1] - childStart[i],
+                   [&](size_t c) { w.Int(childList[childStart[i] + c]); });
         w.EndObject();
     });
     // A scene without nodes is still a valid scene: empty.
