@@ -39,17 +39,25 @@ if [ $peers = 1 ] && ! command -v assimp >/dev/null; then
 fi
 mkdir -p "$bench_dir"
 
-# Sets seconds and text ("1.23 s 45 MB", "timeout" or "failed") of a command.
+# Sets seconds (wall), cpu (user + system) and text ("1.23 s cpu 0.80 45 MB",
+# "timeout" or "failed ...") of a command. On a shared machine the processor
+# time says what the program cost when the wall clock says how long it waited.
 seconds=""
+cpu=""
 text=""
 measure() {
-    /usr/bin/time -f "%e %M" -o "$bench_dir/time" timeout 300 "$@" >/dev/null 2>"$bench_dir/err"
+    /usr/bin/time -f "%e %U %S %M" -o "$bench_dir/time" timeout 300 "$@" >/dev/null 2>"$bench_dir/err"
     local status=$?
     seconds=""
+    cpu=""
     if [ $status = 124 ]; then text="timeout"; return; fi
-    if [ $status != 0 ]; then text="failed ($(tail -1 "$bench_dir/err" | cut -c1-80))"; return; fi
-    seconds=$(awk '{ print $1 }' "$bench_dir/time")
-    text=$(awk '{ printf "%.2f s %.0f MB", $1, $2 / 1024 }' "$bench_dir/time")
+    if [ $status != 0 ]; then
+        text="failed (exit $status$( [ $status -gt 128 ] && echo ", signal $((status - 128))") $(tail -1 "$bench_dir/err" | cut -c1-60))"
+        return
+    fi
+    seconds=$(awk 'END { print $1 }' "$bench_dir/time")
+    cpu=$(awk 'END { print $2 + $3 }' "$bench_dir/time")
+    text=$(awk 'END { printf "%.2f s cpu %.2f %.0f MB", $1, $2 + $3, $4 / 1024 }' "$bench_dir/time")
 }
 
 # Milliseconds per thousand nodes of each shape and step, printed at the end.
@@ -57,11 +65,11 @@ declare -A perThousand
 steps="info render GLB OBJ"
 
 row() {  # label shape nodes file
-    local label=$1 shape=$2 nodes=$3 file=$4 ours=""
+    local label=$1 shape=$2 nodes=$3 file=$4 ours="" oursCpu=""
     printf '%-20s %-6s' "$label" "$(du -h "$file" | cut -f1)"
     for step in $steps; do
         case $step in
-        info) measure "$scenetool" info "$file"; ours=$seconds ;;
+        info) measure "$scenetool" info "$file"; ours=$seconds; oursCpu=$cpu ;;
         render) measure "$scenetool" render "$file" "$bench_dir/out.png" ;;
         GLB) measure "$scenetool" convert "$file" "$bench_dir/out.glb" ;;
         OBJ) measure "$scenetool" convert "$file" "$bench_dir/out.obj" ;;
@@ -75,7 +83,8 @@ row() {  # label shape nodes file
         measure assimp info "$file"
         printf ' | assimp info %s' "$text"
         if [ -n "$seconds" ] && [ -n "$ours" ]; then
-            awk -v a="$seconds" -v o="$ours" 'BEGIN { printf " | assimp/ours %.1fx", a / (o > 0.005 ? o : 0.005) }'
+            awk -v a="$seconds" -v o="$ours" -v ac="$cpu" -v oc="$oursCpu" \
+                'BEGIN { printf " | assimp/ours %.1fx wall %.1fx cpu", a / (o > 0.005 ? o : 0.005), ac / (oc > 0.005 ? oc : 0.005) }'
         fi
     fi
     echo
