@@ -27,20 +27,25 @@ std::string readFile(const fs::path& path) { return testsupport::readFileBytes(p
 
 std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::string()>& work)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory already exceeds any sensible limit,
+    // and its allocator refuses huge requests on its own. Its allocator also
+    // holds no lock across fork: a child forked while another thread of the
+    // test (such as the image library's logging pool) held one waits for
+    // ever. With no limit to set, the work runs in this process.
+    (void)addressSpaceBytes;
+    std::string answer = work();
+    ::alarm(0);  // the work may have armed one for the child it expected
+    return answer;
+#else
     int fds[2];
     if (::pipe(fds) != 0)
         return "pipe failed";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer's shadow memory already exceeds any sensible
-        // limit; its allocator refuses huge requests on its own.
-        (void)addressSpaceBytes;
-#else
         rlimit limit{addressSpaceBytes, addressSpaceBytes};
         ::setrlimit(RLIMIT_AS, &limit);
-#endif
         std::string answer = work();
         ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
         (void)ignored;
@@ -61,6 +66,7 @@ std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::st
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child exited with " + std::to_string(WEXITSTATUS(status));
     return answer;
+#endif
 }
 
 }  // namespace iotest

@@ -526,7 +526,7 @@ private:
 // Builds the aiScene and runs the exporter; stream opens go to io. For an
 // exporter that opens its file itself, written tells whether it did.
 void exportScene(const NodePtr& root, const AssimpExportRules& rules, const TextureNames& textureNames,
-                 Assimp::IOSystem* io, const fs::path& exportPath, WriteState& state,
+                 std::unique_ptr<Assimp::IOSystem> io, const fs::path& exportPath, WriteState& state,
                  const std::function<bool()>& written)
 {
     std::unique_ptr<aiScene> scene = AiSceneBuilder(rules, textureNames).build(root);
@@ -534,7 +534,7 @@ void exportScene(const NodePtr& root, const AssimpExportRules& rules, const Text
         throw UnsupportedSceneError(std::string("the scene holds no geometry that ") + rules.formatName +
                                     " files can carry");
     Assimp::Exporter exporter;
-    exporter.SetIOHandler(io);  // the exporter deletes it
+    exporter.SetIOHandler(io.release());  // the exporter deletes it
     aiReturn result = exporter.Export(scene.get(), rules.exporterId, exportPath.string());
     if (state.error)
         throw std::system_error(state.error);
@@ -594,7 +594,7 @@ void writeWithAssimpInProcess(const NodePtr& root, WriteTarget& target, const As
             std::error_code error;
             return fs::file_size(target.mainPath(), error) > 0 && !error;
         };
-    exportScene(root, rules, names, new TargetIOSystem(target, state), exportPath, state, written);
+    exportScene(root, rules, names, std::make_unique<TargetIOSystem>(target, state), exportPath, state, written);
 }
 
 void exportWithAssimp(const NodePtr& root, const AssimpExportRules& rules, int fd, const std::string& fileName)
@@ -604,7 +604,7 @@ void exportWithAssimp(const NodePtr& root, const AssimpExportRules& rules, int f
     // The textures were placed by the caller; their paths are the names to write.
     TextureNames names = [](const Material& material) { return material.diffuseTexture.path; };
     WriteState state;
-    exportScene(root, rules, names, new DescriptorIOSystem(fd, fileName, state), fileName, state, {});
+    exportScene(root, rules, names, std::make_unique<DescriptorIOSystem>(fd, fileName, state), fileName, state, {});
 }
 
 }  // namespace osg
