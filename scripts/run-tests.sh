@@ -32,7 +32,7 @@ phase "sanitizer tests"
 # module, with OpenImageIO and its dependencies, beside Mesa's threads).
 # These tests keep AddressSanitizer and UndefinedBehaviorSanitizer and are
 # run without the leak check; the code they reach is leak-checked elsewhere.
-no_leak_check='RenderImage\.GpuResourcesFollowTheSceneShown|ThreeMfWriter\.ATextureNeitherPngNorJpegIsCarriedAsPng|GltfWriter\.LeavesOutTexturesThatAreNotImages'
+no_leak_check='RenderImage\.GpuResourcesFollowTheSceneShown|ThreeMfWriter\.ATextureNeitherPngNorJpegIsCarriedAsPng|GltfWriter\.LeavesOutTexturesThatAreNotImages|TextureCarry\.AnImageSharedByMaterialsIsWrittenOnce|RenderImage/UndecodableTexture\.LeavesTheMaterialColour/a_pipe|RenderImage/CheckerTexture\.SamplesTheRightWayUp/SGI_file'
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L 'library|gl' -E "$no_leak_check")
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
