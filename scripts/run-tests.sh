@@ -27,14 +27,6 @@ phase "sanitizer build"
 BUILD_DIR=build-asan bash scripts/build.sh -DSCENE_SANITIZE=ON -DSCENE_BUILD_GUI=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 phase "sanitizer tests"
-# LeakSanitizer's tracer faults when it stops a process whose thread-local
-# storage table glibc has grown for a library loaded later (here the image
-# module, with OpenImageIO and its dependencies, beside Mesa's threads).
-# These tests keep AddressSanitizer and UndefinedBehaviorSanitizer and are
-# run without the leak check; the code they reach is leak-checked elsewhere.
-no_leak_check='RenderImage\.GpuResourcesFollowTheSceneShown|ThreeMfWriter\.ATextureNeitherPngNorJpegIsCarriedAsPng|GltfWriter\.LeavesOutTexturesThatAreNotImages|TextureCarry\.AnImageSharedByMaterialsIsWrittenOnce|RenderImage/UndecodableTexture\.LeavesTheMaterialColour/a_pipe|RenderImage/CheckerTexture\.SamplesTheRightWayUp/SGI_file'
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L 'library|gl' -E "$no_leak_check")
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L 'library|gl' -R "$no_leak_check")
+  ctest --output-on-failure -j "$jobs" -L 'library|gl')
 phase "all passed"
