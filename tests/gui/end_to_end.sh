@@ -32,7 +32,19 @@ wait_for() {
   done
 }
 
-window_named() { xdo search --onlyvisible --name "$1" | head -n 1; }
+# A search walks every window, and one that closes during the walk makes
+# xdotool fail with BadWindow: that search is tried again, not taken as an end.
+window_named() {
+  local found attempt
+  for attempt in 1 2 3; do
+    if found=$(xdo search --onlyvisible --name "$1" 2>/dev/null); then
+      head -n 1 <<<"$found"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 0
+}
 has_window() { [[ -n $(window_named "$1") ]]; }
 # The colour of one screen pixel as "r g b", read from a screenshot.
 pixel() {
