@@ -22,6 +22,7 @@
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfFileMapping.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
+#include "scenegraph/io/mesh/FlatSceneBuilder.h"
 #include "scenegraph/io/mesh/IndexRange.h"
 #include "scenegraph/io/mesh/PrimitiveAssembly.h"
 
@@ -509,7 +510,7 @@ private:
     const std::vector<RefPtr<GeometryPtr>>& meshGeometries(int meshIndex);
     GeometryPtr buildPrimitive(int meshIndex, int primitiveIndex);
     void readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
-                            Geometry& geometry, std::vector<UInt32>& indices);
+                            VertexArrays& arrays, std::vector<UInt32>& indices);
     DracoMesh decodeDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet);
     // Decodes the Draco streams of several primitives side by side, before
     // the scene is built.
@@ -968,7 +969,7 @@ int SceneBuilder::texCoordSetOf(const Primitive& primitive) const
 }
 
 void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::string& where, int texCoordSet,
-                                      Geometry& geometry, std::vector<UInt32>& indices)
+                                      VertexArrays& arrays, std::vector<UInt32>& indices)
 {
     if (primitive.mode != modeTriangles && primitive.mode != modePoints)
         throw FileFormatError(where + " is Draco-compressed in mode " + std::to_string(primitive.mode) +
@@ -988,26 +989,26 @@ void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::str
         int n = attribute.components;
         const float* v = attribute.values.data();
         if (attribute.semantic == "POSITION" && n == 3) {
-            geometry.editPositions().resize(count);
-            std::memcpy(geometry.editPositions().data(), v, count * sizeof(glm::vec3));
+            arrays.positions.resize(count);
+            std::memcpy(arrays.positions.data(), v, count * sizeof(glm::vec3));
         } else if (attribute.semantic == "NORMAL" && n == 3) {
-            geometry.editNormals().resize(count);
-            std::memcpy(geometry.editNormals().data(), v, count * sizeof(glm::vec3));
+            arrays.normals.resize(count);
+            std::memcpy(arrays.normals.data(), v, count * sizeof(glm::vec3));
         } else if (attribute.semantic == "COLOR_0" && (n == 3 || n == 4)) {
-            std::vector<glm::vec4>& colors = geometry.editColors();
+            std::vector<glm::vec4>& colors = arrays.colors;
             colors.assign(count, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
             for (size_t i = 0; i < count; ++i)
                 for (int c = 0; c < n; ++c)
                     colors[i][c] = v[i * size_t(n) + size_t(c)];
         } else if (attribute.semantic == texCoord && n == 2) {
-            geometry.editTexCoords().resize(count);
-            std::memcpy(geometry.editTexCoords().data(), v, count * sizeof(glm::vec2));
+            arrays.texCoords.resize(count);
+            std::memcpy(arrays.texCoords.data(), v, count * sizeof(glm::vec2));
         } else {
             throw FileFormatError("the Draco attribute " + attribute.semantic + " of " + where + " has " +
                                   std::to_string(n) + " components");
         }
     }
-    if (geometry.getPositions().size() != count)
+    if (arrays.positions.size() != count)
         throw FileFormatError("the Draco data of " + where + " has no positions");
     if (primitive.mode == modeTriangles)
         indices = std::move(mesh.indices);
@@ -1092,13 +1093,13 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
     const TextureReference* texture = colorTexture(primitive.material);
     int texCoordSet = texCoordSetOf(primitive);
 
-    RefPtr<GeometryPtr> geometry(Geometry::create());
+    VertexArrays arrays;
     std::vector<UInt32> indices;
     bool indexed = primitive.indices >= 0;
     size_t vertexCount = 0;
     if (primitive.draco) {
-        readDracoPrimitive(primitive, where, texCoordSet, *geometry.get(), indices);
-        vertexCount = geometry->getPositions().size();
+        readDracoPrimitive(primitive, where, texCoordSet, arrays, indices);
+        vertexCount = arrays.positions.size();
         indexed = primitive.mode == modeTriangles;
     } else {
         vertexCount = size_t(accessor(positionAccessor, "POSITION of " + where).count);
@@ -1106,11 +1107,11 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         int texCoords = primitive.attribute("TEXCOORD_" + std::to_string(texCoordSet));
         if (texCoords < 0)
             texCoords = primitive.attribute("TEXCOORD_0");
-        // The arrays are taken before the reads start: editing is not for several threads at once.
-        std::vector<glm::vec3>& positions = geometry->editPositions();
-        std::vector<glm::vec3>& normalArray = geometry->editNormals();
-        std::vector<glm::vec4>& colorArray = geometry->editColors();
-        std::vector<glm::vec2>& uvs = geometry->editTexCoords();
+        // Each read fills an array of its own, so the reads may run side by side.
+        std::vector<glm::vec3>& positions = arrays.positions;
+        std::vector<glm::vec3>& normalArray = arrays.normals;
+        std::vector<glm::vec4>& colorArray = arrays.colors;
+        std::vector<glm::vec2>& uvs = arrays.texCoords;
         std::vector<int> accessors{positionAccessor};
         std::vector<std::function<void()>> reads{[&] {
             readFloats(positionAccessor, "POSITION of " + where, {3}, vertexCount, positions, glm::vec3(0.0f));
@@ -1144,7 +1145,7 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         runReads(reads, accessors, vertexCount);
     }
     if (primitive.draco)
-        toOurTexCoords(geometry->editTexCoords(), texture);
+        toOurTexCoords(arrays.texCoords, texture);
     if (size_t bad = firstIndexOutOfRange(indices, vertexCount); bad < indices.size())
         throw FileFormatError(where + " refers to vertex " + std::to_string(indices[bad]) + " of " +
                               std::to_string(vertexCount));
@@ -1173,11 +1174,10 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         // short for its mode draws nothing instead.
         if (indices.empty())
             return GeometryPtr();
-        geometry->editIndices() = std::move(indices);
     }
-    geometry->setType(type);
-    geometry->setMaterial(primitive.material >= 0 ? material(primitive.material) : defaultMaterial());
-    return geometry.release();
+    return buildGeometry(type, arrays, std::move(indices), true,
+                         primitive.material >= 0 ? material(primitive.material) : defaultMaterial())
+        .release();
 }
 
 MaterialPtr SceneBuilder::defaultMaterial()
