@@ -1,29 +1,12 @@
 // libFuzzer target for the PLY reader: ASCII and binary PLY from memory, with no texture folder.
-// Failing with FileFormatError is the expected outcome for most inputs;
-// anything else (crash, sanitizer report, another exception, a scene the
-// file handler would reject) is a bug.
-#include "scenegraph/core/RefPtr.h"
-#include "scenegraph/io/FileFormatError.h"
-#include "scenegraph/io/GraphOp.h"
-#include "scenegraph/io/ReadProgress.h"
-#include "scenegraph/io/SceneValidation.h"
+#include "ReaderFuzzCheck.h"
 #include "scenegraph/io/ply/PlyFormat.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    osg::ReadProgress progress(nullptr, false);
-    try {
-        osg::NodeRefPtr root(osg::readPlyFromMemory(std::span<const char>(reinterpret_cast<const char*>(data), size), {}, progress));
-        if (root.isNull() || !osg::findSceneDefect(root).empty())
-            std::abort();
-        // Normals are made from what the reader gives: that must hold too.
-        osg::GenerateNormalsGraphOp().traverse(root);
-    } catch (const osg::FileFormatError&) {
-    }
+    checkReader([&](osg::ReadProgress& progress) { return osg::readPlyFromMemory(fuzzBytes(data, size), {}, progress); });
     return 0;
 }
