@@ -1,5 +1,7 @@
 #include "scenegraph/core/FieldContainer.h"
 
+#include "scenegraph/core/ContainerPool.h"
+
 namespace osg {
 
 namespace {
@@ -9,6 +11,19 @@ std::atomic<UInt64> sceneChangeCount{0};
 UInt64 getSceneChangeCount() { return sceneChangeCount.load(std::memory_order_acquire); }
 
 void noteSceneChange() { sceneChangeCount.fetch_add(1, std::memory_order_acq_rel); }
+
+void* FieldContainer::operator new(std::size_t size)
+{
+    return containerPool::pools(size) ? containerPool::allocate(size) : ::operator new(size);
+}
+
+void FieldContainer::operator delete(void* object, std::size_t size) noexcept
+{
+    if (containerPool::pools(size))
+        containerPool::deallocate(object, size);
+    else
+        ::operator delete(object, size);
+}
 
 void FieldContainer::changed(BitVector, UInt32) {}
 

@@ -3,6 +3,7 @@
 #include "scenegraph/core/FieldContainerPtr.h"
 
 #include <atomic>
+#include <cstddef>
 
 namespace osg {
 
@@ -14,6 +15,12 @@ public:
     FieldContainer(const FieldContainer&) = delete;
     FieldContainer& operator=(const FieldContainer&) = delete;
     virtual ~FieldContainer() = default;
+
+    // Containers live in the container pool (ContainerPool.h): a scene has
+    // them by the million. The size freed is the most derived class's, as
+    // the virtual destructor passes it.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* object, std::size_t size) noexcept;
 
     // Called by endEditCP with the fields the edit touched.
     virtual void changed(BitVector whichField, UInt32 origin);

@@ -1,3 +1,4 @@
+#include "scenegraph/core/ContainerPool.h"
 #include "scenegraph/io/FormatTable.h"
 #include "TempFolder.h"
 
@@ -38,6 +39,9 @@ void* allocate(std::size_t size, std::size_t alignment)
     liveAllocations.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
+
+// Nodes and cores are then counted and failed like everything else.
+const bool containersOnTheHeap = osg::containerPool::bypass();
 
 void release(void* block) noexcept
 {
@@ -110,6 +114,7 @@ TEST_P(ReaderOutOfMemory, EveryFailedAllocationFreesWhatTheReadHadBuilt)
     folder.write("m.mtl", "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n");
     const osg::FormatEntry* format = osg::findFormat(row.fileName);
     ASSERT_TRUE(format && format->read);
+    ASSERT_TRUE(containersOnTheHeap) << "containers were pooled before the test could count them";
 
     // The first read fills whatever the program keeps for good (locales, caches).
     ASSERT_FALSE(testsupport::readThrough(format->read, folder / row.fileName).isNull());
