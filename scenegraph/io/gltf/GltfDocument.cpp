@@ -92,10 +92,16 @@ public:
 
     int index(std::string_view key, int fallback = -1) const
     {
-        uint64_t value = fallback < 0 ? 0 : uint64_t(fallback);
-        if (!read<uint64_t>(key, value, "is not an index",
-                            [](uint64_t v) { return v <= uint64_t(std::numeric_limits<int>::max()); }))
-            return fallback;
+        element e;
+        return find(key, e) ? index(key, e) : fallback;
+    }
+
+    // The index e, the value of key.
+    int index(std::string_view key, element e) const
+    {
+        uint64_t value = 0;
+        if (e.get_uint64().get(value) != simdjson::SUCCESS || value > uint64_t(std::numeric_limits<int>::max()))
+            fail(key, "is not an index");
         return int(value);
     }
 
@@ -117,11 +123,32 @@ public:
         return fallback;
     }
 
+    // The values of several keys in one walk over the object's fields (the
+    // first of a key given twice, as find takes): a node's few properties
+    // then cost one walk, not one per property asked for.
+    template <size_t N>
+    void gather(const std::array<std::string_view, N>& keys, std::array<element, N>& values,
+                std::array<bool, N>& found) const
+    {
+        found.fill(false);
+        for (auto [key, value] : _object)
+            for (size_t i = 0; i < N; ++i)
+                if (!found[i] && key == keys[i]) {
+                    values[i] = value;
+                    found[i] = true;
+                    break;
+                }
+    }
+
     std::string string(std::string_view key) const
     {
         element e;
-        if (!find(key, e))
-            return {};
+        return find(key, e) ? string(key, e) : std::string();
+    }
+
+    // The string e, the value of key.
+    std::string string(std::string_view key, element e) const
+    {
         std::string_view value;
         if (e.get_string().get(value) != simdjson::SUCCESS)
             fail(key, "is not a string");
@@ -134,6 +161,13 @@ public:
         element e;
         if (!find(key, e))
             return false;
+        numbers(key, e, out);
+        return true;
+    }
+
+    template <size_t N, class T>
+    void numbers(std::string_view key, element e, std::array<T, N>& out) const
+    {
         array a;
         if (e.get_array().get(a) != simdjson::SUCCESS || a.size() != N)
             fail(key, "is not an array of " + std::to_string(N) + " numbers");
@@ -144,7 +178,6 @@ public:
                 fail(key, "is not an array of " + std::to_string(N) + " numbers");
             out[i++] = T(value);
         }
-        return true;
     }
 
     std::vector<int> indices(std::string_view key) const
@@ -158,8 +191,11 @@ public:
     size_t appendIndices(std::string_view key, std::vector<int>& out) const
     {
         element e;
-        if (!find(key, e))
-            return 0;
+        return find(key, e) ? appendIndices(key, e, out) : 0;
+    }
+
+    size_t appendIndices(std::string_view key, element e, std::vector<int>& out) const
+    {
         array a;
         if (e.get_array().get(a) != simdjson::SUCCESS)
             fail(key, "is not an array of indices");
@@ -424,27 +460,43 @@ std::array<float, 16> nodeMatrix(bool hasMatrix, const std::array<float, 16>& ma
 
 void node(const Fields& f, Document& doc)
 {
+    enum Key { Name, Children, MeshKey, MatrixKey, Translation, Rotation, Scale, KeyCount };
+    static constexpr std::array<std::string_view, KeyCount> keys{"name",        "children", "mesh", "matrix",
+                                                                 "translation", "rotation", "scale"};
+    std::array<element, KeyCount> values;
+    std::array<bool, KeyCount> found;
+    f.gather(keys, values, found);
     Node& n = doc.nodes.emplace_back();
-    n.name = f.string("name");
+    if (found[Name])
+        n.name = f.string(keys[Name], values[Name]);
     std::vector<int>& children = doc.nodeChildren;
     if (children.size() > std::numeric_limits<std::uint32_t>::max())
         throw FileFormatError("its nodes have more children than this reader holds");
     n.firstChild = std::uint32_t(children.size());
-    size_t count = f.appendIndices("children", children);
+    size_t count = found[Children] ? f.appendIndices(keys[Children], values[Children], children) : 0;
     if (children.size() > std::numeric_limits<std::uint32_t>::max())
         throw FileFormatError("its nodes have more children than this reader holds");
     n.childCount = std::uint32_t(count);
-    n.mesh = f.index("mesh");
+    n.mesh = found[MeshKey] ? f.index(keys[MeshKey], values[MeshKey]) : -1;
     std::array<float, 16> matrix{};
     std::array<float, 3> translation{0, 0, 0}, scale{1, 1, 1};
     std::array<float, 4> rotation{0, 0, 0, 1};
-    bool hasMatrix = f.numbers("matrix", matrix);
-    bool hasTranslation = f.numbers("translation", translation);
-    bool hasRotation = f.numbers("rotation", rotation);
-    bool hasScale = f.numbers("scale", scale);
+    auto numbers = [&](Key key, auto& out) {
+        if (found[key])
+            f.numbers(keys[key], values[key], out);
+        return found[key];
+    };
+    bool hasMatrix = numbers(MatrixKey, matrix);
+    bool hasTranslation = numbers(Translation, translation);
+    bool hasRotation = numbers(Rotation, rotation);
+    bool hasScale = numbers(Scale, scale);
     if (hasMatrix || hasTranslation || hasRotation || hasScale) {
         if (doc.nodeMatrices.size() >= size_t(std::numeric_limits<int>::max()))
             throw FileFormatError("it has more placed nodes than this reader holds");
+        // Room for every node at the first placed one: pages of it that no
+        // node fills are never touched, so they cost address space alone.
+        if (doc.nodeMatrices.empty())
+            doc.nodeMatrices.reserve(doc.nodes.capacity());
         n.matrix = int(doc.nodeMatrices.size());
         doc.nodeMatrices.push_back(
             nodeMatrix(hasMatrix, matrix, hasTranslation, translation, hasRotation, rotation, hasScale, scale));
