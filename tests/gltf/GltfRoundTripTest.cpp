@@ -12,6 +12,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <set>
@@ -619,5 +620,150 @@ TEST(GltfWriter, WritesHierarchiesAsValidGltf)
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A mesh node with children of its own reads back as a group of the mesh
+// and the children, as the reader makes every glTF node with both.
+
+// The tree's shape in words: T for a transform, G a group, M a mesh, a name
+// after a colon, children in brackets.
+std::string treeShape(const NodePtr& node)
+{
+    std::string out;
+    std::vector<std::pair<NodePtr, UInt32>> path{{node, 0}};
+    auto describe = [&](const NodePtr& n) {
+        NodeCorePtr core = n->getCore();
+        out += !TransformPtr::dcast(core).isNull() ? "T" : !GeometryPtr::dcast(core).isNull() ? "M" : "G";
+        if (!n->getName().empty())
+            out += ":" + n->getName();
+        if (n->getNChildren() > 0)
+            out += "(";
+    };
+    describe(node);
+    while (!path.empty()) {
+        auto& [current, next] = path.back();
+        if (next == current->getNChildren()) {
+            if (current->getNChildren() > 0)
+                out += ")";
+            path.pop_back();
+            continue;
+        }
+        NodePtr child = current->getChild(next++);
+        if (next > 1)
+            out += " ";
+        describe(child);
+        path.push_back({child, 0});
+    }
+    return out;
+}
+
+NodePtr placedNode(const char* name)
+{
+    NodePtr placed = Node::create();
+    placed->setName(name);
+    TransformPtr transform = Transform::create();
+    transform->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3)));
+    placed->setCore(transform);
+    return placed;
+}
+
+NodePtr triangleNode(const char* name)
+{
+    GeometryPtr triangle = Geometry::create();
+    triangle->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    NodePtr node = geometryNode(triangle);
+    node->setName(name);
+    return node;
+}
+
+struct PlacedMeshCase {
+    const char* name;
+    NodeRefPtr (*make)();
+    size_t gltfNodes;      // nodes the file holds
+    const char* readBack;  // the tree read back (treeShape)
+};
+
+void PrintTo(const PlacedMeshCase& row, std::ostream* out) { *out << row.name; }
+
+// Under a two-child scene group, which the writer makes the file's scene.
+NodeRefPtr inScene(const NodePtr& placed)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    root->addChild(placed);
+    root->addChild(triangleNode("beside"));
+    return root;
+}
+
+const PlacedMeshCase placedMeshCases[] = {
+    {"UnnamedMeshIsOneNodeWithItsTransform",
+     [] {
+         NodePtr placed = placedNode("placed");
+         placed->addChild(triangleNode(""));
+         return inScene(placed);
+     },
+     2, "G(T:placed(M) M:beside)"},
+    {"NamedMeshKeepsItsOwnNode",
+     [] {
+         NodePtr placed = placedNode("placed");
+         placed->addChild(triangleNode("own name"));
+         return inScene(placed);
+     },
+     3, "G(T:placed(M:own name) M:beside)"},
+    {"MeshWithChildrenKeepsItsOwnNode",
+     [] {
+         NodePtr placed = placedNode("");
+         NodePtr mesh = triangleNode("");
+         mesh->addChild(triangleNode("below"));
+         placed->addChild(mesh);
+         return inScene(placed);
+     },
+     4, "G(T(G(M M:below)) M:beside)"},
+    {"TwoMeshesKeepTheirOwnNodes",
+     [] {
+         NodePtr placed = placedNode("");
+         placed->addChild(triangleNode(""));
+         placed->addChild(triangleNode(""));
+         return inScene(placed);
+     },
+     4, "G(T(M M) M:beside)"},
+    {"MeshUnderAnUnmovedGroupKeepsItsOwnNode",
+     [] {
+         NodePtr group = Node::create();
+         group->setCore(Group::create());
+         group->addChild(triangleNode(""));
+         return inScene(group);
+     },
+     3, "G(G(M) M:beside)"},
+};
+
+class PlacedMeshes : public ::testing::TestWithParam<PlacedMeshCase> {};
+
+TEST_P(PlacedMeshes, ReadBackAsTheTreeTheyWereWrittenFrom)
+{
+    const PlacedMeshCase& row = GetParam();
+    TempFolder folder;
+    NodeRefPtr scene = row.make();
+    fs::path file = folder / "placed.gltf";
+    SceneFileHandler& handler = SceneFileHandler::the();
+    ASSERT_TRUE(handler.write(scene, file.c_str())) << handler.getLastError();
+    std::vector<unsigned char> bytes = readBytes(file);
+    nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+    EXPECT_EQ(json["nodes"].size(), row.gltfNodes) << json["nodes"].dump();
+    std::string error;
+    NodeRefPtr back = readScene(file, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    EXPECT_EQ(treeShape(back), row.readBack);
+    std::vector<glm::vec3> before = worldCorners(scene), after = worldCorners(back);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i)
+        expectNear(after[i], before[i], 1e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PlacedMeshes, ::testing::ValuesIn(placedMeshCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -766,6 +766,20 @@ void GltfBuilder::build(const NodePtr& root)
         std::shared_ptr<const glm::mat4> bake =
             place.bake ? std::make_shared<const glm::mat4>(*place.bake) : std::shared_ptr<const glm::mat4>();
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        // A placing node whose one child is an unnamed mesh and nothing more is
+        // one glTF node with both, which the reader reads back as the same
+        // pair: a wide scene of placed meshes is then half the nodes. Quantized
+        // meshes keep the child, whose dequantizing transform is its own.
+        bool meshAbsorbed = false;
+        if (geometry.isNull() && out.trs && !bake && node->getNChildren() == 1 &&
+            _compression.method != MeshCompression::Method::meshopt) {
+            NodePtr child = node->getChild(0);
+            GeometryPtr childGeometry = GeometryPtr::dcast(child->getCore());
+            if (!childGeometry.isNull() && child->getNChildren() == 0 && child->getName().empty()) {
+                geometry = childGeometry;
+                meshAbsorbed = true;
+            }
+        }
         int meshIndex = -1;
         std::optional<Trs> dequantize;
         if (!geometry.isNull()) {
@@ -775,6 +789,8 @@ void GltfBuilder::build(const NodePtr& root)
             if (meshIndex >= 0 && _compression.method == MeshCompression::Method::meshopt)
                 dequantize = trs;
         }
+        // A child that makes no mesh stays a node of its own, as it would be.
+        meshAbsorbed = meshAbsorbed && meshIndex >= 0;
         _nodes.push_back(std::move(out));
         int index = int(_nodes.size() - 1);
         if (meshIndex >= 0) {
@@ -795,8 +811,9 @@ void GltfBuilder::build(const NodePtr& root)
         }
         if (item.parent < 0)
             _sceneNodes.push_back(index);
-        for (UInt32 i = node->getNChildren(); i-- > 0;)
-            pending.push_back({node->getChild(i), index, bake});
+        if (!meshAbsorbed)
+            for (UInt32 i = node->getNChildren(); i-- > 0;)
+                pending.push_back({node->getChild(i), index, bake});
     }
     layOut();
 }
