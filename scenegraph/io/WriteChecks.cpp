@@ -56,7 +56,7 @@ void ReplacedValues::report() const
     size_t count = _count.load();
     if (count == 0)
         return;
-    addWarning(meshLabel(_mesh) + " has " + std::to_string(count) + " " + _what + (count == 1 ? " that is not a finite number" : "s that are not finite numbers") +
+    addWarning(meshLabel(_mesh) + " has " + std::to_string(count) + " " + std::string(_what) + (count == 1 ? " that is not a finite number" : "s that are not finite numbers") +
                ", written as " + _replacement);
 }
 

@@ -31,10 +31,13 @@ inline bool isFinite(const glm::vec4& v) { return isFinite(glm::vec3(v)) && std:
 class ReplacedValues {
 public:
     // what is singular ("normal"); replacement says what was written ("zero").
-    ReplacedValues(std::string mesh, std::string what, std::string replacement)
-        : _mesh(std::move(mesh)), _what(std::move(what)), _replacement(std::move(replacement))
+    // Nothing is copied, for a writer makes three for each of a million
+    // meshes: the name must outlive this, and the words be literals.
+    ReplacedValues(const std::string& mesh, const char* what, const char* replacement)
+        : _mesh(mesh), _what(what), _replacement(replacement)
     {
     }
+    ReplacedValues(std::string&&, const char*, const char*) = delete;
 
     // value if it is finite, otherwise fallback, counted.
     template <class Vector>
@@ -50,7 +53,9 @@ public:
     void report() const;
 
 private:
-    std::string _mesh, _what, _replacement;
+    const std::string& _mesh;
+    const char* _what;
+    const char* _replacement;
     std::atomic<size_t> _count{0};
 };
 

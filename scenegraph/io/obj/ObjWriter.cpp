@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -313,7 +314,12 @@ private:
         bool hasNormals = normals.size() == positions.size();
         // A vertex no primitive uses would come back as a point, or as
         // nothing, and would move the bounding box either way.
-        const UsedVertices used(geometry);
+        // Scenes that place one mesh many times ask for the same list in a row.
+        if (_usedFor != &geometry) {
+            _used.emplace(geometry);
+            _usedFor = &geometry;
+        }
+        const UsedVertices& used = *_used;
         const size_t count = used.count();
         if (count == 0)
             return;
@@ -321,12 +327,24 @@ private:
         ReplacedValues badTexCoords(item.name, "texture coordinate", "zero");
         ReplacedValues badNormals(item.name, "normal", "zero");
 
-        out.text("o " + item.name + "\n");
+        auto line = [&out](std::string_view keyword, const std::string& name) {
+            if (name.size() > maxLine) {
+                out.text(keyword);
+                out.text(name);
+                out.text("\n");
+                return;
+            }
+            char* p = out.reserve(keyword.size() + name.size() + 1);
+            p = put(put(p, keyword), name);
+            *p++ = '\n';
+            out.commit(p);
+        };
+        line("o ", item.name);
         const Material* material = geometry.getMaterial().getCPtr();
         if (!material)
             material = _defaultMaterial.get().getCPtr();
         if (material)
-            out.text("usemtl " + _materialNames.at(material) + "\n");
+            line("usemtl ", _materialNames.at(material));
 
         const glm::mat4 toWorld = item.toWorld;
         formatLines(out, count, [&](size_t k, char* p) {
@@ -417,6 +435,8 @@ private:
 
     WriteTarget& _target;
     std::vector<Item> _items;
+    const Geometry* _usedFor = nullptr;
+    std::optional<UsedVertices> _used;
     std::unordered_map<const Material*, std::string> _materialNames;
     std::vector<const Material*> _materialOrder;
     MaterialRefPtr _defaultMaterial;
