@@ -22,8 +22,11 @@ std::size_t heldBlocks() { return 0; }
 
 namespace {
 
-constexpr std::size_t Granule = 16;  // every container's alignment
-constexpr std::size_t ClassCount = 16;
+// Sizes go up in steps of 8, so a node of 88 bytes takes 88. A size that is
+// a multiple of 16 sits at offsets that are too, so a class aligned to 16
+// (whose size is such a multiple) is aligned.
+constexpr std::size_t Granule = 8;
+constexpr std::size_t ClassCount = 32;
 constexpr std::size_t LargestPooled = Granule * ClassCount;
 // Aligned to its own size, so a container finds its block by its address.
 constexpr std::size_t BlockSize = std::size_t(512) << 10;

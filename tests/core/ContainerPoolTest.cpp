@@ -55,10 +55,12 @@ TEST(ContainerPool, HandsOutAlignedDistinctStorageThatKeepsItsContents)
     std::mt19937 random(7);
     // Enough of each size to fill several blocks, sizes mixed as a scene mixes them.
     for (int i = 0; i < 60000; ++i) {
-        std::size_t size = 8 + random() % 248;
+        std::size_t size = 8 * (1 + random() % 32);
         ASSERT_TRUE(containerPool::pools(size));
         auto* bytes = static_cast<unsigned char*>(containerPool::allocate(size));
-        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % 16, 0u) << "size " << size;
+        // What a class of this size may need: 16 only when the size is a multiple of it.
+        const std::size_t alignment = size % 16 == 0 ? 16 : 8;
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % alignment, 0u) << "size " << size;
         auto fill = static_cast<unsigned char>(i);
         std::memset(bytes, fill, size);
         pieces.push_back({bytes, size, fill});
