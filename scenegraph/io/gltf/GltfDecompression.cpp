@@ -1,5 +1,8 @@
 #include "scenegraph/io/gltf/GltfDecompression.h"
 
+#include "scenegraph/io/gltf/MeshoptTriangleDecoding.h"
+#include "scenegraph/io/gltf/MeshoptVertexDecoding.h"
+
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
 
@@ -42,17 +45,46 @@ void checkMeshoptView(const MeshoptView& view, std::uint64_t byteLength, std::si
 
 namespace {
 
+// Streams of this many elements (indices of triangles, attributes) are
+// decoded on several threads; the library decodes smaller ones sooner than
+// threads start.
+constexpr std::size_t parallelTriangleIndices = std::size_t(3) << 16;
+constexpr std::size_t parallelAttributes = std::size_t(1) << 16;
+
+void applyFilter(const std::string& filter, unsigned char* elements, std::size_t count, std::size_t stride)
+{
+    if (filter == "OCTAHEDRAL")
+        meshopt_decodeFilterOct(elements, count, stride);
+    else if (filter == "QUATERNION")
+        meshopt_decodeFilterQuat(elements, count, stride);
+    else if (filter == "EXPONENTIAL")
+        meshopt_decodeFilterExp(elements, count, stride);
+}
+
 // Decodes a checked view into out.
 void decodeCheckedMeshoptView(const MeshoptView& view, const unsigned char* data, std::size_t size,
-                              const std::string& where, unsigned char* out)
+                              const std::string& where, unsigned char* out, unsigned threads,
+                              const DecodedElements& finish)
 {
     const std::size_t stride = std::size_t(view.byteStride), count = std::size_t(view.count);
     bool attributes = view.mode == "ATTRIBUTES", triangles = view.mode == "TRIANGLES";
     const std::string& filter = view.filter;
     int status = 0;
     if (count > 0) {
+        if (attributes && count >= parallelAttributes && threads > 1) {
+            status = decodeMeshoptVertices(out, count, stride, data, size, threads, [&](size_t first, size_t last) {
+                applyFilter(filter, out + first * stride, last - first, stride);
+                if (finish)
+                    finish(first, last);
+            });
+            if (status != 0)
+                throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
+            return;
+        }
         if (attributes)
             status = meshopt_decodeVertexBuffer(out, count, stride, data, size);
+        else if (triangles && stride == 4 && count >= parallelTriangleIndices && threads > 1)
+            status = decodeMeshoptTriangles(reinterpret_cast<std::uint32_t*>(out), count, data, size, threads);
         else if (triangles)
             status = meshopt_decodeIndexBuffer(out, count, stride, data, size);
         else
@@ -60,32 +92,30 @@ void decodeCheckedMeshoptView(const MeshoptView& view, const unsigned char* data
     }
     if (status != 0)
         throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
-    if (filter == "OCTAHEDRAL")
-        meshopt_decodeFilterOct(out, count, stride);
-    else if (filter == "QUATERNION")
-        meshopt_decodeFilterQuat(out, count, stride);
-    else if (filter == "EXPONENTIAL")
-        meshopt_decodeFilterExp(out, count, stride);
+    applyFilter(filter, out, count, stride);
+    if (finish)
+        finish(0, count);
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
                                              const unsigned char* data, std::size_t size,
-                                             const std::string& where)
+                                             const std::string& where, unsigned threads)
 {
     checkMeshoptView(view, byteLength, size, where);
     std::vector<std::uint32_t> words;
     resizeLarge(words, static_cast<std::size_t>((byteLength + 3) / 4));
-    decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()));
+    decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()), threads, {});
     return words;
 }
 
 void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
-                           std::size_t size, const std::string& where, unsigned char* out)
+                           std::size_t size, const std::string& where, unsigned char* out, unsigned threads,
+                           const DecodedElements& finish)
 {
     checkMeshoptView(view, byteLength, size, where);
-    decodeCheckedMeshoptView(view, data, size, where, out);
+    decodeCheckedMeshoptView(view, data, size, where, out, threads, finish);
 }
 
 namespace {

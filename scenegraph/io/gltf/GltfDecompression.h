@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,23 +16,30 @@ namespace osg::gltf {
 constexpr std::uint64_t meshoptMaxExpansion = 64;
 
 // Decodes an EXT_meshopt_compression view into byteLength bytes (the view's
-// declared length), filters applied. The bytes are held in 32-bit words, so
-// that a view of 32-bit indices can become an index array as it is. where
-// names the view in messages. Throws FileFormatError.
+// declared length), filters applied, on up to threads threads. The bytes
+// are held in 32-bit words, so that a view of 32-bit indices can become an
+// index array as it is. where names the view in messages. Throws
+// FileFormatError.
 std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
                                              const unsigned char* data, std::size_t size,
-                                             const std::string& where);
+                                             const std::string& where, unsigned threads = 1);
 
 // Refuses a view whose mode, stride, filter or lengths the format does not
 // allow, or whose declared length its compressed bytes cannot hold. Throws
 // FileFormatError.
 void checkMeshoptView(const MeshoptView& view, std::uint64_t byteLength, std::size_t size, const std::string& where);
 
+// Called for elements [first, last) of a decoded view once they are final.
+using DecodedElements = std::function<void(std::size_t first, std::size_t last)>;
+
 // The same checks and decoding, writing the view's count * byteStride
-// decoded bytes to out, which is aligned to four bytes: where the caller
-// turns them into the arrays it keeps in the same memory.
+// decoded bytes to out, which is aligned to four bytes. finish, where
+// given, sees every element once: a large attribute view piece by piece,
+// on the thread that decoded the piece, while others still decode, so that
+// the caller turns them into its arrays while they are in the cache.
 void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
-                           std::size_t size, const std::string& where, unsigned char* out);
+                           std::size_t size, const std::string& where, unsigned char* out, unsigned threads = 1,
+                           const DecodedElements& finish = {});
 
 // The most elements (triangles, points) a Draco stream may claim for each
 // of its bytes. The densest real meshes take some three bits a triangle; a

@@ -36,6 +36,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -592,7 +593,8 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
     std::optional<std::vector<UInt32>>& decoded = _decodedViews[size_t(viewIndex)];
     if (!decoded) {
         auto compressed = compressedBytes(viewIndex);
-        decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName);
+        decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
+                                    _convertThreads);
     }
     return {reinterpret_cast<const unsigned char*>(decoded->data()), size_t(view.byteLength)};
 }
@@ -705,6 +707,20 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         resizeLarge(out, count);
         unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
         size_t stride = size_t(view.compressed.byteStride);
+        if (count >= parallelElements && _convertThreads > 1) {
+            // Decoded piece by piece on several threads, each piece turned
+            // into floats by the thread that decoded it while still in its
+            // cache; in place, a piece would overwrite another's bytes.
+            std::unique_ptr<unsigned char[]> decoded = std::make_unique_for_overwrite<unsigned char[]>(count * stride);
+            float* target = reinterpret_cast<float*>(memory);
+            decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
+                                  decoded.get(), _convertThreads, [&](size_t first, size_t last) {
+                                      convert(a.componentType, decoded.get() + first * stride, stride, last - first,
+                                              components, a.normalized, target + first * size_t(outComponents),
+                                              outComponents);
+                                  });
+            return;
+        }
         unsigned char* decoded = memory + (sizeof(Vec) - stride) * count;
         decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
                               decoded);

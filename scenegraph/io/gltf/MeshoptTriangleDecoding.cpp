@@ -1,0 +1,302 @@
+#include "scenegraph/io/gltf/MeshoptTriangleDecoding.h"
+
+#include "scenegraph/core/Parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace osg::gltf {
+
+namespace {
+
+// The stream: a header byte, a code byte per triangle, then the bytes some
+// codes take (an explicit pair of FIFO positions, indices as zigzag
+// varints relative to the last one), then a 16-byte table of position
+// pairs. Triangles refer back to a FIFO of 16 edges and one of 16 vertices.
+constexpr unsigned char indexHeader = 0xe0;
+constexpr std::size_t tableSize = 16;
+
+// A value in a piece's FIFOs: a vertex index, or (with this bit) the
+// number of the FIFO entry the piece started with: edges 0-31 (entry * 2 +
+// end), vertices 32-47.
+constexpr std::uint64_t inherited = std::uint64_t(1) << 32;
+constexpr unsigned edgeSymbols = 32, symbols = 48;
+
+std::uint32_t readVarint(const unsigned char*& data)
+{
+    unsigned char lead = *data++;
+    if (lead < 128)
+        return lead;
+    // At most four more bytes, whatever they hold: a damaged stream stops too.
+    std::uint32_t result = lead & 127;
+    unsigned shift = 7;
+    for (int i = 0; i < 4; ++i) {
+        unsigned char group = *data++;
+        result |= std::uint32_t(group & 127) << shift;
+        shift += 7;
+        if (group < 128)
+            break;
+    }
+    return result;
+}
+
+std::uint32_t readIndex(const unsigned char*& data, std::uint32_t last)
+{
+    std::uint32_t v = readVarint(data);
+    return last + ((v >> 1) ^ (0u - (v & 1)));
+}
+
+// The counters where a piece begins; its FIFOs' contents are what it
+// inherits.
+struct PieceStart {
+    const unsigned char* data = nullptr;
+    std::uint32_t next = 0, last = 0;
+    unsigned edgeOffset = 0, vertexOffset = 0;
+};
+
+// What a code does to the counters, where that follows from the code
+// alone: the others (an explicit index, a pair of positions among the
+// data) are marked as taking data.
+struct CodeEffects {
+    std::uint32_t next[256], last[256];
+    unsigned char vertices[256], edges[256];
+    bool takesData[256];
+};
+
+void describeCodes(const unsigned char* table, int fecMax, CodeEffects& effects)
+{
+    for (unsigned c = 0; c < 256; ++c) {
+        effects.next[c] = effects.last[c] = 0;
+        effects.takesData[c] = false;
+        if (c < 0xf0) {
+            int fec = int(c & 15);
+            effects.edges[c] = 2;
+            if (fec < fecMax) {
+                effects.next[c] = fec == 0;
+                effects.vertices[c] = fec == 0;
+            } else {
+                effects.vertices[c] = 1;
+                // 13 and 14 step the last index down and up; 15 reads it.
+                effects.last[c] = fec == 15 ? 0 : std::uint32_t(fec - (fec ^ 3));
+                effects.takesData[c] = fec == 15;
+            }
+        } else if (c < 0xfe) {
+            unsigned char aux = table[c & 15];
+            int feb = aux >> 4, fec = aux & 15;
+            effects.next[c] = effects.vertices[c] = static_cast<unsigned char>(1 + (feb == 0) + (fec == 0));
+            effects.edges[c] = 3;
+        } else {
+            effects.takesData[c] = true;
+            effects.vertices[c] = 0;
+            effects.edges[c] = 3;
+        }
+    }
+}
+
+// Walks the codes and their bytes, without the FIFOs, noting where every
+// piece of pieceTriangles starts; refuses what the library refuses.
+int walk(const unsigned char* code, std::size_t triangles, const unsigned char* data, const unsigned char* safeEnd,
+         int fecMax, std::size_t pieceTriangles, std::vector<PieceStart>& starts)
+{
+    const unsigned char* table = safeEnd;
+    CodeEffects effects;
+    describeCodes(table, fecMax, effects);
+    std::uint32_t next = 0, last = 0;
+    unsigned edgeOffset = 0, vertexOffset = 0;
+    for (std::size_t first = 0; first < triangles; first += pieceTriangles) {
+        starts.push_back({data, next, last, edgeOffset & 15, vertexOffset & 15});
+        for (std::size_t t = first, end = std::min(triangles, first + pieceTriangles); t < end; ++t) {
+            unsigned char c = code[t];
+            next += effects.next[c];
+            last += effects.last[c];
+            vertexOffset += effects.vertices[c];
+            edgeOffset += effects.edges[c];
+            if (!effects.takesData[c])
+                continue;
+            // Each triangle reads at most 16 bytes, which the table leaves
+            // room for; data moves only here.
+            if (data > safeEnd)
+                return -2;
+            if (c < 0xf0) {
+                last = readIndex(data, last);
+                continue;
+            }
+            unsigned char aux = *data++;
+            int fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
+            if (aux == 0)
+                next = 0;
+            next += (fea == 0) + (feb == 0) + (fec == 0);
+            if (fea == 15)
+                last = readIndex(data, last);
+            if (feb == 15)
+                last = readIndex(data, last);
+            if (fec == 15)
+                last = readIndex(data, last);
+            vertexOffset += 1 + (feb == 0 || feb == 15) + (fec == 0 || fec == 15);
+        }
+    }
+    // Every data byte is used, up to the table; data never moves back, so
+    // no triangle started past it either.
+    return data == safeEnd ? 0 : -3;
+}
+
+struct PieceFifos {
+    std::uint64_t edges[16][2];
+    std::uint64_t vertices[16];
+};
+
+struct Piece {
+    PieceFifos end;  // the FIFOs it leaves, in terms of those it inherited
+    std::vector<std::pair<std::size_t, unsigned>> inheritedAt;  // output positions holding inherited values
+};
+
+// Decodes the triangles [first, last) from start. The first piece starts
+// from the stream's empty FIFOs; the others from symbols.
+void decodePiece(const unsigned char* code, const unsigned char* table, std::size_t first, std::size_t last,
+                 const PieceStart& start, int fecMax, bool initial, std::uint32_t* out, Piece& piece)
+{
+    std::uint64_t (&edges)[16][2] = piece.end.edges;
+    std::uint64_t (&vertices)[16] = piece.end.vertices;
+    for (unsigned s = 0; s < 16; ++s) {
+        edges[s][0] = initial ? 0xFFFFFFFFu : inherited | (s * 2);
+        edges[s][1] = initial ? 0xFFFFFFFFu : inherited | (s * 2 + 1);
+        vertices[s] = initial ? 0xFFFFFFFFu : inherited | (edgeSymbols + s);
+    }
+    std::size_t edgeOffset = start.edgeOffset, vertexOffset = start.vertexOffset;
+    std::uint32_t next = start.next, lastIndex = start.last;
+    const unsigned char* data = start.data;
+    auto pushEdge = [&](std::uint64_t a, std::uint64_t b) {
+        edges[edgeOffset][0] = a;
+        edges[edgeOffset][1] = b;
+        edgeOffset = (edgeOffset + 1) & 15;
+    };
+    auto pushVertex = [&](std::uint64_t v, bool push) {
+        vertices[vertexOffset] = v;
+        vertexOffset = (vertexOffset + push) & 15;
+    };
+    for (std::size_t t = first; t < last; ++t) {
+        unsigned char c = code[t];
+        std::uint64_t a, b, v;
+        if (c < 0xf0) {
+            int fe = c >> 4, fec = c & 15;
+            a = edges[(edgeOffset - 1 - std::size_t(fe)) & 15][0];
+            b = edges[(edgeOffset - 1 - std::size_t(fe)) & 15][1];
+            if (fec < fecMax) {
+                std::uint64_t fromFifo = vertices[(vertexOffset - 1 - std::size_t(fec)) & 15];
+                v = fec == 0 ? next : fromFifo;
+                next += fec == 0;
+                pushVertex(v, fec == 0);
+            } else {
+                lastIndex = fec != 15 ? lastIndex + std::uint32_t(fec - (fec ^ 3)) : readIndex(data, lastIndex);
+                v = lastIndex;
+                pushVertex(v, true);
+            }
+            pushEdge(v, b);
+            pushEdge(a, v);
+        } else {
+            int fea, feb, fec;
+            if (c < 0xfe) {
+                unsigned char aux = table[c & 15];
+                fea = 0, feb = aux >> 4, fec = aux & 15;
+                a = next++;
+                std::uint64_t fromFifo = vertices[(vertexOffset - std::size_t(feb)) & 15];
+                b = feb == 0 ? next : fromFifo;
+                next += feb == 0;
+                fromFifo = vertices[(vertexOffset - std::size_t(fec)) & 15];
+                v = fec == 0 ? next : fromFifo;
+                next += fec == 0;
+                pushVertex(a, true);
+                pushVertex(b, feb == 0);
+                pushVertex(v, fec == 0);
+            } else {
+                unsigned char aux = *data++;
+                fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
+                if (aux == 0)
+                    next = 0;
+                a = fea == 0 ? next++ : 0;
+                b = feb == 0 ? next++ : vertices[(vertexOffset - std::size_t(feb)) & 15];
+                v = fec == 0 ? next++ : vertices[(vertexOffset - std::size_t(fec)) & 15];
+                if (fea == 15)
+                    a = lastIndex = readIndex(data, lastIndex);
+                if (feb == 15)
+                    b = lastIndex = readIndex(data, lastIndex);
+                if (fec == 15)
+                    v = lastIndex = readIndex(data, lastIndex);
+                pushVertex(a, true);
+                pushVertex(b, feb == 0 || feb == 15);
+                pushVertex(v, fec == 0 || fec == 15);
+            }
+            pushEdge(b, a);
+            pushEdge(v, b);
+            pushEdge(a, v);
+        }
+        std::uint32_t* triangle = out + t * 3;
+        triangle[0] = std::uint32_t(a);
+        triangle[1] = std::uint32_t(b);
+        triangle[2] = std::uint32_t(v);
+        // Rare past a piece's first triangles: most values are soon its own.
+        if ((a | b | v) & inherited) {
+            const std::uint64_t corners[3] = {a, b, v};
+            for (std::size_t k = 0; k < 3; ++k)
+                if (corners[k] & inherited)
+                    piece.inheritedAt.emplace_back(t * 3 + k, unsigned(corners[k] & 0xFF));
+        }
+    }
+}
+
+// A value of a piece in the terms of the stream: what it inherited is
+// what the piece before it left.
+std::uint64_t resolve(std::uint64_t value, const std::array<std::uint32_t, symbols>& inheritedValues)
+{
+    return value & inherited ? inheritedValues[value & 0xFF] : value;
+}
+
+}  // namespace
+
+int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
+                           unsigned threads)
+{
+    const std::size_t triangles = indexCount / 3;
+    if (indexCount % 3 != 0 || size < 1 + triangles + tableSize)
+        return -2;
+    if ((data[0] & 0xf0) != indexHeader)
+        return -1;
+    int version = data[0] & 0x0f;
+    if (version > 1)
+        return -1;
+    const int fecMax = version >= 1 ? 13 : 15;
+    const unsigned char* code = data + 1;
+    const unsigned char* safeEnd = data + size - tableSize;
+    // Pieces of at least this many triangles, a few per thread.
+    constexpr std::size_t minPiece = 16384;
+    std::size_t pieceCount = std::clamp<std::size_t>(triangles / minPiece, 1, std::size_t(std::max(threads, 1u)) * 2);
+    std::size_t pieceTriangles = std::max<std::size_t>(1, (triangles + pieceCount - 1) / pieceCount);
+    std::vector<PieceStart> starts;
+    starts.reserve(pieceCount + 1);
+    if (int status = walk(code, triangles, code + triangles, safeEnd, fecMax, pieceTriangles, starts); status != 0)
+        return status;
+    std::vector<Piece> pieces(starts.size());
+    parallelFor(pieces.size(), threads, [&](std::size_t p) {
+        std::size_t first = p * pieceTriangles, last = std::min(triangles, first + pieceTriangles);
+        decodePiece(code, safeEnd, first, last, starts[p], fecMax, p == 0, out, pieces[p]);
+    });
+    // What each piece inherited, from the first on; the first inherited nothing.
+    std::vector<std::array<std::uint32_t, symbols>> inheritedValues(pieces.size());
+    for (std::size_t p = 1; p < pieces.size(); ++p) {
+        const PieceFifos& before = pieces[p - 1].end;
+        for (unsigned s = 0; s < 16; ++s) {
+            inheritedValues[p][s * 2] = std::uint32_t(resolve(before.edges[s][0], inheritedValues[p - 1]));
+            inheritedValues[p][s * 2 + 1] = std::uint32_t(resolve(before.edges[s][1], inheritedValues[p - 1]));
+            inheritedValues[p][edgeSymbols + s] = std::uint32_t(resolve(before.vertices[s], inheritedValues[p - 1]));
+        }
+    }
+    parallelFor(pieces.size(), threads, [&](std::size_t p) {
+        for (const auto& [at, symbol] : pieces[p].inheritedAt)
+            out[at] = inheritedValues[p][symbol];
+    });
+    return 0;
+}
+
+}  // namespace osg::gltf

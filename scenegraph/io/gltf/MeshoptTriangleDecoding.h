@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace osg::gltf {
+
+// Decodes a meshopt triangle stream (EXT_meshopt_compression's TRIANGLES
+// mode) into indexCount 32-bit indices on up to threads threads, with the
+// same result as meshoptimizer's meshopt_decodeIndexBuffer: the same
+// indices for a sound stream, and a failure for every stream it refuses.
+// The library decodes one triangle after the other, each from the state
+// the ones before left; here one quick walk finds where each piece of the
+// stream starts, the pieces are decoded side by side with the state they
+// inherit left open, and what they took from it is filled in once the
+// piece before is known. Returns 0, or the library's negative status.
+int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
+                           unsigned threads);
+
+}  // namespace osg::gltf

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace osg::gltf {
+
+// Decodes a meshopt attribute stream (EXT_meshopt_compression's ATTRIBUTES
+// mode) of count elements of stride bytes (a multiple of 4 up to 256, as
+// the format has them) into out on up to threads
+// threads, with the same bytes as meshoptimizer's
+// meshopt_decodeVertexBuffer and a failure for every stream it refuses.
+// Each byte of an element is stored as its difference from the element
+// before, so the library decodes one block after the other; here one quick
+// walk over the blocks' headers finds where each piece of them starts, the
+// library decodes the pieces side by side as if each began from zeros, and
+// what the piece before ended on is added once it is known. finish, where
+// given, is called for each piece's elements [first, last) once they are
+// final, on the thread that decoded them. Returns 0, or the library's
+// negative status (finish is then not called).
+int decodeMeshoptVertices(unsigned char* out, std::size_t count, std::size_t stride, const unsigned char* data,
+                          std::size_t size, unsigned threads,
+                          const std::function<void(std::size_t first, std::size_t last)>& finish = {});
+
+}  // namespace osg::gltf
