@@ -462,6 +462,63 @@ TEST(GltfCompression, OrdersLargeMeshesInPiecesWithoutLosingTriangles)
         << "scattered " << sizes[true] << " bytes, rows " << sizes[false];
 }
 
+// The geometries of a scene in the order a walk meets them.
+std::vector<GeometryPtr> geometriesOf(const NodePtr& root)
+{
+    std::vector<GeometryPtr> out;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull())
+            out.push_back(geometry);
+    });
+    return out;
+}
+
+// The streams of a large mesh are decoded on several threads and turned
+// into floats piece by piece as they are decoded: the mesh read from them
+// is, value for value, the one read from the same quantized data kept
+// uncompressed beside them.
+TEST(GltfCompression, DecodesLargeStreamsToWhatTheirUncompressedDataHolds)
+{
+    TempFolder folder;
+    std::vector<unsigned char> png;
+    NodeRefPtr scene = largeGrid(true, png);
+    SceneFileHandler& handler = SceneFileHandler::the();
+    std::map<bool, NodeRefPtr> back;
+    for (bool fallback : {true, false}) {
+        MeshCompression compression;
+        compression.method = MeshCompression::Method::meshopt;
+        compression.fallback = fallback;
+        fs::path file = folder / (fallback ? "fallback.glb" : "compressed.glb");
+        handler.setMeshCompression(compression);
+        bool written = handler.write(scene, file.c_str());
+        handler.setMeshCompression(MeshCompression());
+        ASSERT_TRUE(written) << handler.getLastError();
+        std::string error;
+        back[fallback] = readScene(file, error);
+        ASSERT_FALSE(back[fallback].isNull()) << error;
+    }
+    std::vector<GeometryPtr> plain = geometriesOf(back[true]), decoded = geometriesOf(back[false]);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(decoded.size(), 1u);
+    const Geometry &a = *plain.front(), &b = *decoded.front();
+    EXPECT_TRUE(a.getPositions() == b.getPositions());
+    EXPECT_TRUE(a.getNormals() == b.getNormals());
+    EXPECT_TRUE(a.getTexCoords() == b.getTexCoords());
+    // The triangle stream may turn a triangle's corners, never its winding.
+    auto turnedToLeast = [](std::vector<UInt32> indices) {
+        for (size_t t = 0; t + 2 < indices.size(); t += 3)
+            std::rotate(indices.begin() + std::ptrdiff_t(t),
+                        std::min_element(indices.begin() + std::ptrdiff_t(t), indices.begin() + std::ptrdiff_t(t + 3)),
+                        indices.begin() + std::ptrdiff_t(t + 3));
+        return indices;
+    };
+    EXPECT_TRUE(turnedToLeast(a.getIndices()) == turnedToLeast(b.getIndices()));
+    EXPECT_EQ(b.getPositions().size(), geometriesOf(scene).front()->getPositions().size());
+    EXPECT_FALSE(b.getNormals().empty());
+    EXPECT_FALSE(b.getTexCoords().empty());
+}
+
 std::string boxText(const BoxVolume& box)
 {
     std::ostringstream out;
