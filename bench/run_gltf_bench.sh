@@ -13,12 +13,14 @@
 # Environment:
 #   SCENETOOL      our command-line tool (default: build/bin/scenetool)
 #   GENERATE_MESH  the mesh generator (default: beside SCENETOOL)
+#   READ_BENCH     the in-process read timer (default: gltf_read_bench beside SCENETOOL)
 #   BENCH_DIR      where inputs and outputs go (default: /tmp/gltf-bench)
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 scenetool=${SCENETOOL:-$repo/build/bin/scenetool}
 generate=${GENERATE_MESH:-$(dirname "$scenetool")/generate_mesh}
+read_bench=${READ_BENCH:-$(dirname "$scenetool")/gltf_read_bench}
 bench_dir=${BENCH_DIR:-/tmp/gltf-bench}
 triangles=2000000
 meshes=100000
@@ -40,7 +42,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 [[ $install -eq 1 ]] && bash "$repo/scripts/install-deps.sh" --bench >/dev/null
-for tool in "$scenetool" "$generate"; do
+for tool in "$scenetool" "$generate" "$read_bench"; do
   [[ -x $tool ]] || { echo "run_gltf_bench.sh: $tool is missing; build first" >&2; exit 1; }
 done
 mkdir -p "$bench_dir"
@@ -59,12 +61,16 @@ PNG
 # measure NAME COMMAND...: median wall time (s) and peak memory (MB) of runs.
 measure() {
   local name=$1; shift
-  local times=() memory=0 line
+  local times=() memory=0
   for ((r = 0; r < runs; ++r)); do
-    /usr/bin/time -o "$bench_dir/time.txt" -f "%e %M" "$@" >/dev/null 2>&1
-    line=$(tail -1 "$bench_dir/time.txt")
-    times+=("${line% *}")
-    local m=${line#* }
+    # Wall time to the millisecond (time's own has hundredths), memory from time.
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -o "$bench_dir/time.txt" -f "%M" "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')")
+    local m
+    m=$(tail -1 "$bench_dir/time.txt")
     (( m > memory )) && memory=$m
   done
   local median
@@ -111,8 +117,15 @@ for shape in grid scan; do
   measure read_meshopt "$scenetool" info "$shape-meshopt.glb"
   measure read_draco "$scenetool" info "$shape-draco.glb"
   measure read_pack "$scenetool" info "$shape-gltfpack-cc.glb"
+  measure read_pack_c "$scenetool" info "$shape-gltfpack-c.glb"
   echo "$shape: scenetool info seconds: plain $time_read_plain, meshopt $time_read_meshopt, draco $time_read_draco," \
-       "gltfpack -cc $time_read_pack; plain / meshopt = $(ratio "$time_read_plain" "$time_read_meshopt")"
+       "gltfpack -c $time_read_pack_c, gltfpack -cc $time_read_pack; plain / meshopt = $(ratio "$time_read_plain" "$time_read_meshopt")," \
+       "plain / gltfpack -c = $(ratio "$time_read_plain" "$time_read_pack_c"), plain / gltfpack -cc = $(ratio "$time_read_plain" "$time_read_pack")"
+  # The reads alone, in one process, the files in turn: a process's start
+  # is most of the time above. Above 1, the compressed file reads faster.
+  echo "$shape: reads in one process (median of $((runs * 5)), ms; plain read time / this one's):"
+  "$read_bench" $((runs * 5)) "$shape-plain.glb" "$shape-meshopt.glb" "$shape-gltfpack-c.glb" "$shape-gltfpack-cc.glb" \
+    "$shape-draco.glb" | sed 's/^/  /'
 done
 
 echo

@@ -593,8 +593,11 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
     std::optional<std::vector<UInt32>>& decoded = _decodedViews[size_t(viewIndex)];
     if (!decoded) {
         auto compressed = compressedBytes(viewIndex);
+        // A primitive's triangles are most of its data and the last of its
+        // reads to finish: they take every thread, the attributes their share.
+        unsigned threads = view.compressed.mode == "TRIANGLES" ? workerCount() : _convertThreads;
         decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
-                                    _convertThreads);
+                                    threads);
     }
     return {reinterpret_cast<const unsigned char*>(decoded->data()), size_t(view.byteLength)};
 }
