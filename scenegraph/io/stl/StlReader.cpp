@@ -254,6 +254,8 @@ public:
                 while (sameWord(word = next(), "vertex")) {
                     glm::vec3 p;
                     for (int k = 0; k < 3; ++k) {
+                        if (quickNumber(p[k]))
+                            continue;
                         std::string_view number = next();
                         if (number.empty())
                             return fail(facetStart, "the file ends inside the facet that begins on line %L");
@@ -297,6 +299,24 @@ private:
         while (_pos < _end && !isSpace(_bytes[_pos]))
             ++_pos;
         return _bytes.substr(_tokenStart, _pos - _tokenStart);
+    }
+
+    // A finite number read where it stands, without measuring its word
+    // first (which costs as much as the parse); false leaves the cursor
+    // where it was, for the word to be read and judged.
+    bool quickNumber(float& value)
+    {
+        size_t start = _pos;
+        while (start < _end && isSpace(_bytes[start]))
+            ++start;
+        const char* end = _bytes.data() + _end;
+        const char* begin = _bytes.data() + start;
+        begin += begin < end && *begin == '+';
+        auto [stop, error] = std::from_chars(begin, end, value);
+        if (error != std::errc() || stop == begin || (stop != end && !isSpace(*stop)) || !std::isfinite(value))
+            return false;
+        _pos = static_cast<size_t>(stop - _bytes.data());
+        return true;
     }
 
     std::string restOfLine()
