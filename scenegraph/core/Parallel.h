@@ -3,10 +3,14 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstddef>
 #include <exception>
@@ -50,6 +54,109 @@ inline unsigned workerCount()
 // the cores are busy then.
 inline std::atomic<int> parallelRegions{0};
 
+namespace detail {
+
+// Threads kept waiting for the helpers' share of parallel loops: starting
+// a thread costs more than a loop's share of a window of work, so that
+// loops made of many short ones ran on their first few threads only. A
+// loop posts tickets, one per helper it wants; each waiting thread takes
+// one and works on the loop beside its caller. The caller works too and,
+// once no work is left, takes back the tickets no thread has taken and
+// waits for the helpers still inside. So a loop never waits for a thread
+// to become free, and loops inside loops cannot deadlock: with every
+// thread busy, a loop is done by its caller alone, as after a fork, which
+// leaves the child none of the parent's threads.
+class WorkerPool {
+public:
+    struct Job {
+        void (*run)(void*);
+        void* context;
+        std::size_t running = 0;  // helpers inside, under the pool's lock
+    };
+
+    static WorkerPool& instance()
+    {
+        // Never destroyed: the threads wait on it until the process ends.
+        static WorkerPool* pool = [] {
+            auto* created = new WorkerPool;
+            ::pthread_atfork([] { instance()._mutex.lock(); }, [] { instance()._mutex.unlock(); },
+                             [] { instance().forgetThreadsAfterFork(); });
+            return created;
+        }();
+        return *pool;
+    }
+
+    // Never throws: what cannot be offered is done by the caller.
+    void offer(Job& job, std::size_t helpers) noexcept
+    {
+        std::lock_guard lock(_mutex);
+        try {
+            for (std::size_t k = 0; k < helpers; ++k)
+                _tickets.push_back(&job);
+        } catch (...) {
+        }
+        // Threads beyond those waiting serve loops inside loops; a thread
+        // that cannot be started leaves its share to the others.
+        while (_waiting < _tickets.size() && _threads < maxThreads) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (...) {
+                break;
+            }
+            ++_threads;
+            ++_waiting;
+        }
+        _wake.notify_all();
+    }
+
+    void withdraw(Job& job)
+    {
+        std::unique_lock lock(_mutex);
+        _tickets.erase(std::remove(_tickets.begin(), _tickets.end(), &job), _tickets.end());
+        _done.wait(lock, [&] { return job.running == 0; });
+    }
+
+private:
+    static constexpr std::size_t maxThreads = 256;
+
+    void serve()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [&] { return !_tickets.empty(); });
+            Job* job = _tickets.front();
+            _tickets.pop_front();
+            ++job->running;
+            --_waiting;
+            lock.unlock();
+            job->run(job->context);
+            lock.lock();
+            ++_waiting;
+            if (--job->running == 0)
+                _done.notify_all();
+        }
+    }
+
+    void forgetThreadsAfterFork()
+    {
+        // The child has none of the threads, and the lock is held for it
+        // by the parent's side of the fork: made anew, as nobody waits.
+        new (&_mutex) std::mutex;
+        new (&_wake) std::condition_variable;
+        new (&_done) std::condition_variable;
+        new (&_tickets) std::deque<Job*>;
+        _threads = 0;
+        _waiting = 0;
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake, _done;
+    std::deque<Job*> _tickets;
+    std::size_t _threads = 0, _waiting = 0;
+};
+
+}  // namespace detail
+
 // Calls task(i) for every i below count, on up to maxThreads threads (the
 // calling one included), each taking the next index when it is free. The
 // first exception a task throws is rethrown here once all threads are done.
@@ -84,17 +191,12 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
             }
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            pool.emplace_back(work);
-    } catch (...) {
-        // Too few threads could be started: the ones running finish the work.
-    }
+    using Work = decltype(work);
+    detail::WorkerPool::Job job{[](void* context) { (*static_cast<Work*>(context))(); }, &work};
+    detail::WorkerPool& pool = detail::WorkerPool::instance();
+    pool.offer(job, threads - 1);
     work();
-    for (std::thread& thread : pool)
-        thread.join();
+    pool.withdraw(job);
     if (failure)
         std::rethrow_exception(failure);
 }
