@@ -164,8 +164,9 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     if (count >= absent)
         throw FileFormatError("the file has more corners than can be indexed");
 
-    // Threads and buckets do not pay for small meshes.
-    if (count < (size_t(1) << 16) || threads <= 1) {
+    // Buckets do not pay for small meshes. A large one is bucketed on one
+    // thread too: one table of all its vertices misses the cache at every probe.
+    if (count < (size_t(1) << 16)) {
         KeyWelder<Key> welder(count / 4 + 16);
         resizeLarge(out.indices, count);
         constexpr size_t window = size_t(1) << 18;
@@ -224,10 +225,10 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
             capacity *= 2;
         // A bucket's keys stop at half its slots before it grows: reserved so,
         // they are never copied to a larger array (which holds both at once).
-        for (Bucket& part : parts) {
-            part.slots.assign(capacity, Slot{});
-            part.keys.reserve(capacity / 2 + 1);
-        }
+        parallelFor(buckets, threads, [&](size_t b) {
+            parts[b].slots.assign(capacity, Slot{});
+            parts[b].keys.reserve(capacity / 2 + 1);
+        });
     }
 
     // Until the numbering, out.indices holds each corner's vertex within its bucket.
@@ -249,6 +250,11 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     ScratchVector<Grouped> grouped;
     std::vector<Key> windowKeys(std::min(count, window));
     ScratchVector<UInt32> windowHashes(std::min(count, window));
+    // The buckets' welds answer in grouped order, where each thread writes
+    // its own run: written straight to the corners, the answers of one cache
+    // line would come from many threads, each taking the line from the others.
+    ScratchVector<UInt32> groupedAt(std::min(count, window)), groupedId;
+    ScratchVector<UInt8> groupedFirst;
     for (size_t windowBegin = 0; windowBegin < count; windowBegin += window) {
         const size_t windowEnd = std::min(count, windowBegin + window), length = windowEnd - windowBegin;
         const size_t chunks = std::clamp<size_t>(length / 16384, 1, chunksPerWindow);
@@ -281,11 +287,15 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         // Where each chunk's corners of each bucket go, in corner order.
         bucketOffsets(counts, chunks, buckets, offsets, bucketStart);
         grouped.resize(length);
+        groupedId.resize(length);
+        groupedFirst.resize(length);
         parallelFor(chunks, threads, [&](size_t c) {
             size_t* next = offsets.data() + c * buckets;
-            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
-                grouped[next[bucketOfCorner[i]]++] = {windowKeys[i - windowBegin], static_cast<UInt32>(i),
-                                                      windowHashes[i - windowBegin]};
+            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
+                size_t k = next[bucketOfCorner[i]]++;
+                groupedAt[i - windowBegin] = static_cast<UInt32>(k);
+                grouped[k] = {windowKeys[i - windowBegin], static_cast<UInt32>(i), windowHashes[i - windowBegin]};
+            }
         });
         doneBefore(windowEnd);
 
@@ -297,15 +307,14 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                 if (k + ahead < end)
                     __builtin_prefetch(&part.slots[grouped[k + ahead].hash & mask]);
                 const Grouped& corner = grouped[k];
-                const size_t i = corner.corner;
                 for (size_t slot = corner.hash & mask;; slot = (slot + 1) & mask) {
                     Slot& at = part.slots[slot];
                     if (at.id == absent) {
                         UInt32 id = static_cast<UInt32>(part.keys.size());
                         at = {corner.key, id};
                         part.keys.push_back(corner.key);
-                        bucketOfCorner[i] |= firstFlag;
-                        out.indices[i] = id;
+                        groupedFirst[k] = firstFlag;
+                        groupedId[k] = id;
                         if (part.keys.size() * 2 > part.slots.size()) {
                             part.grow();
                             mask = part.slots.size() - 1;
@@ -313,16 +322,27 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                         break;
                     }
                     if (at.key == corner.key) {
-                        out.indices[i] = at.id;
+                        groupedFirst[k] = 0;
+                        groupedId[k] = at.id;
                         break;
                     }
                 }
+            }
+        });
+        parallelFor(chunks, threads, [&](size_t c) {
+            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
+                size_t k = groupedAt[i - windowBegin];
+                out.indices[i] = groupedId[k];
+                bucketOfCorner[i] |= groupedFirst[k];
             }
         });
     }
     ScratchVector<Grouped>().swap(grouped);
     std::vector<Key>().swap(windowKeys);
     ScratchVector<UInt32>().swap(windowHashes);
+    ScratchVector<UInt32>().swap(groupedAt);
+    ScratchVector<UInt32>().swap(groupedId);
+    ScratchVector<UInt8>().swap(groupedFirst);
     for (Bucket& part : parts) {
         std::vector<Slot>().swap(part.slots);
         part.remap.resize(part.keys.size());
