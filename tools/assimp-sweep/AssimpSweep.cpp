@@ -83,7 +83,7 @@ struct Summary {
                 !WriteTarget::loadImageBytes(material->diffuseTexture).empty())
                 ++s.loadableTextures;
             // No material draws as the default one, which is what writers write for it.
-            glm::vec4 diffuse = material.isNull() ? glm::vec4(0.8f, 0.8f, 0.8f, 1.0f) : material->diffuse;
+            glm::vec4 diffuse = material.isNull() ? Material::defaultDiffuse() : material->diffuse;
             char text[64];
             std::snprintf(text, sizeof text, "%.2f %.2f %.2f", diffuse.r, diffuse.g, diffuse.b);
             s.materialColors.insert(text);

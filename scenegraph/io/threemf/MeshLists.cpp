@@ -12,13 +12,14 @@ namespace osg::threemf {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// XML's white space, which has no form feed or vertical tab.
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'; }
 
 const char* skipSpaces(const char* p, const char* end)
 {
-    while (p < end && isSpace(*p))
+    while (p < end && isXmlSpace(*p))
         ++p;
     return p;
 }
@@ -337,11 +338,11 @@ bool parsedInPlace(std::string_view text)
 
 std::optional<float> parseNumber(std::string_view text)
 {
-    while (!text.empty() && isSpace(text.front()))
+    while (!text.empty() && isXmlSpace(text.front()))
         text.remove_prefix(1);
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
+    while (!text.empty() && isXmlSpace(text.back()))
         text.remove_suffix(1);
     float value = 0;
     auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
