@@ -1,0 +1,99 @@
+#include "scenegraph/core/Parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using osg::parallelFor;
+
+namespace {
+
+struct LoopCase {
+    std::string name;
+    size_t outer, inner;  // inner 0: a single loop of outer indices
+    unsigned threads;
+    int repeats;          // loops run one after the other
+};
+
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+class ParallelLoop : public ::testing::TestWithParam<LoopCase> {};
+
+// Every index runs once, whether loops follow one another, run inside
+// other loops (which must not wait for threads the outer loop holds) or ask
+// for more threads than there are indices.
+TEST_P(ParallelLoop, RunsEveryIndexOnce)
+{
+    const LoopCase& c = GetParam();
+    for (int r = 0; r < c.repeats; ++r) {
+        size_t inner = std::max<size_t>(c.inner, 1);
+        std::vector<std::atomic<int>> runs(c.outer * inner);
+        parallelFor(c.outer, c.threads, [&](size_t i) {
+            if (c.inner == 0) {
+                runs[i].fetch_add(1);
+                return;
+            }
+            parallelFor(c.inner, c.threads, [&](size_t k) { runs[i * c.inner + k].fetch_add(1); });
+        });
+        for (size_t i = 0; i < runs.size(); ++i)
+            ASSERT_EQ(runs[i].load(), 1) << "index " << i << " of loop " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, ParallelLoop,
+    ::testing::Values(LoopCase{"Empty", 0, 0, 8, 1}, LoopCase{"OneThread", 1000, 0, 1, 1},
+                      LoopCase{"MoreThreadsThanIndices", 3, 0, 64, 1},
+                      LoopCase{"ManyShortLoops", 40, 0, 15, 3000},
+                      LoopCase{"LoopsInsideLoops", 16, 500, 15, 20},
+                      LoopCase{"WideLoopsInsideLoops", 64, 64, 64, 5}),
+    [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
+
+// The first failure comes back to the caller, and by then no thread is
+// inside the loop any more (its state lies on the caller's stack).
+TEST(ParallelLoopFailure, IsRethrownOnceAllThreadsHaveLeft)
+{
+    for (int r = 0; r < 200; ++r) {
+        std::atomic<int> inside{0};
+        EXPECT_THROW(parallelFor(1000, 15, [&](size_t i) {
+                         inside.fetch_add(1);
+                         if (i == 10)
+                             throw std::runtime_error("index 10");
+                         inside.fetch_sub(1);
+                     }),
+                     std::runtime_error);
+        // The thrower alone stays counted: every other task had finished.
+        EXPECT_EQ(inside.load(), 1);
+    }
+}
+
+// A child forked beside waiting threads has none of them: its loops still
+// run, on the child's one thread.
+TEST(ParallelLoopFork, RunsInAChildForkedBesideWaitingThreads)
+{
+    std::atomic<size_t> sum{0};
+    parallelFor(100, 15, [&](size_t i) { sum.fetch_add(i); });  // the threads are up
+    ASSERT_EQ(sum.load(), 4950u);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<size_t> childSum{0};
+        parallelFor(100000, 15, [&](size_t i) {
+            childSum.fetch_add(i);
+            parallelFor(4, 4, [](size_t) {});
+        });
+        ::_exit(childSum.load() == size_t(100000) * 99999 / 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
