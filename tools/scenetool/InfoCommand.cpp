@@ -62,7 +62,9 @@ void addInfoCommand(CLI::App& app, CommandRunner& run)
     command->callback([&run, options] {
         run = [options] {
             auto& handler = osg::SceneFileHandler::the();
-            osg::NodeRefPtr root(handler.read(options->input.c_str()));
+            // Counts and bounds do not depend on normals, so the graph
+            // operations that make them are not run.
+            osg::NodeRefPtr root(handler.read(options->input.c_str(), nullptr));
             std::vector<std::string> warnings = handler.getLastWarnings();
             bool warned = reportWarnings(warnings);
             if (root.isNull())
