@@ -16,8 +16,15 @@ namespace osg {
 
 namespace {
 
-// What a frame during a drag may take, unless told otherwise.
-constexpr double defaultInteractionFrameMs = 30.0;
+// What a frame during a drag may take, unless told otherwise: under the
+// most a frame may take (40 ms) by the spread of frame times that a busy
+// machine gives a copy of one size.
+constexpr double defaultInteractionFrameMs = 25.0;
+// A triangle of the lighter copy covers many more pixels than one of the
+// whole scene, and drawing the copy costs about 2.5 times as much per
+// triangle: the first budget, guessed from a frame of the whole scene,
+// allows for that, so the first drag frames are not far over the aim.
+constexpr double copyCostPerPrimitive = 2.5;
 // Scenes this small are drawn whole while dragging on any machine.
 constexpr size_t minInteractionBudget = 100000;
 // A copy keeps at least this much of a larger scene, however slow the
@@ -71,6 +78,8 @@ struct SimpleSceneManager::Impl {
     NodePtr copy;
     size_t copyPrimitives = 0;
     UInt64 copyChangeCount = 0;
+    // The copyChangeCount of the copy the copy's renderer last drew.
+    UInt64 copyShownAt = 0;
     std::unique_ptr<Renderer> copyRenderer;
     bool lastFrameUsedCopy = false;
     float pixelScale = 1.0f;
@@ -109,8 +118,8 @@ void SimpleSceneManager::Impl::collectBuilds()
         return;
     SimplifiedScene result = job->result.get();
     if (!result.cancelled) {
-        // A copy for a new budget takes the place of the one before.
-        copyRenderer.reset();
+        // A copy for a new budget takes the place of the one before; the
+        // renderer stays, with its shaders, and lets the old copy's buffers go.
         subRefCP(copy);
         copyPrimitives = result.primitives;
         copy = makeCopyScene(job->snapshot, std::move(result));
@@ -126,7 +135,7 @@ void SimpleSceneManager::Impl::decideBudget(double frameMs, size_t primitives)
     budget = fixedBudget;
     if (budget == 0) {
         double perMs = static_cast<double>(primitives) / std::max(frameMs, 0.01);
-        budget = static_cast<size_t>(std::min(perMs * aimMs, 1e12));
+        budget = static_cast<size_t>(std::min(perMs * aimMs / copyCostPerPrimitive, 1e12));
     }
     budget = std::max(budget, minCopyPrimitives);
     SceneSnapshot snapshot = snapshotOf(root);
@@ -268,17 +277,17 @@ void SimpleSceneManager::redraw()
     navigator.setSceneBounds(d.sceneBounds());
     bool dragging = navigator.isDragging();
     d.renderer->setPixelScale(d.pixelScale);
-    if (d.copyIsCurrent() && !d.copyRenderer) {
+    // The copy's renderer compiles its shaders in the first frame at rest
+    // once a copy is on its way, rather than in the first drag frame.
+    if ((d.copyIsCurrent() || (d.job && !dragging)) && !d.copyRenderer)
         d.copyRenderer = std::make_unique<Renderer>();
-        d.copyRenderer->setPixelScale(d.pixelScale);
-        // A copy that arrives at rest goes to the GPU (its shaders too) in
-        // this frame, under the full frame that follows and clears every
-        // pixel, so the first drag frame does not wait for it.
-        if (!dragging)
-            d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
-    }
+    // A copy that arrives at rest goes to the GPU in this frame, under the
+    // full frame that follows and clears every pixel, so the first drag
+    // frame does not wait for it.
     if (d.copyRenderer)
         d.copyRenderer->setPixelScale(d.pixelScale);
+    if (d.copyIsCurrent() && !dragging && d.copyShownAt != d.copyChangeCount)
+        d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
     d.lastFrameUsedCopy = dragging && d.copyIsCurrent();
     // The frame is waited for anyway (a swap or a read follows), so waiting
     // here costs nothing and gives the time of drawing alone.
@@ -286,6 +295,8 @@ void SimpleSceneManager::redraw()
         glFinish();
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count() - renderer.getLastUploadMs();
     };
+    if (d.copyIsCurrent())
+        d.copyShownAt = d.copyChangeCount;
     if (d.lastFrameUsedCopy) {
         Clock::time_point start = Clock::now();
         d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);

@@ -51,7 +51,7 @@ public:
     Renderer* getRenderer();
 
     // While a button is held, a scene that this machine cannot draw in
-    // about 30 ms is drawn from a lighter copy, built in the background
+    // about 25 ms is drawn from a lighter copy, built in the background
     // after the scene's first frame; the full scene is drawn until the copy
     // is ready and in every frame without a button held. The budget (how
     // many primitives a frame may draw) follows from the first frame's
@@ -60,7 +60,7 @@ public:
     // scene fits the budget (a fast GPU) the whole scene is drawn. A fixed
     // budget (0 measures again) and another builder are for tests.
     void setInteractionBudget(size_t primitives);
-    // The time a drag frame aims at, 30 ms unless set (a screen that
+    // The time a drag frame aims at, 25 ms unless set (a screen that
     // shows 60 frames a second may want 16).
     void setInteractionFrameTime(double ms);
     void setInteractionCopyBuilder(InteractionCopyBuilder builder);
