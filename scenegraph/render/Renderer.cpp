@@ -10,6 +10,7 @@
 #include "scenegraph/render/FrameCache.h"
 #include "scenegraph/render/Held.h"
 #include "scenegraph/render/MeshBatches.h"
+#include "scenegraph/render/PreparedOrders.h"
 #include "scenegraph/render/Shaders.h"
 
 #include <epoxy/gl.h>
@@ -113,6 +114,8 @@ struct Renderer::Impl {
     };
     std::unordered_map<Geometry*, MeshEntry> meshes;
     std::unordered_map<Material*, TextureEntry> textures;
+    // Orders handed in for the next frame's uploads.
+    std::unordered_map<const Geometry*, PreparedOrder> prepared;
 
     size_t uploads = 0;
     size_t listBuilds = 0;
@@ -133,6 +136,8 @@ struct Renderer::Impl {
     UInt64 frameKey(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport) const;
     void drawFrame(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport);
     void pruneCaches();
+    // The order for drawing geometry: the one handed in, if still current.
+    DrawOrder preparedOrder(const Geometry& geometry);
     Mesh* meshFor(Geometry* geometry, bool blends);
     void upload(const Geometry& geometry, Mesh& mesh, bool blends);
     Texture* textureFor(Material* material);
@@ -334,7 +339,7 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
     // ones are put in the rasteriser's order.
     DrawOrder order;
     if (orderMeshes && mesh.mode == GL_TRIANGLES && !blends && !mesh.translucentColors)
-        order = orderForDrawing(indices, positions);
+        order = preparedOrder(geometry);
     mesh.ordered = !order.isEmpty();
 
     glBindVertexArray(mesh.vao);
@@ -379,6 +384,18 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     mesh.count = static_cast<GLsizei>(mesh.ordered ? order.indices.size() : count);
+}
+
+DrawOrder Renderer::Impl::preparedOrder(const Geometry& geometry)
+{
+    if (auto it = prepared.find(&geometry); it != prepared.end()) {
+        DrawOrder order = std::move(it->second.order);
+        bool current = it->second.revision == geometry.getRevision();
+        prepared.erase(it);
+        if (current)
+            return order;
+    }
+    return orderForDrawing(geometry.getIndices(), geometry.getPositions());
 }
 
 Texture* Renderer::Impl::textureFor(Material* material)
@@ -538,6 +555,15 @@ void Renderer::setKeepsFrames(bool keep)
         _impl->frameCache.forget();
 }
 
+void Renderer::adoptDrawOrders(std::vector<PreparedOrder> orders)
+{
+    for (PreparedOrder& entry : orders) {
+        const Geometry* geometry = entry.geometry.object;
+        if (geometry)
+            _impl->prepared.insert_or_assign(geometry, std::move(entry));
+    }
+}
+
 bool Renderer::lastFrameWasCopied() const { return _impl->lastFrameCopied; }
 
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
@@ -547,6 +573,10 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     d.lastUploadMs = 0;
     d.lastPrimitives = 0;
     d.lastFrameCopied = false;
+    struct ForgetPrepared {
+        Impl& d;
+        ~ForgetPrepared() { d.prepared.clear(); }
+    } forget{d};
     if (d.shaders.program) {
         if (root.getBaseObject() != d.listRoot.object || getSceneChangeCount() != d.listChangeCount)
             d.rebuildDrawList(root);

@@ -6,8 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace osg {
+
+struct PreparedOrder;
 
 // Draws a scene with OpenGL 3.3 core into whatever framebuffer is bound in
 // the current context. Geometry goes to the GPU once and again only when it
@@ -38,6 +41,10 @@ public:
     // faster (see DrawOrder.h), which changes no pixel; tests turn it off to
     // compare. Applies to meshes uploaded later.
     void setOrderForDrawing(bool order);
+    // Orders worked out beforehand (see PreparedOrders.h), each taken by
+    // the next frame that uploads its geometry, if the geometry has not
+    // changed since; the frame after lets the rest go.
+    void adoptDrawOrders(std::vector<PreparedOrder> orders);
 
     // Runs of small opaque meshes are drawn a run per call (see
     // MeshBatches.h), which changes no pixel; tests turn it off to compare.

@@ -6,6 +6,7 @@
 #include "scenegraph/manager/Navigator.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/PreparedOrders.h"
 #include "scenegraph/render/Renderer.h"
 #include "tests/render/ImageCompare.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,51 @@ TEST_P(DrawingOrder, TheImageIsTheStoredOrdersImage)
 INSTANTIATE_TEST_SUITE_P(Meshes, DrawingOrder,
                          ::testing::Values(OrderCase{"opaque", 1.0f, true}, OrderCase{"translucent", 0.5f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Orders worked out beside the making of normals draw what the renderer's
+// own order draws; one whose geometry changed afterwards is not taken (its
+// indices would be the old triangles).
+struct PreparedCase {
+    const char* name;
+    bool changedAfterwards;
+};
+void PrintTo(const PreparedCase& c, std::ostream* out) { *out << c.name; }
+
+class PreparedOrders : public FastDrawing, public ::testing::WithParamInterface<PreparedCase> {};
+
+TEST_P(PreparedOrders, DrawWhatTheRenderersOwnOrderDraws)
+{
+    NodeRefPtr root(makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}));
+    GeometryPtr geometry = GeometryPtr::dcast(root->getCore());
+    std::vector<PreparedOrder> orders = prepareOrdersBeside(root, [&] {
+        // Lighting turns normals toward the eye: flipped, they light alike.
+        for (glm::vec3& n : geometry->editNormals())
+            n = -n;
+    });
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_FALSE(orders[0].order.isEmpty());
+    EXPECT_EQ(orders[0].revision, geometry->getRevision());
+    // A thousand triangles fewer, still enough to be ordered.
+    if (GetParam().changedAfterwards)
+        geometry->editIndices().resize(geometry->getIndices().size() - 3000);
+
+    Image prepared = render(root, [&](Renderer& renderer) { renderer.adoptDrawOrders(std::move(orders)); });
+    EXPECT_EQ(manager->getRenderer()->getOrderedMeshCount(), 1u);
+    Image own = render(root, [](Renderer&) {});
+    EXPECT_GT(coveredPixels(own), size_t(160 * 120 / 8));
+    EXPECT_EQ(differingPixels(prepared, own), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PreparedOrders,
+                         ::testing::Values(PreparedCase{"current", false}, PreparedCase{"changed_afterwards", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What goes wrong beside the orders is not lost: it is thrown once both are done.
+TEST_F(FastDrawing, PreparingOrdersPassesOnTheFailureBesideThem)
+{
+    NodeRefPtr root(makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}));
+    EXPECT_THROW(prepareOrdersBeside(root, [] { throw std::runtime_error("normals failed"); }), std::runtime_error);
+}
 
 // A scene past the budget gets a lighter copy built in the background; one
 // within it never does.

@@ -1,16 +1,19 @@
 #include "RenderCommand.h"
 
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/GraphOp.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/Image.h"
 #include "scenegraph/render/OffscreenContext.h"
+#include "scenegraph/render/PreparedOrders.h"
 #include "scenegraph/render/Renderer.h"
 
 #include <cctype>
 #include <future>
 #include <limits>
 #include <memory>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -56,15 +59,30 @@ int render(const std::string& input, const std::string& output, Size size)
                              ": images are written as PNG (.png) or JPEG (.jpg, .jpeg).");
     // The read runs beside what needs no file: the context, the shaders
     // and their first use. The context is current on this thread alone.
+    // After the file is read, normals are made beside the order for drawing
+    // the large meshes, which depends on positions and indices alone.
     struct Read {
         osg::NodeRefPtr root;
         std::string error;
+        std::vector<osg::PreparedOrder> orders;
     };
     std::future<Read> reading = std::async(std::launch::async, [&input] {
         auto& handler = osg::SceneFileHandler::the();
-        Read read{osg::NodeRefPtr(handler.read(input.c_str())), {}};
-        if (read.root.isNull())
+        Read read{osg::NodeRefPtr(handler.read(input.c_str(), nullptr)), {}, {}};
+        if (read.root.isNull()) {
             read.error = handler.getLastError();
+            return read;
+        }
+        try {
+            read.orders = osg::prepareOrdersBeside(read.root, [&read] {
+                if (osg::GraphOpSeq* operations = osg::SceneFileHandler::_defaultgraphOpSeq)
+                    operations->run(read.root);
+            });
+        } catch (const std::bad_alloc&) {
+            read = {osg::NodeRefPtr(), "Cannot read " + inQuotes(input) + ": there is not enough memory to load it.", {}};
+        } catch (const std::exception& e) {
+            read = {osg::NodeRefPtr(), "Cannot read " + inQuotes(input) + ": " + sentence(e.what()), {}};
+        }
         return read;
     });
 
@@ -97,6 +115,7 @@ int render(const std::string& input, const std::string& output, Size size)
     try {
         if (!contextError.empty())
             throw std::runtime_error(contextError);
+        manager->getRenderer()->adoptDrawOrders(std::move(read.orders));
         manager->setRoot(read.root);
         manager->showAll();
         manager->redraw();
