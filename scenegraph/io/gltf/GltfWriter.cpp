@@ -849,6 +849,12 @@ void writeArray(JsonWriter& w, const char* key, size_t count, Each each)
 std::string GltfBuilder::json(const std::string& bufferUri)
 {
     rapidjson::StringBuffer text;
+    // Room for the nodes at the start: growing the text of a million nodes
+    // would copy it again and again. Room they leave unused is never touched.
+    size_t names = 0;
+    for (const NodeOut& node : _nodes)
+        names += node.name.size();
+    text.Reserve((size_t(1) << 16) + 96 * _nodes.size() + 2 * names);
     JsonWriter w(text);
     w.StartObject();
     writeKey(w, "asset");
