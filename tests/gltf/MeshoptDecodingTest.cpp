@@ -209,9 +209,11 @@ void expectAttributesAsTheLibrary(const std::vector<unsigned char>& stream, std:
     int theirStatus = meshopt_decodeVertexBuffer(theirs.data(), count, stride, stream.data(), stream.size());
     std::vector<unsigned char> finished(count, 0), finalWhenFinished(count, 0);
     std::mutex calls;
+    bool placedInOrder = true;
     int ourStatus = decodeMeshoptVertices(ours.data(), count, stride, stream.data(), stream.size(), threads,
-                                          [&](std::size_t first, std::size_t last) {
+                                          [&](std::size_t first, std::size_t last, unsigned char* bytes) {
                                               std::lock_guard lock(calls);
+                                              placedInOrder = placedInOrder && bytes == ours.data() + first * stride;
                                               for (std::size_t i = first; i < last; ++i) {
                                                   ++finished[i];
                                                   finalWhenFinished[i] = std::equal(
@@ -227,6 +229,7 @@ void expectAttributesAsTheLibrary(const std::vector<unsigned char>& stream, std:
     EXPECT_TRUE(differs.first == ours.end()) << what << ": byte " << (differs.first - ours.begin()) << " differs";
     EXPECT_EQ(std::count(finished.begin(), finished.end(), 1), std::ptrdiff_t(count)) << what;
     EXPECT_EQ(std::count(finalWhenFinished.begin(), finalWhenFinished.end(), 1), std::ptrdiff_t(count)) << what;
+    EXPECT_TRUE(placedInOrder) << what;
 }
 
 struct AttributeCase {

@@ -63,25 +63,15 @@ void applyFilter(const std::string& filter, unsigned char* elements, std::size_t
 
 // Decodes a checked view into out.
 void decodeCheckedMeshoptView(const MeshoptView& view, const unsigned char* data, std::size_t size,
-                              const std::string& where, unsigned char* out, unsigned threads,
-                              const DecodedElements& finish)
+                              const std::string& where, unsigned char* out, unsigned threads)
 {
     const std::size_t stride = std::size_t(view.byteStride), count = std::size_t(view.count);
     bool attributes = view.mode == "ATTRIBUTES", triangles = view.mode == "TRIANGLES";
-    const std::string& filter = view.filter;
     int status = 0;
     if (count > 0) {
-        if (attributes && count >= parallelAttributes && threads > 1) {
-            status = decodeMeshoptVertices(out, count, stride, data, size, threads, [&](size_t first, size_t last) {
-                applyFilter(filter, out + first * stride, last - first, stride);
-                if (finish)
-                    finish(first, last);
-            });
-            if (status != 0)
-                throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
-            return;
-        }
-        if (attributes)
+        if (attributes && count >= parallelAttributes && threads > 1)
+            status = decodeMeshoptVertices(out, count, stride, data, size, threads);
+        else if (attributes)
             status = meshopt_decodeVertexBuffer(out, count, stride, data, size);
         else if (triangles && stride == 4 && count >= parallelTriangleIndices && threads > 1)
             status = decodeMeshoptTriangles(reinterpret_cast<std::uint32_t*>(out), count, data, size, threads);
@@ -92,9 +82,7 @@ void decodeCheckedMeshoptView(const MeshoptView& view, const unsigned char* data
     }
     if (status != 0)
         throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
-    applyFilter(filter, out, count, stride);
-    if (finish)
-        finish(0, count);
+    applyFilter(view.filter, out, count, stride);
 }
 
 }  // namespace
@@ -106,16 +94,36 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
     checkMeshoptView(view, byteLength, size, where);
     std::vector<std::uint32_t> words;
     resizeLarge(words, static_cast<std::size_t>((byteLength + 3) / 4));
-    decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()), threads, {});
+    decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()), threads);
     return words;
 }
 
 void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
-                           std::size_t size, const std::string& where, unsigned char* out, unsigned threads,
-                           const DecodedElements& finish)
+                           std::size_t size, const std::string& where, unsigned char* out)
 {
     checkMeshoptView(view, byteLength, size, where);
-    decodeCheckedMeshoptView(view, data, size, where, out, threads, finish);
+    decodeCheckedMeshoptView(view, data, size, where, out, 1);
+}
+
+void decodeMeshoptAttributes(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
+                             std::size_t size, const std::string& where, unsigned threads,
+                             const PlaceElements& place, const FinishElements& finish)
+{
+    checkMeshoptView(view, byteLength, size, where);
+    const std::size_t stride = std::size_t(view.byteStride), count = std::size_t(view.count);
+    if (view.mode != "ATTRIBUTES" || count == 0) {
+        unsigned char* out = place(0, count);
+        decodeCheckedMeshoptView(view, data, size, where, out, 1);
+        finish(0, count, out);
+        return;
+    }
+    int status = decodeMeshoptVertices(count, stride, data, size, threads, place,
+                                       [&](std::size_t first, std::size_t last, unsigned char* bytes) {
+                                           applyFilter(view.filter, bytes, last - first, stride);
+                                           finish(first, last, bytes);
+                                       });
+    if (status != 0)
+        throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "scenegraph/io/gltf/GltfDocument.h"
+#include "scenegraph/io/gltf/MeshoptVertexDecoding.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,17 +29,21 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
 // FileFormatError.
 void checkMeshoptView(const MeshoptView& view, std::uint64_t byteLength, std::size_t size, const std::string& where);
 
-// Called for elements [first, last) of a decoded view once they are final.
-using DecodedElements = std::function<void(std::size_t first, std::size_t last)>;
-
 // The same checks and decoding, writing the view's count * byteStride
-// decoded bytes to out, which is aligned to four bytes. finish, where
-// given, sees every element once: a large attribute view piece by piece,
-// on the thread that decoded the piece, while others still decode, so that
-// the caller turns them into its arrays while they are in the cache.
+// decoded bytes to out, which is aligned to four bytes: where the caller
+// turns them into the arrays it keeps in the same memory.
 void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
-                           std::size_t size, const std::string& where, unsigned char* out, unsigned threads = 1,
-                           const DecodedElements& finish = {});
+                           std::size_t size, const std::string& where, unsigned char* out);
+
+// The same checks and decoding for a large attribute view, on several
+// threads, piece by piece: each piece's bytes go where place puts them and
+// are handed to finish, filters applied, on the thread that decoded them
+// while others still decode, so that the caller turns them into its arrays
+// while they are in the cache. Throws FileFormatError; where the view is
+// not of attributes, decodes it at place(0, count) on one thread.
+void decodeMeshoptAttributes(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
+                             std::size_t size, const std::string& where, unsigned threads,
+                             const PlaceElements& place, const FinishElements& finish);
 
 // The most elements (triangles, points) a Draco stream may claim for each
 // of its bytes. The densest real meshes take some three bits a triangle; a

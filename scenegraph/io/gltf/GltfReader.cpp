@@ -711,17 +711,16 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
         size_t stride = size_t(view.compressed.byteStride);
         if (count >= parallelElements && _convertThreads > 1) {
-            // Decoded piece by piece on several threads, each piece turned
-            // into floats by the thread that decoded it while still in its
-            // cache; in place, a piece would overwrite another's bytes.
-            std::unique_ptr<unsigned char[]> decoded = std::make_unique_for_overwrite<unsigned char[]>(count * stride);
-            float* target = reinterpret_cast<float*>(memory);
-            decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
-                                  decoded.get(), _convertThreads, [&](size_t first, size_t last) {
-                                      convert(a.componentType, decoded.get() + first * stride, stride, last - first,
-                                              components, a.normalized, target + first * size_t(outComponents),
-                                              outComponents);
-                                  });
+            // Decoded piece by piece on several threads, each piece at the
+            // end of its own part of the array and turned into floats there
+            // by the thread that decoded it, as the whole array is below.
+            decodeMeshoptAttributes(
+                view.compressed, view.byteLength, compressed.first, compressed.second, viewName, _convertThreads,
+                [&](size_t first, size_t last) { return memory + last * sizeof(Vec) - (last - first) * stride; },
+                [&](size_t first, size_t last, unsigned char* bytes) {
+                    convertInPlace(a.componentType, bytes, stride, last - first, components, a.normalized,
+                                   memory + first * sizeof(Vec));
+                });
             return;
         }
         unsigned char* decoded = memory + (sizeof(Vec) - stride) * count;

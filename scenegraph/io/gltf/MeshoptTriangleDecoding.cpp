@@ -24,7 +24,7 @@ constexpr std::size_t tableSize = 16;
 constexpr std::uint64_t inherited = std::uint64_t(1) << 32;
 constexpr unsigned edgeSymbols = 32, symbols = 48;
 
-std::uint32_t readVarint(const unsigned char*& data)
+inline std::uint32_t readVarint(const unsigned char*& data)
 {
     unsigned char lead = *data++;
     if (lead < 128)
@@ -42,7 +42,7 @@ std::uint32_t readVarint(const unsigned char*& data)
     return result;
 }
 
-std::uint32_t readIndex(const unsigned char*& data, std::uint32_t last)
+inline std::uint32_t readIndex(const unsigned char*& data, std::uint32_t last)
 {
     std::uint32_t v = readVarint(data);
     return last + ((v >> 1) ^ (0u - (v & 1)));
@@ -57,40 +57,43 @@ struct PieceStart {
 };
 
 // What a code does to the counters, where that follows from the code
-// alone: the others (an explicit index, a pair of positions among the
-// data) are marked as taking data.
+// alone, two counters to a word so that a code costs two additions: the
+// last index (high half) and the next new one (low half; it stays below
+// 2^32, a stream holding fewer triangles), and the vertex FIFO's position
+// (high half) and the edge FIFO's (low half), of which only the lowest four
+// bits count. The top bit marks a code that takes data (an explicit index,
+// a pair of positions among the data); adding it up changes no bit that
+// counts.
+constexpr std::uint64_t takesData = std::uint64_t(1) << 63;
+
 struct CodeEffects {
-    std::uint32_t next[256], last[256];
-    unsigned char vertices[256], edges[256];
-    bool takesData[256];
+    std::uint64_t indices[256], offsets[256];
 };
+
+std::uint64_t pair(std::uint32_t high, std::uint32_t low) { return std::uint64_t(high) << 32 | low; }
 
 void describeCodes(const unsigned char* table, int fecMax, CodeEffects& effects)
 {
     for (unsigned c = 0; c < 256; ++c) {
-        effects.next[c] = effects.last[c] = 0;
-        effects.takesData[c] = false;
         if (c < 0xf0) {
             int fec = int(c & 15);
-            effects.edges[c] = 2;
             if (fec < fecMax) {
-                effects.next[c] = fec == 0;
-                effects.vertices[c] = fec == 0;
+                effects.indices[c] = pair(0, fec == 0);
+                effects.offsets[c] = pair(fec == 0, 2);
             } else {
-                effects.vertices[c] = 1;
                 // 13 and 14 step the last index down and up; 15 reads it.
-                effects.last[c] = fec == 15 ? 0 : std::uint32_t(fec - (fec ^ 3));
-                effects.takesData[c] = fec == 15;
+                effects.indices[c] = pair(fec == 15 ? 0 : std::uint32_t(fec - (fec ^ 3)), 0);
+                effects.offsets[c] = pair(1, 2) | (fec == 15 ? takesData : 0);
             }
         } else if (c < 0xfe) {
             unsigned char aux = table[c & 15];
             int feb = aux >> 4, fec = aux & 15;
-            effects.next[c] = effects.vertices[c] = static_cast<unsigned char>(1 + (feb == 0) + (fec == 0));
-            effects.edges[c] = 3;
+            std::uint32_t added = 1 + (feb == 0) + (fec == 0);
+            effects.indices[c] = pair(0, added);
+            effects.offsets[c] = pair(added, 3);
         } else {
-            effects.takesData[c] = true;
-            effects.vertices[c] = 0;
-            effects.edges[c] = 3;
+            effects.indices[c] = 0;
+            effects.offsets[c] = pair(0, 3) | takesData;
         }
     }
 }
@@ -103,38 +106,39 @@ int walk(const unsigned char* code, std::size_t triangles, const unsigned char* 
     const unsigned char* table = safeEnd;
     CodeEffects effects;
     describeCodes(table, fecMax, effects);
-    std::uint32_t next = 0, last = 0;
-    unsigned edgeOffset = 0, vertexOffset = 0;
+    std::uint64_t indices = 0, offsets = 0;  // as in CodeEffects
     for (std::size_t first = 0; first < triangles; first += pieceTriangles) {
-        starts.push_back({data, next, last, edgeOffset & 15, vertexOffset & 15});
+        starts.push_back({data, std::uint32_t(indices), std::uint32_t(indices >> 32), unsigned(offsets) & 15,
+                          unsigned(offsets >> 32) & 15});
         for (std::size_t t = first, end = std::min(triangles, first + pieceTriangles); t < end; ++t) {
             unsigned char c = code[t];
-            next += effects.next[c];
-            last += effects.last[c];
-            vertexOffset += effects.vertices[c];
-            edgeOffset += effects.edges[c];
-            if (!effects.takesData[c])
+            indices += effects.indices[c];
+            std::uint64_t step = effects.offsets[c];
+            offsets += step;
+            if (!(step & takesData))
                 continue;
             // Each triangle reads at most 16 bytes, which the table leaves
             // room for; data moves only here.
             if (data > safeEnd)
                 return -2;
+            std::uint32_t next = std::uint32_t(indices), last = std::uint32_t(indices >> 32);
             if (c < 0xf0) {
                 last = readIndex(data, last);
-                continue;
+            } else {
+                unsigned char aux = *data++;
+                int fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
+                if (aux == 0)
+                    next = 0;
+                next += (fea == 0) + (feb == 0) + (fec == 0);
+                if (fea == 15)
+                    last = readIndex(data, last);
+                if (feb == 15)
+                    last = readIndex(data, last);
+                if (fec == 15)
+                    last = readIndex(data, last);
+                offsets += pair(1 + (feb == 0 || feb == 15) + (fec == 0 || fec == 15), 0);
             }
-            unsigned char aux = *data++;
-            int fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
-            if (aux == 0)
-                next = 0;
-            next += (fea == 0) + (feb == 0) + (fec == 0);
-            if (fea == 15)
-                last = readIndex(data, last);
-            if (feb == 15)
-                last = readIndex(data, last);
-            if (fec == 15)
-                last = readIndex(data, last);
-            vertexOffset += 1 + (feb == 0 || feb == 15) + (fec == 0 || fec == 15);
+            indices = pair(last, next);
         }
     }
     // Every data byte is used, up to the table; data never moves back, so

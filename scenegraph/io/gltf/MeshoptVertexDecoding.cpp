@@ -109,9 +109,8 @@ void addBytewise(unsigned char* elements, std::size_t count, std::size_t stride,
 
 }  // namespace
 
-int decodeMeshoptVertices(unsigned char* out, std::size_t count, std::size_t stride, const unsigned char* data,
-                          std::size_t size, unsigned threads,
-                          const std::function<void(std::size_t first, std::size_t last)>& finish)
+int decodeMeshoptVertices(std::size_t count, std::size_t stride, const unsigned char* data, std::size_t size,
+                          unsigned threads, const PlaceElements& place, const FinishElements& finish)
 {
     if (stride == 0 || stride % 4 != 0 || stride > 256 || size < 1 + stride)
         return -2;
@@ -134,6 +133,9 @@ int decodeMeshoptVertices(unsigned char* out, std::size_t count, std::size_t str
         std::size_t first = p * pieceElements;
         return std::make_pair(first, std::min(count, first + pieceElements));
     };
+    std::vector<unsigned char*> placed(pieces);
+    for (std::size_t p = 0; p < pieces; ++p)
+        placed[p] = place(elementsOf(p).first, elementsOf(p).second);
     std::vector<int> failures(pieces, 0);
     parallelFor(pieces, threads, [&](std::size_t p) {
         // A stream of the piece's blocks alone; its tail starts it from the
@@ -144,7 +146,7 @@ int decodeMeshoptVertices(unsigned char* out, std::size_t count, std::size_t str
         if (p == 0)
             std::memcpy(piece.data() + piece.size() - stride, end - stride, stride);
         auto [first, last] = elementsOf(p);
-        failures[p] = meshopt_decodeVertexBuffer(out + first * stride, last - first, stride, piece.data(), piece.size());
+        failures[p] = meshopt_decodeVertexBuffer(placed[p], last - first, stride, piece.data(), piece.size());
     });
     for (int failure : failures)
         if (failure != 0)
@@ -153,18 +155,27 @@ int decodeMeshoptVertices(unsigned char* out, std::size_t count, std::size_t str
     // once that is final.
     std::vector<unsigned char> from(pieces * stride, 0);
     for (std::size_t p = 1; p < pieces; ++p) {
-        const unsigned char* last = out + (elementsOf(p).first - 1) * stride;
+        auto [first, last] = elementsOf(p - 1);
+        const unsigned char* previous = placed[p - 1] + (last - first - 1) * stride;
         for (std::size_t k = 0; k < stride; ++k)
-            from[p * stride + k] = static_cast<unsigned char>(last[k] + from[(p - 1) * stride + k]);
+            from[p * stride + k] = static_cast<unsigned char>(previous[k] + from[(p - 1) * stride + k]);
     }
     parallelFor(pieces, threads, [&](std::size_t p) {
         auto [first, last] = elementsOf(p);
         if (p > 0)
-            addBytewise(out + first * stride, last - first, stride, from.data() + p * stride);
+            addBytewise(placed[p], last - first, stride, from.data() + p * stride);
         if (finish)
-            finish(first, last);
+            finish(first, last, placed[p]);
     });
     return 0;
+}
+
+int decodeMeshoptVertices(unsigned char* out, std::size_t count, std::size_t stride, const unsigned char* data,
+                          std::size_t size, unsigned threads, const FinishElements& finish)
+{
+    return decodeMeshoptVertices(
+        count, stride, data, size, threads, [&](std::size_t first, std::size_t) { return out + first * stride; },
+        finish);
 }
 
 }  // namespace osg::gltf
