@@ -462,18 +462,6 @@ TEST(GltfCompression, OrdersLargeMeshesInPiecesWithoutLosingTriangles)
         << "scattered " << sizes[true] << " bytes, rows " << sizes[false];
 }
 
-// The geometries of a scene in the order a walk meets them.
-std::vector<GeometryPtr> geometriesOf(const NodePtr& root)
-{
-    std::vector<GeometryPtr> out;
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (!geometry.isNull())
-            out.push_back(geometry);
-    });
-    return out;
-}
-
 // The streams of a large mesh are decoded on several threads and turned
 // into floats piece by piece as they are decoded: the mesh read from them
 // is, value for value, the one read from the same quantized data kept

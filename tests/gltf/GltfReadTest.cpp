@@ -61,17 +61,6 @@ const std::string positionsOnly =
     R"("bufferViews":[{"buffer":0,"byteLength":36}],)"
     R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}])";
 
-std::vector<GeometryPtr> geometries(const NodePtr& root)
-{
-    std::vector<GeometryPtr> out;
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4&) {
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (!geometry.isNull())
-            out.push_back(geometry);
-    });
-    return out;
-}
-
 std::vector<unsigned char> glbOf(const std::string& json, const std::vector<unsigned char>& bin)
 {
     std::string text = json;
@@ -621,7 +610,7 @@ TEST(GltfReader, ReadsGltf1ThroughAssimp)
         EXPECT_EQ(stats.triangles, 1u) << c.name;
         EXPECT_EQ(stats.bounds.min, glm::vec3(0.0f)) << c.name;
         EXPECT_EQ(stats.bounds.max, glm::vec3(1.0f, 1.0f, 0.0f)) << c.name;
-        std::vector<GeometryPtr> found = geometries(root);
+        std::vector<GeometryPtr> found = geometriesOf(root);
         ASSERT_EQ(found.size(), 1u) << c.name;
         ASSERT_FALSE(found[0]->getMaterial().isNull()) << c.name;
         EXPECT_EQ(glm::vec3(found[0]->getMaterial()->diffuse), glm::vec3(1.0f, 0.0f, 0.0f)) << c.name;
@@ -662,7 +651,7 @@ TEST(GltfReader, ReadsAnEmptyBinaryChunkAsAnEmptyScene)
     NodeRefPtr root = readScene(folder / "empty.glb", error);
     ASSERT_FALSE(root.isNull()) << error;
     EXPECT_EQ(computeSceneStatistics(root).nodes, 1u);
-    EXPECT_TRUE(geometries(root).empty());
+    EXPECT_TRUE(geometriesOf(root).empty());
 }
 
 struct ModeCase {
@@ -703,7 +692,7 @@ TEST(GltfReader, ConvertsEveryPrimitiveMode)
             std::string error;
             NodeRefPtr root = readScene(file, error);
             ASSERT_FALSE(root.isNull()) << error;
-            std::vector<GeometryPtr> found = geometries(root);
+            std::vector<GeometryPtr> found = geometriesOf(root);
             ASSERT_EQ(found.size(), 1u) << c.mode;
             EXPECT_EQ(found[0]->getType(), c.type) << c.mode << " indexed " << indexed;
             EXPECT_EQ(found[0]->getPrimitiveCount(), c.primitives) << c.mode << " indexed " << indexed;
@@ -737,7 +726,7 @@ TEST(GltfReader, DropsPrimitivesTooShortForTheirMode)
         std::string error;
         NodeRefPtr root = readScene(file, error);
         ASSERT_FALSE(root.isNull()) << error;
-        EXPECT_TRUE(geometries(root).empty()) << "mode " << mode;
+        EXPECT_TRUE(geometriesOf(root).empty()) << "mode " << mode;
     }
     // Accessors of no elements at all, in a buffer: nothing to draw, and
     // nothing copied to or from where no array is.
@@ -751,7 +740,7 @@ TEST(GltfReader, DropsPrimitivesTooShortForTheirMode)
         std::string error;
         NodeRefPtr root = readScene(file, error);
         ASSERT_FALSE(root.isNull()) << error;
-        EXPECT_TRUE(geometries(root).empty()) << indices;
+        EXPECT_TRUE(geometriesOf(root).empty()) << indices;
     }
 }
 
@@ -783,7 +772,7 @@ TEST(GltfReader, DecodesComponentTypesAndSparseAccessors)
     std::string error;
     NodeRefPtr root = readScene(file, error);
     ASSERT_FALSE(root.isNull()) << error;
-    GeometryPtr g = geometries(root).at(0);
+    GeometryPtr g = geometriesOf(root).at(0);
     EXPECT_EQ(g->getPositions(), (std::vector<glm::vec3>{{0, 0, 0}, {100, 0, 0}, {0, -200, 0}}));
     EXPECT_EQ(g->getColors(), (std::vector<glm::vec4>{{1, 0, 0.2f, 1}, {0, 0, 1, 1}, {0.4f, 0, 0, 1}}));
     ASSERT_EQ(g->getTexCoords().size(), 3u);
@@ -796,7 +785,7 @@ TEST(GltfReader, DecodesComponentTypesAndSparseAccessors)
     writeText(file, gltf(body, R"({"attributes":{"POSITION":3}})"));
     root = readScene(file, error);
     ASSERT_FALSE(root.isNull()) << error;
-    EXPECT_EQ(geometries(root).at(0)->getPositions(), (std::vector<glm::vec3>{{0, 0, 0}, {0, 0, 0}, {7, 8, 9}}));
+    EXPECT_EQ(geometriesOf(root).at(0)->getPositions(), (std::vector<glm::vec3>{{0, 0, 0}, {0, 0, 0}, {7, 8, 9}}));
 }
 
 TEST(GltfReader, BuildsTheDefaultSceneWithTransformsAndMaterials)
@@ -888,7 +877,7 @@ TEST(GltfReader, TakesTheDiffuseOfSpecularGlossinessMaterials)
     std::string error;
     NodeRefPtr root = readScene(file, error);
     ASSERT_FALSE(root.isNull()) << error;
-    MaterialPtr material = geometries(root).at(0)->getMaterial();
+    MaterialPtr material = geometriesOf(root).at(0)->getMaterial();
     EXPECT_EQ(glm::vec3(material->diffuse), glm::vec3(0.5f, 0.25f, 1.0f));
     EXPECT_EQ(material->opacity, 0.75f);
     EXPECT_EQ(material->diffuseTexture.data, png);
@@ -910,7 +899,7 @@ TEST(GltfReader, FindsTexturesWrittenWithBackslashesOrAnotherCase)
         std::string error;
         NodeRefPtr root = readScene(file, error);
         ASSERT_FALSE(root.isNull()) << error;
-        EXPECT_EQ(geometries(root).at(0)->getMaterial()->diffuseTexture.path, (folder / "textures" / "wood.png").string())
+        EXPECT_EQ(geometriesOf(root).at(0)->getMaterial()->diffuseTexture.path, (folder / "textures" / "wood.png").string())
             << uri;
     }
 }
@@ -960,7 +949,7 @@ TEST(GltfReader, AppliesMaterialExtensions)
         std::string error;
         NodeRefPtr root = readScene(file, error);
         ASSERT_FALSE(root.isNull()) << c.name << ": " << error;
-        GeometryPtr g = geometries(root).at(0);
+        GeometryPtr g = geometriesOf(root).at(0);
         ASSERT_EQ(g->getTexCoords().size(), 3u) << c.name;
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_NEAR(g->getTexCoords()[i].x, c.texCoords[i].x, 1e-5f) << c.name << " " << i;

@@ -1,5 +1,8 @@
 #include "GltfTestSupport.h"
 
+#include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Node.h"
+#include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "TestImages.h"
 
@@ -105,6 +108,17 @@ ValidatorResult runValidator(const fs::path& file)
     int status = ::pclose(pipe.release());
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::vector<osg::GeometryPtr> geometriesOf(const osg::NodePtr& root)
+{
+    std::vector<osg::GeometryPtr> out;
+    osg::traverseWithMatrix(root, [&](const osg::NodePtr& node, const glm::mat4&) {
+        osg::GeometryPtr geometry = osg::GeometryPtr::dcast(node->getCore());
+        if (!geometry.isNull())
+            out.push_back(geometry);
+    });
+    return out;
 }
 
 }  // namespace gltftest

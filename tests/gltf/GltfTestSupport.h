@@ -38,6 +38,9 @@ void appendValues(std::vector<unsigned char>& out, std::initializer_list<T> valu
 // the test sees the handler's message.
 osg::NodeRefPtr readScene(const std::filesystem::path& file, std::string& error);
 
+// The geometries of a scene in the order a walk meets them.
+std::vector<osg::GeometryPtr> geometriesOf(const osg::NodePtr& root);
+
 // What `node validate.mjs file` prints, and its exit status.
 struct ValidatorResult {
     int status = -1;
