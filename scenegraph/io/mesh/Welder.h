@@ -236,8 +236,11 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
     resizeLarge(bucketOfCorner, count);
     resizeLarge(out.indices, count);
 
-    // Small enough that the window's scratch arrays weigh little beside the mesh.
-    constexpr size_t window = size_t(1) << 18;
+    // Small enough that the window's scratch arrays (some 50 bytes a corner)
+    // weigh little beside the mesh, large enough that the threads meet at
+    // its four steps seldom: a thread that the machine holds back holds
+    // every other up at each.
+    const size_t window = std::clamp(count / 16, size_t(1) << 18, size_t(1) << 20);
     const size_t chunksPerWindow = size_t(threads) * 2;
     std::vector<UInt32> counts(chunksPerWindow * buckets);
     std::vector<size_t> offsets(chunksPerWindow * buckets), bucketStart(buckets + 1);
