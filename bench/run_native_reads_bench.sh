@@ -92,7 +92,7 @@ ratio() { if is_number "$1" && is_number "$2"; then awk -v a="$1" -v b="$2" 'BEG
 triangles_of() { awk '/^triangles:/ { print $2; exit }' "$bench_dir/log/out"; }
 
 echo "== $(nproc) cores for this process; $(uptime | sed 's/.*load average/load average/')"
-echo "== our reads: scenetool info FILE (welds where the format repeats vertices, smooth normals where the file has none), medians of $runs"
+echo "== our reads: scenetool info FILE (welds where the format repeats vertices; makes no normals, which the peer below does), medians of $runs"
 echo "== peer: assimp info FILE -jiv -gsn (joined identical vertices, smooth normals), medians of $peer_runs"
 
 declare -A mem_of
