@@ -92,7 +92,7 @@ ratio() { if is_number "$1" && is_number "$2"; then awk -v a="$1" -v b="$2" 'BEG
 triangles_of() { awk '/^triangles:/ { print $2; exit }' "$bench_dir/log/out"; }
 
 echo "== $(nproc) cores for this process; $(uptime | sed 's/.*load average/load average/')"
-echo "== our reads: scenetool info FILE (welds where the format repeats vertices; makes no normals, which the peer below does), medians of $runs"
+echo "== our reads: scenetool info FILE --normals (welds where the format repeats vertices, makes the normals it lacks), medians of $runs"
 echo "== peer: assimp info FILE -jiv -gsn (joined identical vertices, smooth normals), medians of $peer_runs"
 
 declare -A mem_of
@@ -105,7 +105,7 @@ for kind in grid scan; do
   for f in "${formats[@]}"; do
     file=$(file_of "$prefix" "$f")
     cat "$file" >/dev/null
-    measure "$runs" "$scenetool" info "$file"
+    measure "$runs" "$scenetool" info "$file" --normals
     ours_s=$seconds ours_mb=$megabytes
     [[ "$(triangles_of)" == "$triangles" ]] || ours_s="wrong:$(triangles_of)"
     mem_of[$kind-$f]=$ours_mb
@@ -138,9 +138,9 @@ if [[ $do_large -eq 1 ]]; then
   for f in "${formats[@]}"; do
     file=$(file_of "$prefix" "$f")
     cat "$file" >/dev/null
-    measure "$runs" taskset -c "$first_cpu" "$scenetool" info "$file"
+    measure "$runs" taskset -c "$first_cpu" "$scenetool" info "$file" --normals
     one=$seconds
-    measure "$runs" "$scenetool" info "$file"
+    measure "$runs" "$scenetool" info "$file" --normals
     printf '%-10s %10s %10s %9s %10s\n' "$f" "$one" "$seconds" "$megabytes" "$(ratio "$one" "$seconds")"
   done
 fi

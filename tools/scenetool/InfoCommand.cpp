@@ -53,18 +53,23 @@ void addInfoCommand(CLI::App& app, CommandRunner& run)
         std::string input;
         bool json = false;
         bool strict = false;
+        bool normals = false;
     };
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("info", "Count what IN holds and give its bounding box.");
     command->add_option("IN", options->input, "scene file to read")->required();
     command->add_flag("--json", options->json, "print one JSON object");
     command->add_flag("--strict", options->strict, "fail when the read gave any warning");
+    command->add_flag("--normals", options->normals,
+                      "make the normals the file lacks, as opening it in the viewer does (the counts do not change)");
     command->callback([&run, options] {
         run = [options] {
             auto& handler = osg::SceneFileHandler::the();
             // Counts and bounds do not depend on normals, so the graph
-            // operations that make them are not run.
-            osg::NodeRefPtr root(handler.read(options->input.c_str(), nullptr));
+            // operations that make them run only when asked for: timing a
+            // whole read as the viewer does it.
+            osg::NodeRefPtr root(options->normals ? handler.read(options->input.c_str())
+                                                  : handler.read(options->input.c_str(), nullptr));
             std::vector<std::string> warnings = handler.getLastWarnings();
             bool warned = reportWarnings(warnings);
             if (root.isNull())
