@@ -13,7 +13,6 @@
 #include <future>
 #include <limits>
 #include <memory>
-#include <new>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -50,6 +49,27 @@ std::string sentence(std::string reason)
 
 std::string inQuotes(const std::string& fileName) { return "\"" + fileName + "\""; }
 
+// The reader's own graph operations, run beside the working out of the
+// orders for drawing: the read then reports a failure of either as it
+// reports any other, naming the file.
+class OrdersBesideOperations : public osg::GraphOp {
+public:
+    explicit OrdersBesideOperations(osg::GraphOpSeq* operations) : _operations(operations) {}
+    std::string getName() const override { return "OrdersBesideOperations"; }
+    void traverse(const osg::NodePtr& root) override
+    {
+        orders = osg::prepareOrdersBeside(root, [&] {
+            if (_operations)
+                _operations->run(root);
+        });
+    }
+
+    std::vector<osg::PreparedOrder> orders;
+
+private:
+    osg::GraphOpSeq* _operations;
+};
+
 int render(const std::string& input, const std::string& output, Size size)
 {
     // Refused before the work of reading and drawing, not after it.
@@ -68,21 +88,15 @@ int render(const std::string& input, const std::string& output, Size size)
     };
     std::future<Read> reading = std::async(std::launch::async, [&input] {
         auto& handler = osg::SceneFileHandler::the();
-        Read read{osg::NodeRefPtr(handler.read(input.c_str(), nullptr)), {}, {}};
-        if (read.root.isNull()) {
+        auto step = std::make_unique<OrdersBesideOperations>(osg::SceneFileHandler::_defaultgraphOpSeq);
+        OrdersBesideOperations& operations = *step;
+        osg::GraphOpSeq sequence;
+        sequence.addGraphOp(std::move(step));
+        Read read{osg::NodeRefPtr(handler.read(input.c_str(), &sequence)), {}, {}};
+        if (read.root.isNull())
             read.error = handler.getLastError();
-            return read;
-        }
-        try {
-            read.orders = osg::prepareOrdersBeside(read.root, [&read] {
-                if (osg::GraphOpSeq* operations = osg::SceneFileHandler::_defaultgraphOpSeq)
-                    operations->run(read.root);
-            });
-        } catch (const std::bad_alloc&) {
-            read = {osg::NodeRefPtr(), "Cannot read " + inQuotes(input) + ": there is not enough memory to load it.", {}};
-        } catch (const std::exception& e) {
-            read = {osg::NodeRefPtr(), "Cannot read " + inQuotes(input) + ": " + sentence(e.what()), {}};
-        }
+        else
+            read.orders = std::move(operations.orders);
         return read;
     });
 
