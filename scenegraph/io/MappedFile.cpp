@@ -44,12 +44,15 @@ void MappedFile::map(int fd)
         throwErrno();
     }
     _data = data;
+    _watch = TruncationWatch(_data, _size);
     // Chunks are read front to back by several threads at once.
     ::madvise(_data, _size, MADV_WILLNEED);
 }
 
 void MappedFile::release()
 {
+    _cutShort = cutShort();
+    _watch.release();
     if (_data)
         ::munmap(_data, _size);
     _data = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scenegraph/io/TruncationWatch.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -24,11 +26,17 @@ public:
     // Unmaps the file early; text() is empty from then on.
     void release();
 
+    // True when another program cut the file short while it was mapped;
+    // the bytes past the new end read as zeros.
+    bool cutShort() const { return _cutShort || _watch.cutShort(); }
+
 private:
     void map(int fd);
 
     void* _data = nullptr;
     std::size_t _size = 0;
+    TruncationWatch _watch;
+    bool _cutShort = false;
 };
 
 }  // namespace osg

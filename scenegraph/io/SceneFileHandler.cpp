@@ -12,6 +12,7 @@
 #include "scenegraph/io/SceneValidation.h"
 #include "scenegraph/io/TextureCheck.h"
 #include "scenegraph/io/TexturePath.h"
+#include "scenegraph/io/TruncationWatch.h"
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
 
@@ -149,9 +150,14 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
 {
     lastError.clear();
     WarningCollection warnings;
+    TruncationScope truncation;
     std::string name = fileName ? fileName : "";
     auto fail = [&](const std::string& reason) {
-        lastError = "Cannot read " + inQuotes(name) + ": " + withPeriod(reason);
+        // Whatever the reader made of the zeros it was given instead, the
+        // cause is the file changing under it.
+        lastError = "Cannot read " + inQuotes(name) + ": " +
+                    withPeriod(truncation.cutShort() ? "another program cut the file short while it was being read"
+                                                     : reason);
         return NodePtr();
     };
     if (name.empty())
@@ -191,7 +197,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
             TextureLookupScope lookups;
             root = NodeRefPtr(format->read(source, progress));
         }
-        if (root.isNull())
+        if (truncation.cutShort() || root.isNull())
             return fail("the file is damaged (it holds no scene)");
         // One walk for every check of the meshes: a scene of a million
         // nodes is not walked once per check. The graph operations may

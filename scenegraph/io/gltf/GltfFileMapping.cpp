@@ -13,7 +13,7 @@ FileMapping::~FileMapping() { release(); }
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
     : _data(std::exchange(other._data, nullptr)), _size(std::exchange(other._size, 0)),
-      _fileSize(other._fileSize), _errno(other._errno)
+      _fileSize(other._fileSize), _errno(other._errno), _watch(std::move(other._watch))
 {
 }
 
@@ -25,12 +25,14 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept
         _size = std::exchange(other._size, 0);
         _fileSize = other._fileSize;
         _errno = other._errno;
+        _watch = std::move(other._watch);
     }
     return *this;
 }
 
 void FileMapping::release()
 {
+    _watch.release();
     if (_data)
         ::munmap(_data, _size);
     _data = nullptr;
@@ -67,6 +69,7 @@ FileMapping::Status FileMapping::open(const std::filesystem::path& path, std::ui
             } else {
                 _data = data;
                 _size = std::size_t(wanted);
+                _watch = TruncationWatch(_data, _size);
             }
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scenegraph/io/TruncationWatch.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,7 @@ private:
     std::size_t _size = 0;
     std::uint64_t _fileSize = 0;
     int _errno = 0;
+    TruncationWatch _watch;
 };
 
 }  // namespace osg::gltf
