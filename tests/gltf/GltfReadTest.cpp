@@ -14,6 +14,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include <gtest/gtest.h>
+#include <meshoptimizer.h>
 
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,36 @@ std::vector<unsigned char> largePrimitive(bool brokenNormals)
                                 R"({"bufferView":1,"componentType":5126,"count":100000,"type":"VEC3"},)"
                                 R"({"bufferView":2,"componentType":5125,"count":3,"type":"SCALAR"}])",
                             R"({"attributes":{"POSITION":0,"NORMAL":1},"indices":2})");
+    return glbOf(json, bin);
+}
+
+// A primitive whose triangles are meshopt-compressed, enough of them to be
+// decoded on several threads, one corner of one triangle in a late piece
+// naming the vertex past the last.
+std::vector<unsigned char> largeCompressedTriangles()
+{
+    const UInt32 vertices = 100000;
+    const size_t triangles = 70000;
+    std::vector<UInt32> indices;
+    for (size_t t = 0; t < triangles; ++t) {
+        UInt32 first = UInt32(t % (vertices - 2));
+        indices.insert(indices.end(), {first, first + 1, first + 2});
+    }
+    indices[3 * 61000 + 1] = vertices;
+    std::vector<unsigned char> stream(meshopt_encodeIndexBufferBound(indices.size(), vertices + 1));
+    stream.resize(meshopt_encodeIndexBuffer(stream.data(), stream.size(), indices.data(), indices.size()));
+    std::vector<unsigned char> bin(size_t(vertices) * 12, 0);
+    bin.insert(bin.end(), stream.begin(), stream.end());
+    bin.resize((bin.size() + 3) / 4 * 4, 0);
+    std::string json = gltf(R"("buffers":[{"byteLength":)" + std::to_string(bin.size()) +
+                                R"(},{"byteLength":840000,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                                R"("bufferViews":[{"buffer":0,"byteLength":1200000},)"
+                                R"({"buffer":1,"byteLength":840000,"extensions":{"EXT_meshopt_compression":)"
+                                R"({"buffer":0,"byteOffset":1200000,"byteLength":)" + std::to_string(stream.size()) +
+                                R"(,"byteStride":4,"count":210000,"mode":"TRIANGLES"}}}],)"
+                                R"("accessors":[{"bufferView":0,"componentType":5126,"count":100000,"type":"VEC3"},)"
+                                R"({"bufferView":1,"componentType":5125,"count":210000,"type":"SCALAR"}])",
+                            R"({"attributes":{"POSITION":0},"indices":1})");
     return glbOf(json, bin);
 }
 
@@ -389,6 +420,9 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
          "the meshopt data of buffer view 1 cannot be decoded"},
         {"large primitive read side by side: an index past the vertices", "index.glb",
          [&](const fs::path& folder) { writeBytes(folder / "index.glb", largePrimitive(false)); },
+         "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
+        {"large compressed triangles: an index past the vertices", "triangles.glb",
+         [&](const fs::path& folder) { writeBytes(folder / "triangles.glb", largeCompressedTriangles()); },
          "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
         {"Draco data that does not decode", "draco.gltf",
          [&](const fs::path& folder) {

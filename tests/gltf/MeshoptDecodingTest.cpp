@@ -71,19 +71,34 @@ std::vector<unsigned char> encodeTriangles(const std::vector<std::uint32_t>& ind
     return out;
 }
 
-// Ours and the library's verdict and output on one stream agree.
+// Ours and the library's verdict and output on one stream agree, with the
+// output given and with the output made while the stream is walked, and
+// the largest index ours reports is the largest of the library's.
 void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::size_t indexCount,
                                  const std::string& what)
 {
-    std::vector<std::uint32_t> ours(indexCount, 0), theirs(indexCount, 0);
-    int ourStatus = decodeMeshoptTriangles(ours.data(), indexCount, stream.data(), stream.size(), threads);
+    std::vector<std::uint32_t> ours(indexCount, 0), theirs(indexCount, 0), prepared;
+    std::uint32_t largest = 0, preparedLargest = 0;
+    int ourStatus = decodeMeshoptTriangles(ours.data(), indexCount, stream.data(), stream.size(), threads, &largest);
+    int preparedStatus = decodeMeshoptTriangles(
+        indexCount, stream.data(), stream.size(), threads,
+        [&] {
+            prepared.assign(indexCount, 0);
+            return prepared.data();
+        },
+        &preparedLargest);
     int theirStatus = meshopt_decodeIndexBuffer(theirs.data(), indexCount, 4, stream.data(), stream.size());
     ASSERT_EQ(ourStatus == 0, theirStatus == 0) << what << ": ours " << ourStatus << ", the library's " << theirStatus;
+    ASSERT_EQ(preparedStatus, ourStatus) << what;
     if (theirStatus == 0) {
         auto differs = std::mismatch(ours.begin(), ours.end(), theirs.begin());
         EXPECT_TRUE(differs.first == ours.end())
             << what << ": index " << (differs.first - ours.begin()) << " is " << *differs.first << ", not "
             << *differs.second;
+        EXPECT_TRUE(prepared == theirs) << what << ": the output made beside the walk";
+        std::uint32_t theirLargest = theirs.empty() ? 0 : *std::max_element(theirs.begin(), theirs.end());
+        EXPECT_EQ(largest, theirLargest) << what;
+        EXPECT_EQ(preparedLargest, theirLargest) << what;
     }
 }
 
@@ -157,6 +172,28 @@ TEST(MeshoptTriangles, RefuseDamagedStreamsAsTheLibraryDoes)
             {"code of the table", [](auto& s, std::size_t t) { s[1 + t / 4] = 0xF3; }},
             {"continued varint", [](auto& s, std::size_t t) { s[std::min(s.size() - 17, 1 + t + 5)] = 0x80; }},
             {"table of explicit pairs", [](auto& s, std::size_t) { std::fill(s.end() - 16, s.end(), 0xFF); }},
+            // The data runs out inside the last pieces, which may be
+            // decoded before the walk reaches them.
+            {"data cut before the table", [](auto& s, std::size_t t) {
+                 std::size_t data = s.size() - 16 - (1 + t);
+                 s.erase(s.end() - 16 - std::ptrdiff_t(data / 3), s.end() - 16);
+             }},
+            {"every code taking a pair", [](auto& s, std::size_t t) { std::fill(s.begin() + 1, s.begin() + 1 + std::ptrdiff_t(t), 0xFF); }},
+            {"late codes taking indices", [](auto& s, std::size_t t) {
+                 for (std::size_t i = t / 2; i < t; ++i)
+                     s[1 + i] = 0x0F;
+             }},
+            // Accepted: three new vertices, then triangles of the one edge
+            // and vertices met so far, and in the last piece a corner from
+            // a FIFO entry never filled, which the library gives as the
+            // largest index there is; that piece inherits it.
+            {"a late corner from an empty FIFO entry", [](auto& s, std::size_t t) {
+                 s.assign(1 + t + 16, 0);
+                 s[0] = 0xE1;
+                 s[1] = 0xF0;
+                 std::fill(s.begin() + 2, s.begin() + std::ptrdiff_t(t), 0x01);
+                 s[t] = 0x0A;
+             }},
         };
         for (const Damage& damage : damages) {
             std::vector<unsigned char> stream = sound;
@@ -167,7 +204,20 @@ TEST(MeshoptTriangles, RefuseDamagedStreamsAsTheLibraryDoes)
         // A count the stream was not written for.
         expectTrianglesAsTheLibrary(sound, indices.size() - 3, "a triangle fewer");
         expectTrianglesAsTheLibrary(sound, indices.size() + 3, "a triangle more");
+        expectTrianglesAsTheLibrary(sound, indices.size() / 6 * 3, "half the triangles");
+        expectTrianglesAsTheLibrary(sound, (sound.size() - 17) * 3, "as many triangles as the stream has bytes");
     }
+}
+
+// An output that cannot be made fails the decode with its own exception,
+// and no thread is left waiting for it.
+TEST(MeshoptTriangles, PassOnAFailureToMakeTheOutput)
+{
+    std::vector<std::uint32_t> indices = gridTriangles(200, true);
+    std::vector<unsigned char> stream = encodeTriangles(indices, 1);
+    EXPECT_THROW(decodeMeshoptTriangles(indices.size(), stream.data(), stream.size(), threads,
+                                        []() -> std::uint32_t* { throw std::bad_alloc(); }),
+                 std::bad_alloc);
 }
 
 // --- attributes ----------------------------------------------------------------

@@ -89,11 +89,31 @@ void decodeCheckedMeshoptView(const MeshoptView& view, const unsigned char* data
 
 std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
                                              const unsigned char* data, std::size_t size,
-                                             const std::string& where, unsigned threads)
+                                             const std::string& where, unsigned threads,
+                                             std::optional<std::uint32_t>* largest)
 {
     checkMeshoptView(view, byteLength, size, where);
     std::vector<std::uint32_t> words;
-    resizeLarge(words, static_cast<std::size_t>((byteLength + 3) / 4));
+    const std::size_t wordCount = static_cast<std::size_t>((byteLength + 3) / 4), count = std::size_t(view.count);
+    if (largest)
+        largest->reset();
+    if (view.mode == "TRIANGLES" && view.byteStride == 4 && count >= parallelTriangleIndices && threads > 1) {
+        // The array is made while the stream is walked.
+        std::uint32_t most = 0;
+        int status = decodeMeshoptTriangles(
+            count, data, size, threads,
+            [&] {
+                resizeLarge(words, wordCount);
+                return words.data();
+            },
+            &most);
+        if (status != 0)
+            throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
+        if (largest)
+            *largest = most;
+        return words;
+    }
+    resizeLarge(words, wordCount);
     decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()), threads);
     return words;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@ constexpr std::uint64_t meshoptMaxExpansion = 64;
 // declared length), filters applied, on up to threads threads. The bytes
 // are held in 32-bit words, so that a view of 32-bit indices can become an
 // index array as it is. where names the view in messages. Throws
-// FileFormatError.
+// FileFormatError. Where largest is given and the view's triangles are
+// decoded on several threads, it is set to the largest index among them
+// (a reader then need not check them again); otherwise it is left empty.
 std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint64_t byteLength,
                                              const unsigned char* data, std::size_t size,
-                                             const std::string& where, unsigned threads = 1);
+                                             const std::string& where, unsigned threads = 1,
+                                             std::optional<std::uint32_t>* largest = nullptr);
 
 // Refuses a view whose mode, stride, filter or lengths the format does not
 // allow, or whose declared length its compressed bytes cannot hold. Throws

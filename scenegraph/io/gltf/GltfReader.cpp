@@ -447,6 +447,7 @@ public:
         _meshBuilt.assign(doc.meshes.size(), false);
         _materials.resize(doc.materials.size());
         _decodedViews.resize(doc.bufferViews.size());
+        _decodedLargest.resize(doc.bufferViews.size());
         _viewReaders.assign(doc.bufferViews.size(), 0);
         _accessorReaders.assign(doc.accessors.size(), 0);
         auto readsView = [&](int view) {
@@ -497,7 +498,9 @@ private:
     template <class Vec>
     void readFloats(int accessorIndex, const std::string& use, std::initializer_list<int> allowed,
                     size_t expectedCount, std::vector<Vec>& out, const Vec& fill);
-    void readIndices(int accessorIndex, std::vector<UInt32>& out);
+    // largest, where given, is set to the largest index when that is known
+    // without looking at them all again.
+    void readIndices(int accessorIndex, std::vector<UInt32>& out, std::optional<UInt32>* largest = nullptr);
     void readSparseIndices(const Accessor& a, size_t index, std::vector<UInt32>& out);
     // Whether the reads of these accessors may run side by side: none
     // decodes a view another one reads, and none draws on the budget of
@@ -533,6 +536,7 @@ private:
     std::vector<MaterialRefPtr> _materials;
     MaterialRefPtr _defaultMaterial;
     std::vector<std::optional<std::vector<UInt32>>> _decodedViews;
+    std::vector<std::optional<UInt32>> _decodedLargest;  // a decoded view's largest word, where its decoder gave it
     // How many accessors, images and primitives' indices read each view,
     // and each accessor: a decoded view read once as 32-bit indices is
     // handed over as the index array instead of copied.
@@ -597,7 +601,7 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
         // reads to finish: they take every thread, the attributes their share.
         unsigned threads = view.compressed.mode == "TRIANGLES" ? workerCount() : _convertThreads;
         decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
-                                    threads);
+                                    threads, &_decodedLargest[size_t(viewIndex)]);
     }
     return {reinterpret_cast<const unsigned char*>(decoded->data()), size_t(view.byteLength)};
 }
@@ -781,7 +785,7 @@ void SceneBuilder::readSparseIndices(const Accessor& a, size_t index, std::vecto
             throw FileFormatError(what + " refer to element " + std::to_string(i) + " of " + std::to_string(a.count));
 }
 
-void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out)
+void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out, std::optional<UInt32>* largest)
 {
     const Accessor& a = accessor(accessorIndex, "indices");
     std::string what = "accessor " + std::to_string(accessorIndex);
@@ -809,6 +813,8 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out)
         _accessorReaders[size_t(accessorIndex)] == 1) {
         out = std::move(**decoded);
         decoded->reset();
+        if (largest)
+            *largest = _decodedLargest[size_t(a.bufferView)];
         return;
     }
     const size_t count = size_t(a.count);
@@ -1113,6 +1119,7 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
 
     VertexArrays arrays;
     std::vector<UInt32> indices;
+    std::optional<UInt32> largestIndex;  // where the indices' reader knows it
     bool indexed = primitive.indices >= 0;
     size_t vertexCount = 0;
     if (primitive.draco) {
@@ -1157,14 +1164,16 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         if (indexed) {
             accessors.push_back(primitive.indices);
             reads.emplace_back([&] {
-                readIndices(primitive.indices, indices);
+                readIndices(primitive.indices, indices, &largestIndex);
             });
         }
         runReads(reads, accessors, vertexCount);
     }
     if (primitive.draco)
         toOurTexCoords(arrays.texCoords, texture);
-    if (size_t bad = firstIndexOutOfRange(indices, vertexCount); bad < indices.size())
+    if (size_t bad = largestIndex && *largestIndex < vertexCount ? indices.size()
+                                                                 : firstIndexOutOfRange(indices, vertexCount);
+        bad < indices.size())
         throw FileFormatError(where + " refers to vertex " + std::to_string(indices[bad]) + " of " +
                               std::to_string(vertexCount));
     // No vertices, nothing to draw (glTF asks for at least one; some files have none).

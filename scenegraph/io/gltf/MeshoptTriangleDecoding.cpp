@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -98,18 +99,20 @@ void describeCodes(const unsigned char* table, int fecMax, CodeEffects& effects)
     }
 }
 
-// Walks the codes and their bytes, without the FIFOs, noting where every
-// piece of pieceTriangles starts; refuses what the library refuses.
+// Walks the codes and their bytes, without the FIFOs, handing publish
+// where every piece of pieceTriangles starts, as soon as it is known;
+// refuses what the library refuses.
+template <class Publish>
 int walk(const unsigned char* code, std::size_t triangles, const unsigned char* data, const unsigned char* safeEnd,
-         int fecMax, std::size_t pieceTriangles, std::vector<PieceStart>& starts)
+         int fecMax, std::size_t pieceTriangles, Publish&& publish)
 {
     const unsigned char* table = safeEnd;
     CodeEffects effects;
     describeCodes(table, fecMax, effects);
     std::uint64_t indices = 0, offsets = 0;  // as in CodeEffects
     for (std::size_t first = 0; first < triangles; first += pieceTriangles) {
-        starts.push_back({data, std::uint32_t(indices), std::uint32_t(indices >> 32), unsigned(offsets) & 15,
-                          unsigned(offsets >> 32) & 15});
+        publish(PieceStart{data, std::uint32_t(indices), std::uint32_t(indices >> 32), unsigned(offsets) & 15,
+                           unsigned(offsets >> 32) & 15});
         for (std::size_t t = first, end = std::min(triangles, first + pieceTriangles); t < end; ++t) {
             unsigned char c = code[t];
             indices += effects.indices[c];
@@ -146,34 +149,44 @@ int walk(const unsigned char* code, std::size_t triangles, const unsigned char* 
     return data == safeEnd ? 0 : -3;
 }
 
+// An edge's two ends are kept in arrays apart: stored as a pair, they
+// would be written as one wide value, which the next triangle's read of
+// its second end, most often at once, has to wait on.
 struct PieceFifos {
-    std::uint64_t edges[16][2];
+    std::uint64_t edgeFirst[16], edgeSecond[16];
     std::uint64_t vertices[16];
 };
 
 struct Piece {
     PieceFifos end;  // the FIFOs it leaves, in terms of those it inherited
     std::vector<std::pair<std::size_t, unsigned>> inheritedAt;  // output positions holding inherited values
+    std::uint32_t largest = 0;  // of the values it wrote that it did not inherit
 };
 
 // Decodes the triangles [first, last) from start. The first piece starts
-// from the stream's empty FIFOs; the others from symbols.
+// from the stream's empty FIFOs; the others from symbols. The codes'
+// version is a constant of each loop. A piece may be decoded before the
+// walk has checked its bytes: it stops where they would run out, and the
+// walk then refuses the stream.
+template <int fecMax>
 void decodePiece(const unsigned char* code, const unsigned char* table, std::size_t first, std::size_t last,
-                 const PieceStart& start, int fecMax, bool initial, std::uint32_t* out, Piece& piece)
+                 const PieceStart& start, bool initial, std::uint32_t* out, Piece& piece)
 {
-    std::uint64_t (&edges)[16][2] = piece.end.edges;
+    std::uint64_t (&edgeFirst)[16] = piece.end.edgeFirst;
+    std::uint64_t (&edgeSecond)[16] = piece.end.edgeSecond;
     std::uint64_t (&vertices)[16] = piece.end.vertices;
     for (unsigned s = 0; s < 16; ++s) {
-        edges[s][0] = initial ? 0xFFFFFFFFu : inherited | (s * 2);
-        edges[s][1] = initial ? 0xFFFFFFFFu : inherited | (s * 2 + 1);
+        edgeFirst[s] = initial ? 0xFFFFFFFFu : inherited | (s * 2);
+        edgeSecond[s] = initial ? 0xFFFFFFFFu : inherited | (s * 2 + 1);
         vertices[s] = initial ? 0xFFFFFFFFu : inherited | (edgeSymbols + s);
     }
+    std::uint64_t largest = 0;
     std::size_t edgeOffset = start.edgeOffset, vertexOffset = start.vertexOffset;
     std::uint32_t next = start.next, lastIndex = start.last;
     const unsigned char* data = start.data;
     auto pushEdge = [&](std::uint64_t a, std::uint64_t b) {
-        edges[edgeOffset][0] = a;
-        edges[edgeOffset][1] = b;
+        edgeFirst[edgeOffset] = a;
+        edgeSecond[edgeOffset] = b;
         edgeOffset = (edgeOffset + 1) & 15;
     };
     auto pushVertex = [&](std::uint64_t v, bool push) {
@@ -185,14 +198,16 @@ void decodePiece(const unsigned char* code, const unsigned char* table, std::siz
         std::uint64_t a, b, v;
         if (c < 0xf0) {
             int fe = c >> 4, fec = c & 15;
-            a = edges[(edgeOffset - 1 - std::size_t(fe)) & 15][0];
-            b = edges[(edgeOffset - 1 - std::size_t(fe)) & 15][1];
+            a = edgeFirst[(edgeOffset - 1 - std::size_t(fe)) & 15];
+            b = edgeSecond[(edgeOffset - 1 - std::size_t(fe)) & 15];
             if (fec < fecMax) {
                 std::uint64_t fromFifo = vertices[(vertexOffset - 1 - std::size_t(fec)) & 15];
                 v = fec == 0 ? next : fromFifo;
                 next += fec == 0;
                 pushVertex(v, fec == 0);
             } else {
+                if (fec == 15 && data > table)
+                    return;
                 lastIndex = fec != 15 ? lastIndex + std::uint32_t(fec - (fec ^ 3)) : readIndex(data, lastIndex);
                 v = lastIndex;
                 pushVertex(v, true);
@@ -215,6 +230,8 @@ void decodePiece(const unsigned char* code, const unsigned char* table, std::siz
                 pushVertex(b, feb == 0);
                 pushVertex(v, fec == 0);
             } else {
+                if (data > table)
+                    return;
                 unsigned char aux = *data++;
                 fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
                 if (aux == 0)
@@ -243,11 +260,17 @@ void decodePiece(const unsigned char* code, const unsigned char* table, std::siz
         // Rare past a piece's first triangles: most values are soon its own.
         if ((a | b | v) & inherited) {
             const std::uint64_t corners[3] = {a, b, v};
-            for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t k = 0; k < 3; ++k) {
                 if (corners[k] & inherited)
                     piece.inheritedAt.emplace_back(t * 3 + k, unsigned(corners[k] & 0xFF));
+                else
+                    largest = std::max(largest, corners[k]);
+            }
+        } else {
+            largest = std::max(largest, std::max(a, std::max(b, v)));
         }
     }
+    piece.largest = std::uint32_t(largest);
 }
 
 // A value of a piece in the terms of the stream: what it inherited is
@@ -259,8 +282,8 @@ std::uint64_t resolve(std::uint64_t value, const std::array<std::uint32_t, symbo
 
 }  // namespace
 
-int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
-                           unsigned threads)
+int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, std::size_t size, unsigned threads,
+                           const std::function<std::uint32_t*()>& prepare, std::uint32_t* largest)
 {
     const std::size_t triangles = indexCount / 3;
     if (indexCount % 3 != 0 || size < 1 + triangles + tableSize)
@@ -277,30 +300,91 @@ int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const uns
     constexpr std::size_t minPiece = 16384;
     std::size_t pieceCount = std::clamp<std::size_t>(triangles / minPiece, 1, std::size_t(std::max(threads, 1u)) * 2);
     std::size_t pieceTriangles = std::max<std::size_t>(1, (triangles + pieceCount - 1) / pieceCount);
-    std::vector<PieceStart> starts;
-    starts.reserve(pieceCount + 1);
-    if (int status = walk(code, triangles, code + triangles, safeEnd, fecMax, pieceTriangles, starts); status != 0)
-        return status;
-    std::vector<Piece> pieces(starts.size());
-    parallelFor(pieces.size(), threads, [&](std::size_t p) {
+    pieceCount = (triangles + pieceTriangles - 1) / pieceTriangles;
+    // The walk is the one part that runs on one thread: the output is made
+    // ready beside it, and each piece is decoded as soon as the walk has
+    // found where it starts. known counts the starts found, and is past
+    // the last piece once the walk has ended; ready is 1 once the output
+    // is there, 2 where making it failed.
+    std::vector<PieceStart> starts(pieceCount);
+    std::vector<Piece> pieces(pieceCount);
+    std::atomic<std::size_t> known{0};
+    std::atomic<int> ready{0};
+    int status = 0;
+    std::uint32_t* out = nullptr;
+    auto waitFor = [](auto& value, auto least) {
+        for (auto seen = value.load(std::memory_order_acquire); seen < least;
+             seen = value.load(std::memory_order_acquire))
+            value.wait(seen, std::memory_order_acquire);
+    };
+    parallelFor(pieceCount + 2, threads, [&](std::size_t task) {
+        if (task == 0) {
+            std::size_t found = 0;
+            status = walk(code, triangles, code + triangles, safeEnd, fecMax, pieceTriangles,
+                          [&](const PieceStart& start) {
+                              starts[found] = start;
+                              known.store(++found, std::memory_order_release);
+                              known.notify_all();
+                          });
+            known.store(pieceCount + 1, std::memory_order_release);
+            known.notify_all();
+            return;
+        }
+        if (task == 1) {
+            try {
+                out = prepare();
+            } catch (...) {
+                ready.store(2, std::memory_order_release);
+                ready.notify_all();
+                throw;
+            }
+            ready.store(1, std::memory_order_release);
+            ready.notify_all();
+            return;
+        }
+        std::size_t p = task - 2;
+        waitFor(known, p + 1);
+        waitFor(ready, 1);
+        if (ready.load(std::memory_order_acquire) != 1 || (known.load(std::memory_order_acquire) > pieceCount && status != 0))
+            return;
         std::size_t first = p * pieceTriangles, last = std::min(triangles, first + pieceTriangles);
-        decodePiece(code, safeEnd, first, last, starts[p], fecMax, p == 0, out, pieces[p]);
+        if (version >= 1)
+            decodePiece<13>(code, safeEnd, first, last, starts[p], p == 0, out, pieces[p]);
+        else
+            decodePiece<15>(code, safeEnd, first, last, starts[p], p == 0, out, pieces[p]);
     });
+    if (status != 0)
+        return status;
     // What each piece inherited, from the first on; the first inherited nothing.
     std::vector<std::array<std::uint32_t, symbols>> inheritedValues(pieces.size());
     for (std::size_t p = 1; p < pieces.size(); ++p) {
         const PieceFifos& before = pieces[p - 1].end;
         for (unsigned s = 0; s < 16; ++s) {
-            inheritedValues[p][s * 2] = std::uint32_t(resolve(before.edges[s][0], inheritedValues[p - 1]));
-            inheritedValues[p][s * 2 + 1] = std::uint32_t(resolve(before.edges[s][1], inheritedValues[p - 1]));
+            inheritedValues[p][s * 2] = std::uint32_t(resolve(before.edgeFirst[s], inheritedValues[p - 1]));
+            inheritedValues[p][s * 2 + 1] = std::uint32_t(resolve(before.edgeSecond[s], inheritedValues[p - 1]));
             inheritedValues[p][edgeSymbols + s] = std::uint32_t(resolve(before.vertices[s], inheritedValues[p - 1]));
         }
     }
     parallelFor(pieces.size(), threads, [&](std::size_t p) {
-        for (const auto& [at, symbol] : pieces[p].inheritedAt)
+        std::uint32_t most = pieces[p].largest;
+        for (const auto& [at, symbol] : pieces[p].inheritedAt) {
             out[at] = inheritedValues[p][symbol];
+            most = std::max(most, out[at]);
+        }
+        pieces[p].largest = most;
     });
+    if (largest) {
+        *largest = 0;
+        for (const Piece& piece : pieces)
+            *largest = std::max(*largest, piece.largest);
+    }
     return 0;
+}
+
+int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
+                           unsigned threads, std::uint32_t* largest)
+{
+    return decodeMeshoptTriangles(indexCount, data, size, threads, [out] { return out; }, largest);
 }
 
 }  // namespace osg::gltf

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace osg::gltf {
 
@@ -13,8 +14,16 @@ namespace osg::gltf {
 // the ones before left; here one quick walk finds where each piece of the
 // stream starts, the pieces are decoded side by side with the state they
 // inherit left open, and what they took from it is filled in once the
-// piece before is known. Returns 0, or the library's negative status.
+// piece before is known. Where largest is given, the largest index decoded
+// is left there, which spares a reader another pass to check them.
+// Returns 0, or the library's negative status.
 int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
-                           unsigned threads);
+                           unsigned threads, std::uint32_t* largest = nullptr);
+
+// The same, the indices going where prepare says, which is called once,
+// on a thread of its own, while the stream is walked: the output is made
+// ready beside that walk. An exception it throws is thrown here.
+int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, std::size_t size, unsigned threads,
+                           const std::function<std::uint32_t*()>& prepare, std::uint32_t* largest = nullptr);
 
 }  // namespace osg::gltf
