@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
+#include <map>
+#include <random>
 
 using namespace osg;
 using namespace gltftest;
@@ -820,6 +822,93 @@ TEST(GltfReader, DecodesComponentTypesAndSparseAccessors)
     root = readScene(file, error);
     ASSERT_FALSE(root.isNull()) << error;
     EXPECT_EQ(geometriesOf(root).at(0)->getPositions(), (std::vector<glm::vec3>{{0, 0, 0}, {0, 0, 0}, {7, 8, 9}}));
+}
+
+// Quantized attributes in meshopt streams become the floats the same
+// bytes give uncompressed, for each layout (padded or packed, signed types'
+// most negative value included), few elements and enough to be decoded in
+// pieces on several threads.
+TEST(GltfReader, DecodesCompressedQuantizedAttributesAsTheirPlainBytes)
+{
+    const struct {
+        const char* name;
+        const char* attribute;
+        int componentType;
+        const char* type;
+        bool normalized;
+        size_t components, componentSize, stride, count;
+    } cases[] = {
+        {"short positions, padded", "POSITION", 5122, "VEC3", false, 3, 2, 8, 1000},
+        {"normalized short positions, padded", "POSITION", 5122, "VEC3", true, 3, 2, 8, 1001},
+        {"unsigned short positions, many", "POSITION", 5123, "VEC3", false, 3, 2, 8, 200003},
+        {"byte normals, padded", "NORMAL", 5120, "VEC3", true, 3, 1, 4, 1000},
+        {"byte normals, many", "NORMAL", 5120, "VEC3", true, 3, 1, 4, 150001},
+        {"short normals, padded", "NORMAL", 5122, "VEC3", true, 3, 2, 8, 999},
+        {"unsigned short texture coordinates, packed", "TEXCOORD_0", 5123, "VEC2", true, 2, 2, 4, 1000},
+        {"unsigned byte texture coordinates, padded", "TEXCOORD_0", 5121, "VEC2", true, 2, 1, 4, 1000},
+        {"unsigned byte colours, packed", "COLOR_0", 5121, "VEC4", true, 4, 1, 4, 1003},
+        {"float positions, packed", "POSITION", 5126, "VEC3", false, 3, 4, 12, 70001},
+    };
+    TempFolder folder;
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        // Values of every bit pattern, the extremes among them.
+        std::vector<unsigned char> values(c.count * c.stride, 0);
+        for (size_t i = 0; i < c.count; ++i)
+            for (size_t b = 0; b < c.components * c.componentSize; ++b)
+                values[i * c.stride + b] = static_cast<unsigned char>(i % 7 == 0 ? (b % c.componentSize == c.componentSize - 1 ? 0x80 : 0) : random());
+        if (c.componentType == 5126)
+            for (size_t i = 0; i < c.count * c.components; ++i) {
+                float f = float(i % 1000) * 0.25f - 100.0f;
+                std::memcpy(values.data() + i * 4, &f, 4);
+            }
+        std::vector<unsigned char> stream(meshopt_encodeVertexBufferBound(c.count, c.stride));
+        stream.resize(meshopt_encodeVertexBuffer(stream.data(), stream.size(), values.data(), c.count, c.stride));
+        std::vector<unsigned char> bin(c.count * 12, 0);  // float positions where those are not the case
+        bin.insert(bin.end(), values.begin(), values.end());
+        size_t streamAt = bin.size();
+        bin.insert(bin.end(), stream.begin(), stream.end());
+        const std::string count = std::to_string(c.count), length = std::to_string(values.size()),
+                          stride = std::to_string(c.stride);
+        std::string attribute = R"({"bufferView":1,"componentType":)" + std::to_string(c.componentType) +
+                                (c.normalized ? R"(,"normalized":true)" : "") + R"(,"count":)" + count +
+                                R"(,"type":")" + c.type + R"("})";
+        bool tested = std::string(c.attribute) == "POSITION";
+        std::string primitive = tested ? R"({"attributes":{"POSITION":1}})"
+                                       : R"({"attributes":{"POSITION":0,")" + std::string(c.attribute) + R"(":1}})";
+        std::map<bool, NodeRefPtr> back;
+        for (bool compressed : {false, true}) {
+            std::string view =
+                compressed ? R"({"buffer":1,"byteLength":)" + length + R"(,"byteStride":)" + stride +
+                                 R"(,"extensions":{"EXT_meshopt_compression":{"buffer":0,"byteOffset":)" +
+                                 std::to_string(streamAt) + R"(,"byteLength":)" + std::to_string(stream.size()) +
+                                 R"(,"byteStride":)" + stride + R"(,"count":)" + count + R"(,"mode":"ATTRIBUTES"}}})"
+                           : R"({"buffer":0,"byteOffset":)" + std::to_string(c.count * 12) + R"(,"byteLength":)" +
+                                 length + R"(,"byteStride":)" + stride + "}";
+            std::string json = gltf(
+                R"("extensionsUsed":["KHR_mesh_quantization","EXT_meshopt_compression"],)"
+                R"("extensionsRequired":["KHR_mesh_quantization"],)"
+                R"("buffers":[{"byteLength":)" + std::to_string((bin.size() + 3) / 4 * 4) +
+                    R"(},{"byteLength":)" + length + R"(,"extensions":{"EXT_meshopt_compression":{"fallback":true}}}],)"
+                    R"("bufferViews":[{"buffer":0,"byteLength":)" + std::to_string(c.count * 12) + "}," + view + "],"
+                    R"("accessors":[{"bufferView":0,"componentType":5126,"count":)" + count +
+                    R"(,"type":"VEC3"},)" + attribute + "]",
+                primitive);
+            fs::path file = folder / (std::string(compressed ? "compressed" : "plain") + ".glb");
+            writeBytes(file, glbOf(json, bin));
+            std::string error;
+            back[compressed] = readScene(file, error);
+            ASSERT_FALSE(back[compressed].isNull()) << c.name << ": " << error;
+        }
+        const Geometry &plain = *geometriesOf(back[false]).at(0), &decoded = *geometriesOf(back[true]).at(0);
+        EXPECT_TRUE(plain.getPositions() == decoded.getPositions()) << c.name;
+        EXPECT_TRUE(plain.getNormals() == decoded.getNormals()) << c.name;
+        EXPECT_TRUE(plain.getTexCoords() == decoded.getTexCoords()) << c.name;
+        EXPECT_TRUE(plain.getColors() == decoded.getColors()) << c.name;
+        size_t read = plain.getPositions().size() * (tested ? 1 : 0) + plain.getNormals().size() +
+                      plain.getTexCoords().size() + plain.getColors().size();
+        EXPECT_EQ(read, c.count) << c.name << ": the attribute was not read";
+    }
 }
 
 TEST(GltfReader, BuildsTheDefaultSceneWithTransformsAndMaterials)

@@ -307,6 +307,7 @@ const AttributeCase attributeCases[] = {
     {"noise", "noise", 150001, 12},
     {"constant", "constant", 100000, 4},
     {"mixed", "mixed", 120017, 16},
+    {"wide_mixed", "mixed", 90001, 20},
     {"widest_elements", "mixed", 20011, 256},
     {"one_block", "smooth", 100, 8},
     {"none", "smooth", 0, 4},
@@ -344,6 +345,10 @@ TEST(MeshoptAttributes, RefuseDamagedStreamsAsTheLibraryDoes)
     expectAttributesAsTheLibrary(sound, count - 1, stride, "an element fewer");
     expectAttributesAsTheLibrary(sound, count + 1, stride, "an element more");
     expectAttributesAsTheLibrary(sound, count, stride * 2, "elements twice as wide");
+    expectAttributesAsTheLibrary(sound, count, stride / 2, "elements half as wide");
+    expectAttributesAsTheLibrary(sound, count, stride + 4, "elements a word wider");
+    expectAttributesAsTheLibrary(sound, count / 2, stride, "half the elements");
+    expectAttributesAsTheLibrary(sound, count * 10, stride, "ten times the elements");
 }
 
 }  // namespace

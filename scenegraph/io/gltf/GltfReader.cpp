@@ -336,10 +336,53 @@ void convert(int componentType, const unsigned char* src, size_t stride, size_t 
 
 // Converts count elements of N components each from decoded, stride bytes
 // apart, to floats at out, front to back; decoded lies at or after out and
-// its stride is at most the floats' size.
+// its stride is at most the floats' size. A block of elements is read
+// whole before its floats are stored, which never reach an element yet
+// unread. Elements of M components' room (N, or N and one of padding, as
+// quantized attributes have them) are converted in loops of a fixed length
+// the compiler can run on vector registers.
+template <class C, int N, bool Normalized, int M>
+void convertBlocksInPlace(const unsigned char* decoded, size_t count, unsigned char* out)
+{
+    constexpr size_t block = 64;
+    C raw[block * M];
+    float converted[block * M], values[block * N];
+    size_t first = 0;
+    for (; first + block <= count; first += block) {
+        std::memcpy(raw, decoded + first * M * sizeof(C), sizeof raw);
+        // Padding included: one loop over values side by side.
+        for (size_t k = 0; k < block * M; ++k) {
+            float value = static_cast<float>(raw[k]);
+            if constexpr (Normalized && !std::is_same_v<C, float>) {
+                value /= static_cast<float>(std::numeric_limits<C>::max());
+                if constexpr (std::is_signed_v<C>)
+                    value = value < -1.0f ? -1.0f : value;
+            }
+            converted[k] = value;
+        }
+        if constexpr (M == N) {
+            std::memcpy(out + first * N * sizeof(float), converted, sizeof values);
+        } else {
+            for (size_t i = 0; i < block; ++i)
+                for (int c = 0; c < N; ++c)
+                    values[i * N + size_t(c)] = converted[i * M + size_t(c)];
+            std::memcpy(out + first * N * sizeof(float), values, sizeof values);
+        }
+    }
+    for (; first < count; ++first)
+        for (int c = 0; c < N; ++c) {
+            float value = componentAsFloat<C>(decoded + (first * M + size_t(c)) * sizeof(C), Normalized);
+            std::memcpy(out + (first * N + size_t(c)) * sizeof(float), &value, sizeof value);
+        }
+}
+
 template <class C, int N, bool Normalized>
 void convertElementsInPlace(const unsigned char* decoded, size_t stride, size_t count, unsigned char* out)
 {
+    if (stride == N * sizeof(C))
+        return convertBlocksInPlace<C, N, Normalized, N>(decoded, count, out);
+    if (stride == (N + 1) * sizeof(C))
+        return convertBlocksInPlace<C, N, Normalized, N + 1>(decoded, count, out);
     auto component = [&](size_t i, int c) {
         return c < N ? componentAsFloat<C>(decoded + i * stride + size_t(c) * sizeof(C), Normalized) : 0.0f;
     };

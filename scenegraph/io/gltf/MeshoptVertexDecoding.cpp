@@ -92,6 +92,22 @@ int walk(const unsigned char* data, const unsigned char* end, std::size_t count,
 // bytes at a time: strides are whole words.
 void addBytewise(unsigned char* elements, std::size_t count, std::size_t stride, const unsigned char* add)
 {
+    // Strides that divide a run of 64 bytes: runs of bytes, one loop of a
+    // fixed length the compiler runs on vector registers.
+    constexpr std::size_t run = 64;
+    if (run % stride == 0) {
+        unsigned char repeated[run];
+        for (std::size_t k = 0; k < run; ++k)
+            repeated[k] = add[k % stride];
+        const std::size_t bytes = count * stride;
+        std::size_t at = 0;
+        for (; at + run <= bytes; at += run)
+            for (std::size_t k = 0; k < run; ++k)
+                elements[at + k] = static_cast<unsigned char>(elements[at + k] + repeated[k]);
+        for (; at < bytes; ++at)
+            elements[at] = static_cast<unsigned char>(elements[at] + repeated[at % run]);
+        return;
+    }
     constexpr std::uint32_t low = 0x7F7F7F7Fu, high = 0x80808080u;
     std::uint32_t words[64];
     const std::size_t perElement = stride / 4;
@@ -162,10 +178,21 @@ int decodeMeshoptVertices(std::size_t count, std::size_t stride, const unsigned 
     }
     parallelFor(pieces, threads, [&](std::size_t p) {
         auto [first, last] = elementsOf(p);
-        if (p > 0)
-            addBytewise(placed[p], last - first, stride, from.data() + p * stride);
-        if (finish)
-            finish(first, last, placed[p]);
+        if (p == 0) {
+            if (finish)
+                finish(first, last, placed[p]);
+            return;
+        }
+        // A few elements at a time, each finished while its bytes are
+        // still in the cache the addition brought them to.
+        constexpr std::size_t chunk = 512;
+        for (std::size_t at = first; at < last; at += chunk) {
+            std::size_t end = std::min(last, at + chunk);
+            unsigned char* bytes = placed[p] + (at - first) * stride;
+            addBytewise(bytes, end - at, stride, from.data() + p * stride);
+            if (finish)
+                finish(at, end, bytes);
+        }
     });
     return 0;
 }

@@ -21,9 +21,9 @@ using FinishElements = std::function<void(std::size_t first, std::size_t last, u
 // piece of them starts, the library decodes the pieces side by side as if
 // each began from zeros, and what the piece before ended on is added once
 // it is known. Each piece's bytes go where place puts them; finish, where
-// given, is called for each piece once its bytes are final, on the thread
-// that decoded it. Returns 0, or the library's negative status (finish is
-// then not called).
+// given, is called for each piece, or for runs of its elements front to
+// back, once their bytes are final, on one of the decoding threads.
+// Returns 0, or the library's negative status (finish is then not called).
 int decodeMeshoptVertices(std::size_t count, std::size_t stride, const unsigned char* data, std::size_t size,
                           unsigned threads, const PlaceElements& place, const FinishElements& finish = {});
 
