@@ -24,12 +24,12 @@
 
 namespace osg {
 
-// The number of threads a reader or writer may use: every core this process
-// may run on. Under taskset, a container's CPU set or a batch scheduler that
-// is fewer than the machine has, and more threads would only queue.
-inline unsigned workerCount()
+namespace detail {
+
+// Every core this process may run on. Sets for machines of more than
+// CPU_SETSIZE processors are allocated.
+inline unsigned allowedCpuCount()
 {
-    // Sets for machines of more than CPU_SETSIZE processors are allocated.
     for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
         if (!set)
@@ -47,6 +47,39 @@ inline unsigned workerCount()
     }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+// Zero until asked for, and again in a forked child, which may have been
+// given other cores than its parent.
+inline std::atomic<unsigned> knownWorkerCount{0};
+
+}  // namespace detail
+
+// Asks the system again how many cores this process may run on: for a
+// program that changes its CPU affinity while it runs.
+inline unsigned refreshWorkerCount()
+{
+    static const bool forgottenAfterFork = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { detail::knownWorkerCount.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)forgottenAfterFork;
+    unsigned n = detail::allowedCpuCount();
+    detail::knownWorkerCount.store(n, std::memory_order_relaxed);
+    return n;
+}
+
+// The number of threads a reader or writer may use: every core this process
+// may run on. Under taskset, a container's CPU set or a batch scheduler that
+// is fewer than the machine has, and more threads would only queue. Asked of
+// the system once (and again after a fork), not at every loop: the loops
+// of a large read are many.
+inline unsigned workerCount()
+{
+    unsigned n = detail::knownWorkerCount.load(std::memory_order_relaxed);
+    if (n != 0)
+        return n;
+    return refreshWorkerCount();
 }
 
 // How many parallelFor calls are spreading work over threads: work that
@@ -79,6 +112,7 @@ public:
         // Never destroyed: the threads wait on it until the process ends.
         static WorkerPool* pool = [] {
             auto* created = new WorkerPool;
+            refreshWorkerCount();
             ::pthread_atfork([] { instance()._mutex.lock(); }, [] { instance()._mutex.unlock(); },
                              [] { instance().forgetThreadsAfterFork(); });
             return created;

@@ -1,6 +1,7 @@
 #include "scenegraph/io/SceneFileHandler.h"
 
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/FileDescriptor.h"
@@ -149,6 +150,8 @@ void SceneFileHandler::setReadProgressCB(ProgressCB callback, bool useThread)
 NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
 {
     lastError.clear();
+    // The cores this process may use, once per file rather than per loop.
+    refreshWorkerCount();
     WarningCollection warnings;
     TruncationScope truncation;
     std::string name = fileName ? fileName : "";
@@ -231,6 +234,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
 bool SceneFileHandler::write(const NodePtr& node, const Char8* fileName, bool compress)
 {
     lastError.clear();
+    refreshWorkerCount();
     WarningCollection warnings;
     std::string name = fileName ? fileName : "";
     auto fail = [&](const std::string& reason) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -43,10 +45,13 @@ int allowedCpus()
 }  // namespace
 
 // As taskset or a container would limit the process, not the machine's size.
+// The count is asked for once; a program that changes its affinity asks
+// again, and a child forked under a narrower affinity finds its own.
 TEST(WorkerCount, FollowsTheCpusTheProcessMayRunOn)
 {
     int available = allowedCpus();
     ASSERT_GT(available, 0);
+    EXPECT_EQ(osg::refreshWorkerCount(), unsigned(available));
     EXPECT_EQ(osg::workerCount(), unsigned(available));
     std::vector<int> limits = {1};
     if (available >= 2)
@@ -56,7 +61,16 @@ TEST(WorkerCount, FollowsTheCpusTheProcessMayRunOn)
     for (int n : limits) {
         AffinityLimit limit(n);
         ASSERT_TRUE(limit.ok()) << n;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            ::_exit(osg::workerCount() == unsigned(n) ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child forked on " << n << " cores";
+        EXPECT_EQ(osg::refreshWorkerCount(), unsigned(n));
         EXPECT_EQ(osg::workerCount(), unsigned(n));
     }
+    EXPECT_EQ(osg::refreshWorkerCount(), unsigned(available));
     EXPECT_EQ(osg::workerCount(), unsigned(available));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -38,6 +39,10 @@ struct NormalsCase {
     size_t triangles;
     unsigned threads;
     bool hostile;  // indices out of range, repeated corners, a NaN position, a trailing partial triangle
+    // Corners near the triangle's place in the list, as in a welded or grid
+    // mesh, with one corner in farCorners far away; or anywhere.
+    bool local = false;
+    size_t farCorners = 0;
 };
 
 void PrintTo(const NormalsCase& c, std::ostream* out) { *out << c.name; }
@@ -54,8 +59,13 @@ TEST_P(NormalsAgainstReference, SameToTheBit)
         p = glm::vec3(coordinate(random), coordinate(random), coordinate(random));
     std::uniform_int_distribution<UInt32> vertex(0, static_cast<UInt32>(c.vertices - 1));
     std::vector<UInt32> indices(c.triangles * 3);
-    for (UInt32& i : indices)
-        i = vertex(random);
+    std::uniform_int_distribution<UInt32> near(0, 40);
+    for (size_t i = 0; i < indices.size(); ++i) {
+        size_t around = i / 3 * c.vertices / c.triangles;
+        indices[i] = c.local ? static_cast<UInt32>(std::min(c.vertices - 1, around + near(random))) : vertex(random);
+        if (c.farCorners && i % c.farCorners == c.farCorners - 1)
+            indices[i] = vertex(random);
+    }
     if (c.hostile) {
         positions[3].x = NAN;
         indices[1] = static_cast<UInt32>(c.vertices);  // one past the end
@@ -76,7 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalsCase{"LargeParallel", 150000, 300000, 8, false},
                       NormalsCase{"LargeParallelHostile", 150000, 300000, 15, true},
                       NormalsCase{"LargeManyUnusedVertices", 900000, 70000, 8, false},
-                      NormalsCase{"LargeOneThread", 150000, 300000, 1, true}),
+                      NormalsCase{"LargeOneThread", 150000, 300000, 1, true},
+                      NormalsCase{"LargeLocal", 150000, 300000, 8, false, true},
+                      NormalsCase{"LargeLocalHostile", 150000, 300000, 15, true, true},
+                      NormalsCase{"LargeLocalSomeFarCorners", 150000, 300000, 8, true, true, 100003},
+                      NormalsCase{"LargeLocalManyFarCorners", 150000, 300000, 8, false, true, 97},
+                      NormalsCase{"LargeLocalFewVertices", 2000, 300000, 8, false, true}),
     [](const ::testing::TestParamInfo<NormalsCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_P(WeldAgainstReference, GivesTheSameVerticesInTheSameOrder)
     }, c.threads);
     WeldedPositions expected = referenceWeld(corners, c.tagged);
 
-    EXPECT_EQ(welded.firstNonFinite, std::numeric_limits<size_t>::max());
+    EXPECT_EQ(welded.firstRefused, std::numeric_limits<size_t>::max());
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(releasedTo, c.corners);
     ASSERT_EQ(welded.positions.size(), expected.positions.size());
@@ -117,23 +117,34 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedCase {
     std::string name;
     size_t corners;
-    std::vector<size_t> bad;  // corners that are not finite
+    std::vector<size_t> bad;       // corners that are not finite
+    std::vector<size_t> declined{};  // corners the caller refuses
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class WeldRefusal : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(WeldRefusal, TellsTheFirstCornerThatIsNotFinite)
+TEST_P(WeldRefusal, TellsTheFirstCornerNotFiniteOrDeclined)
 {
     const RefusedCase& c = GetParam();
     Corners corners = randomCorners(c.corners, c.corners / 5 + 1, 1, 7);
     for (size_t i : c.bad)
         corners.positions[i].y = (i % 2) ? NAN : INFINITY;
-    WeldedPositions welded = weldPositions(corners.positions.size(), false, [&](size_t i, glm::vec3& p, UInt32&) {
-        p = corners.positions[i];
-    }, [](size_t) {}, 8);
-    EXPECT_EQ(welded.firstNonFinite, *std::min_element(c.bad.begin(), c.bad.end()));
+    WeldedPositions welded;
+    if (c.declined.empty()) {
+        welded = weldPositions(corners.positions.size(), false, [&](size_t i, glm::vec3& p, UInt32&) {
+            p = corners.positions[i];
+        }, [](size_t) {}, 8);
+    } else {
+        welded = weldPositions(corners.positions.size(), false, [&](size_t i, glm::vec3& p, UInt32&) {
+            p = corners.positions[i];
+            return std::find(c.declined.begin(), c.declined.end(), i) == c.declined.end();
+        }, [](size_t) {}, 8);
+    }
+    std::vector<size_t> refused = c.bad;
+    refused.insert(refused.end(), c.declined.begin(), c.declined.end());
+    EXPECT_EQ(welded.firstRefused, *std::min_element(refused.begin(), refused.end()));
     EXPECT_TRUE(welded.indices.empty());
 }
 
@@ -141,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
     NonFinite, WeldRefusal,
     ::testing::Values(RefusedCase{"SmallFirstCorner", 1000, {0}}, RefusedCase{"SmallLastCorner", 1000, {999}},
                       RefusedCase{"LargeInLaterWindow", 2000000, {1900000, 1500000}},
-                      RefusedCase{"LargeSeveralInOneWindow", 500000, {400000, 70000, 69999}}),
+                      RefusedCase{"LargeSeveralInOneWindow", 500000, {400000, 70000, 69999}},
+                      RefusedCase{"DeclinedBeforeNonFinite", 1000, {700}, {300}},
+                      RefusedCase{"NonFiniteBeforeDeclined", 1000, {300}, {700}},
+                      RefusedCase{"LargeDeclinedOnly", 2000000, {}, {1999999, 1200000}},
+                      RefusedCase{"LargeDeclinedAndNonFiniteInOneWindow", 500000, {90001}, {90000, 450000}}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(IndexTripleWelder, NumbersTriplesByFirstUse)

@@ -238,12 +238,18 @@ TEST(StlReader, LargeBinaryFilesWeldAsOnePassWould)
     // Repeat far-apart corners so that vertices first met in one window come back in later ones.
     for (size_t t = 0; t < grid.size(); t += 1009)
         grid.push_back(grid[grid.size() - 1 - t]);
-    std::vector<osg::UInt16> colours;
-    for (size_t t = 0; t < grid.size(); ++t)
+    std::vector<osg::UInt16> colours, lateColours;
+    for (size_t t = 0; t < grid.size(); ++t) {
         colours.push_back(t % 3 ? osg::UInt16(0) : osg::UInt16(0x8000 | (t % 7) << 5));
+        // Coloured facets only in the last quarter: the file is known to be coloured many windows in.
+        lateColours.push_back(t < grid.size() * 3 / 4 ? osg::UInt16(t % 5) : colours.back());
+    }
     meshtest::TempFolder folder;
-    for (bool coloured : {false, true}) {
-        SCOPED_TRACE(coloured ? "coloured" : "plain");
+    for (int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant == 0 ? "plain" : variant == 1 ? "coloured" : "coloured late");
+        const bool coloured = variant != 0;
+        if (variant == 2)
+            colours = lateColours;
         std::string bytes = binaryStl("", grid, coloured ? colours : std::vector<osg::UInt16>{});
         std::vector<osg::UInt32> indices;
         std::vector<glm::vec3> positions;
@@ -320,6 +326,15 @@ std::vector<MalformedCase> malformedCases()
     withNaN[1][2].y = std::numeric_limits<float>::quiet_NaN();
     std::vector<Triangle> withInfinity = square;
     withInfinity[0][0].x = std::numeric_limits<float>::infinity();
+    // A coloured facet after the first plain ones makes the file a coloured
+    // one; a coordinate that is not finite is told wherever it stands.
+    std::vector<Triangle> strip = gridFacets(4);
+    std::vector<osg::UInt16> lateColour(strip.size(), 0);
+    lateColour[9] = 0x8000 | 31;
+    std::vector<Triangle> nanBeforeColour = strip, nanAfterColour = strip, nanInColoured = strip;
+    nanBeforeColour[5][1].z = std::numeric_limits<float>::quiet_NaN();
+    nanAfterColour[20][2].x = -std::numeric_limits<float>::infinity();
+    nanInColoured[9][0].y = std::numeric_limits<float>::quiet_NaN();
     return {
         {"binary cut short", truncated,
          "the header declares 2 facets, which need 184 bytes, but the file has only 124: it is cut short, or not STL"},
@@ -328,6 +343,12 @@ std::vector<MalformedCase> malformedCases()
          "84-byte header)"},
         {"binary NaN", binaryStl("", withNaN), "facet 2 has a vertex coordinate that is not a finite number"},
         {"binary infinity", binaryStl("", withInfinity), "facet 1 has a vertex coordinate that is not a finite number"},
+        {"binary NaN before the first coloured facet", binaryStl("", nanBeforeColour, lateColour),
+         "facet 6 has a vertex coordinate that is not a finite number"},
+        {"binary infinity after the first coloured facet", binaryStl("", nanAfterColour, lateColour),
+         "facet 21 has a vertex coordinate that is not a finite number"},
+        {"binary NaN in the first coloured facet", binaryStl("", nanInColoured, lateColour),
+         "facet 10 has a vertex coordinate that is not a finite number"},
         {"ascii not a number", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0x 0\nvertex 0 1 0\nendloop\nendfacet\n",
          "a vertex on line 5 has the coordinate \"0x\", which is not a number"},
         {"ascii beyond float", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 1e99 0\nvertex 0 1 0\nendloop\nendfacet\n",

@@ -55,6 +55,94 @@ std::vector<glm::vec3> sequentialNormals(std::span<const glm::vec3> positions, s
     return normals;
 }
 
+// The triangles [begin, end) that have a corner in one range of vertices;
+// empty when none has.
+struct TriangleSpan {
+    size_t begin = std::numeric_limits<size_t>::max(), end = 0;
+};
+
+// The corners of a welded mesh (numbered by first use) or of a grid (in
+// rows) that fall in one range of vertices lie in a narrow run of
+// triangles; those of a shuffled mesh lie anywhere.
+std::vector<TriangleSpan> rangeSpans(std::span<const UInt32> indices, size_t vertices, size_t rangeSize,
+                                     size_t ranges, size_t chunks, unsigned threads)
+{
+    const size_t triangles = indices.size() / 3;
+    auto chunkBegin = [&](size_t c) { return triangles / chunks * c + std::min(c, triangles % chunks); };
+    std::vector<TriangleSpan> perChunk(chunks * ranges);
+    parallelFor(chunks, threads, [&](size_t c) {
+        TriangleSpan* mine = perChunk.data() + c * ranges;
+        for (size_t t = chunkBegin(c), end = chunkBegin(c + 1); t < end; ++t)
+            for (size_t k = 0; k < 3; ++k)
+                if (UInt32 v = indices[3 * t + k]; v < vertices) {
+                    TriangleSpan& span = mine[v / rangeSize];
+                    span.begin = std::min(span.begin, t);
+                    span.end = t + 1;
+                }
+    });
+    std::vector<TriangleSpan> spans(ranges);
+    for (size_t c = 0; c < chunks; ++c)
+        for (size_t r = 0; r < ranges; ++r) {
+            const TriangleSpan& part = perChunk[c * ranges + r];
+            spans[r].begin = std::min(spans[r].begin, part.begin);
+            spans[r].end = std::max(spans[r].end, part.end);
+        }
+    return spans;
+}
+
+// Whether the first triangles' corners fall in few ranges of vertices,
+// as a welded mesh's or a grid's do, and the spans are worth finding: a
+// shuffled mesh's touch nearly every range at once.
+bool mayBeLocal(std::span<const UInt32> sample, size_t vertices, size_t rangeSize, size_t ranges)
+{
+    std::vector<bool> touched(ranges);
+    size_t distinct = 0;
+    for (UInt32 v : sample)
+        if (v < vertices && !touched[v / rangeSize]) {
+            touched[v / rangeSize] = true;
+            ++distinct;
+        }
+    return distinct * rangeSize <= 2 * sample.size() + 2 * rangeSize;
+}
+
+// Beyond this many triangles read per triangle of the mesh, sorting the
+// corners costs less than reading the runs of every range.
+constexpr size_t maxSpannedPerTriangle = 3;
+
+// Each range of vertices sums the triangles of its run, in triangle order,
+// taking the corners that fall in it: a triangle whose corners fall in
+// several ranges has its normal worked out once for each, to the same bits.
+std::vector<glm::vec3> spannedNormals(std::span<const glm::vec3> positions, std::span<const UInt32> indices,
+                                      size_t rangeSize, const std::vector<TriangleSpan>& spans, unsigned threads)
+{
+    const size_t vertices = positions.size();
+    std::vector<glm::vec3> normals;
+    resizeLarge(normals, vertices);
+    parallelFor(spans.size(), threads, [&](size_t r) {
+        const UInt32 first = static_cast<UInt32>(r * rangeSize);
+        const UInt32 end = static_cast<UInt32>(std::min(vertices, r * rangeSize + rangeSize));
+        std::fill(normals.begin() + first, normals.begin() + end, glm::vec3(0.0f));
+        for (size_t t = spans[r].begin; t < spans[r].end; ++t) {
+            const UInt32* corner = &indices[3 * t];
+            bool mine = false;
+            for (size_t k = 0; k < 3; ++k)
+                mine |= corner[k] - first < end - first;
+            glm::vec3 face;
+            if (!mine || !faceNormal(positions, corner, face))
+                continue;
+            for (size_t k = 0; k < 3; ++k)
+                if (corner[k] - first < end - first)
+                    normals[corner[k]] += face;
+        }
+        for (size_t v = first; v < end; ++v)
+            normals[v] = unit(normals[v]);
+    });
+    return normals;
+}
+
+std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::span<const UInt32> indices,
+                                     size_t rangeSize, size_t ranges, size_t chunks, unsigned threads);
+
 }  // namespace
 
 std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::span<const UInt32> indices,
@@ -68,7 +156,27 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
         threads = workerCount();
     if (threads <= 1)
         return sequentialNormals(positions, indices);
+    constexpr size_t rangeBytes = size_t(128) << 10;
+    const size_t rangeSize = std::max<size_t>(1024, rangeBytes / sizeof(glm::vec3));
+    const size_t ranges = (vertices + rangeSize - 1) / rangeSize;
+    const size_t chunks = std::min(blocksOf(triangles), size_t(threads) * 4);
+    if (mayBeLocal(indices.first(3 * block), vertices, rangeSize, ranges)) {
+        std::vector<TriangleSpan> spans = rangeSpans(indices, vertices, rangeSize, ranges, chunks, threads);
+        size_t spanned = 0;
+        for (const TriangleSpan& span : spans)
+            spanned += span.end > span.begin ? span.end - span.begin : 0;
+        if (spanned <= maxSpannedPerTriangle * triangles)
+            return spannedNormals(positions, indices, rangeSize, spans, threads);
+    }
+    return sortedNormals(positions, indices, rangeSize, ranges, chunks, threads);
+}
 
+namespace {
+
+std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::span<const UInt32> indices,
+                                     size_t rangeSize, size_t ranges, size_t chunks, unsigned threads)
+{
+    const size_t triangles = indices.size() / 3, vertices = positions.size();
     // Scattering sums from many threads would need atomics on floats and
     // would add in any order; one probe per corner into a table as large as
     // the mesh misses the cache at every corner. Instead the corners are
@@ -78,10 +186,6 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     // so every vertex adds its triangles in the order a single thread would.
     ScratchVector<glm::vec3> faces;  // of usable triangles only: the others are never read
     resizeLarge(faces, triangles);
-    constexpr size_t rangeBytes = size_t(128) << 10;
-    const size_t rangeSize = std::max<size_t>(1024, rangeBytes / sizeof(glm::vec3));
-    const size_t ranges = (vertices + rangeSize - 1) / rangeSize;
-    const size_t chunks = std::min(blocksOf(triangles), size_t(threads) * 4);
     auto chunkBegin = [&](size_t c) { return triangles / chunks * c + std::min(c, triangles % chunks); };
 
     std::vector<UInt64> usable;  // a bit per triangle that counts
@@ -146,5 +250,7 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     });
     return normals;
 }
+
+}  // namespace
 
 }  // namespace osg

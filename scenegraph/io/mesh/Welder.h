@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace osg {
@@ -390,11 +391,12 @@ struct WeldedPositions {
     std::vector<glm::vec3> positions;
     std::vector<UInt32> tags;     // one per vertex when tagged
     std::vector<UInt32> indices;  // one per corner
-    size_t firstNonFinite = std::numeric_limits<size_t>::max();  // a corner, when one is not finite
+    size_t firstRefused = std::numeric_limits<size_t>::max();  // the lowest corner refused, if any
 };
 
-// cornerAt(i, position, tag) gives corner i; a corner that is not finite
-// stops the weld and is told.
+// cornerAt(i, position, tag) gives corner i; a corner that is not finite,
+// or one for which cornerAt returns false (when it returns anything), stops
+// the weld, and the lowest such corner is told.
 template <class CornerAt, class DoneBefore>
 WeldedPositions weldPositions(size_t count, bool tagged, const CornerAt& cornerAt, const DoneBefore& doneBefore,
                               unsigned threads = workerCount())
@@ -402,12 +404,17 @@ WeldedPositions weldPositions(size_t count, bool tagged, const CornerAt& cornerA
     WeldedKeys<PositionKey> welded = weldKeys<PositionKey>(count, [&](size_t i, PositionKey& key) {
         glm::vec3 p;
         UInt32 tag = 0;
-        cornerAt(i, p, tag);
+        if constexpr (std::is_same_v<decltype(cornerAt(i, p, tag)), bool>) {
+            if (!cornerAt(i, p, tag))
+                return false;
+        } else {
+            cornerAt(i, p, tag);
+        }
         key = PositionKey::of(p, tagged ? tag : 0);
         return key.finite();
     }, doneBefore, threads);
     WeldedPositions out;
-    out.firstNonFinite = welded.firstRefused;
+    out.firstRefused = welded.firstRefused;
     out.indices = std::move(welded.indices);
     resizeLarge(out.positions, welded.keys.size());
     if (tagged)

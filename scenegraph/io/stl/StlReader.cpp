@@ -141,7 +141,10 @@ struct ColorScheme {
     }
 };
 
-ColorScheme findColorScheme(const char* data, size_t facets, PageRelease& release)
+// Materialise Magics says so in the header; VisCAM and SolidView files are
+// told by their first facet whose top attribute bit is set, which the weld
+// looks for as it goes (a second weld then keeps their colours apart).
+ColorScheme headerColorScheme(const char* data)
 {
     ColorScheme scheme;
     std::string_view header(data, headerSize);
@@ -149,18 +152,6 @@ ColorScheme findColorScheme(const char* data, size_t facets, PageRelease& releas
         scheme.kind = ColorScheme::Magics;
         auto byte = [&](size_t i) { return static_cast<UInt32>(static_cast<unsigned char>(header[at + 6 + i])); };
         scheme.fallback = packColor(byte(0), byte(1), byte(2), byte(3));
-        return scheme;
-    }
-    // The facets are read again when welded: what the search has passed is given back meanwhile.
-    constexpr size_t step = size_t(1) << 18;
-    for (size_t begin = 0; begin < facets; begin += step) {
-        size_t end = std::min(facets, begin + step);
-        for (size_t f = begin; f < end; ++f)
-            if (loadLittle<UInt16>(data + headerSize + 4 + f * facetSize + 48) & 0x8000) {
-                scheme.kind = ColorScheme::VisCam;
-                return scheme;
-            }
-        release.before(data, data + headerSize + 4 + end * facetSize);
     }
     return scheme;
 }
@@ -168,9 +159,7 @@ ColorScheme findColorScheme(const char* data, size_t facets, PageRelease& releas
 NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress, PageRelease release)
 {
     const char* data = bytes.data();
-    PageRelease searchRelease = release;
-    ColorScheme colors = findColorScheme(data, facets, searchRelease);
-    bool colored = colors.kind != ColorScheme::None;
+    ColorScheme colors = headerColorScheme(data);
 
     std::vector<Solid> solids(1);
     Solid& solid = solids[0];
@@ -181,16 +170,30 @@ NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress
     while (!solid.name.empty() && isSpace(solid.name.back()))
         solid.name.pop_back();
 
+    auto attributeOf = [&](size_t facet) { return loadLittle<UInt16>(data + headerSize + 4 + facet * facetSize + 48); };
     // The attribute's colour is the weld's tag, so facets of different colours keep their own corners.
-    WeldedPositions welded = weldPositions(facets * 3, colored, [&](size_t i, glm::vec3& p, UInt32& tag) {
-        const char* record = data + headerSize + 4 + (i / 3) * facetSize;
-        const char* v = record + 12 + (i % 3) * 12;
-        p = glm::vec3(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
-        if (colored)
-            tag = colors.facetColor(loadLittle<UInt16>(record + 48));
-    }, [&](size_t end) { release.before(data, data + headerSize + 4 + end / 3 * facetSize); });
-    if (welded.firstNonFinite != std::numeric_limits<size_t>::max())
-        throw FileFormatError("facet " + std::to_string(welded.firstNonFinite / 3 + 1) +
+    auto weld = [&](bool colored) {
+        PageRelease behind = release;
+        return weldPositions(facets * 3, colored, [&](size_t i, glm::vec3& p, UInt32& tag) {
+            const char* record = data + headerSize + 4 + (i / 3) * facetSize;
+            const char* v = record + 12 + (i % 3) * 12;
+            p = glm::vec3(loadLittle<float>(v), loadLittle<float>(v + 4), loadLittle<float>(v + 8));
+            UInt16 attribute = loadLittle<UInt16>(record + 48);
+            if (colored)
+                tag = colors.facetColor(attribute);
+            // Uncoloured so far: a facet of its own colour makes the file a coloured one.
+            return colored || !(attribute & 0x8000);
+        }, [&](size_t end) { behind.before(data, data + headerSize + 4 + end / 3 * facetSize); });
+    };
+    WeldedPositions welded = weld(colors.kind != ColorScheme::None);
+    if (welded.firstRefused != std::numeric_limits<size_t>::max() && colors.kind == ColorScheme::None &&
+        attributeOf(welded.firstRefused / 3) & 0x8000) {
+        colors.kind = ColorScheme::VisCam;
+        welded = weld(true);
+    }
+    const bool colored = colors.kind != ColorScheme::None;
+    if (welded.firstRefused != std::numeric_limits<size_t>::max())
+        throw FileFormatError("facet " + std::to_string(welded.firstRefused / 3 + 1) +
                               " has a vertex coordinate that is not a finite number");
     progress.report(90);
     solid.positions = std::move(welded.positions);
@@ -444,8 +447,16 @@ NodePtr readAscii(std::string_view bytes, ReadProgress& progress, PageRelease re
             }
         };
         WeldedPositions welded = weldPositions(solid.corners, false, [&](size_t i, glm::vec3& p, UInt32&) {
-            auto run = std::upper_bound(solid.runs.begin(), solid.runs.end(), i,
-                                        [](size_t corner, const Run& r) { return corner < r.first; }) - 1;
+            // A thread asks for corners in runs of thousands: the run of its
+            // last corner is tried before the search.
+            thread_local size_t last = 0;
+            const Run* run = last < solid.runs.size() ? &solid.runs[last] : nullptr;
+            if (!run || i < run->first || i - run->first >= run->to - run->from) {
+                last = static_cast<size_t>(std::upper_bound(solid.runs.begin(), solid.runs.end(), i,
+                                                            [](size_t corner, const Run& r) { return corner < r.first; }) -
+                                           solid.runs.begin()) - 1;
+                run = &solid.runs[last];
+            }
             p = pieces[run->piece].corners[run->from + (i - run->first)];
         }, freeBefore);
         freeBefore(solid.corners);
