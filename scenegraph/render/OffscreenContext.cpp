@@ -47,13 +47,13 @@ struct OffscreenContext::Egl {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
 
-    Egl()
+    explicit Egl(EGLContext shareWith)
     {
         display = surfacelessDisplay();
-        create();
+        create(shareWith);
     }
 
-    void create()
+    void create(EGLContext shareWith)
     {
         if (!epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context"))
             throw std::runtime_error("EGL cannot make a context current without a surface");
@@ -73,7 +73,7 @@ struct OffscreenContext::Egl {
                                             EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                             EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                             EGL_NONE};
-        context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttributes);
+        context = eglCreateContext(display, config, shareWith, contextAttributes);
         if (context == EGL_NO_CONTEXT)
             throw std::runtime_error(eglFailure("cannot create an OpenGL 3.3 core context"));
         if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
@@ -91,7 +91,18 @@ struct OffscreenContext::Egl {
     }
 };
 
-OffscreenContext::OffscreenContext(int width, int height) : _egl(std::make_unique<Egl>())
+OffscreenContext::OffscreenContext(int width, int height) : _egl(std::make_unique<Egl>(EGL_NO_CONTEXT))
+{
+    setUp(width, height);
+}
+
+OffscreenContext::OffscreenContext(int width, int height, const OffscreenContext& other)
+    : _egl(std::make_unique<Egl>(other._egl->context))
+{
+    setUp(width, height);
+}
+
+void OffscreenContext::setUp(int width, int height)
 {
     GLint maxRenderbuffer = 0, maxViewport[2] = {0, 0};
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);

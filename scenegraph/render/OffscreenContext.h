@@ -16,6 +16,9 @@ public:
     // Makes the context and leaves it current; throws std::runtime_error
     // saying what the system refused.
     OffscreenContext(int width, int height);
+    // The same, sharing its objects (buffers, textures, programs) with
+    // other's; it may be made on another thread while other is current there.
+    OffscreenContext(int width, int height, const OffscreenContext& other);
     ~OffscreenContext();
     OffscreenContext(const OffscreenContext&) = delete;
     OffscreenContext& operator=(const OffscreenContext&) = delete;
@@ -39,6 +42,7 @@ public:
 
 private:
     struct Egl;
+    void setUp(int width, int height);
     void createFramebuffer();
     void destroyFramebuffer();
 

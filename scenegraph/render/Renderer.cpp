@@ -12,6 +12,7 @@
 #include "scenegraph/render/MeshBatches.h"
 #include "scenegraph/render/PreparedOrders.h"
 #include "scenegraph/render/Shaders.h"
+#include "scenegraph/render/SplitDraw.h"
 
 #include <epoxy/gl.h>
 #include <glm/gtc/type_ptr.hpp>
@@ -64,6 +65,37 @@ struct Mesh {
         *this = Mesh();
     }
 };
+
+// Points the bound vertex array at the mesh's buffers: the one layout of
+// the vertex array the mesh was uploaded with and of any other context's
+// that shares its buffers.
+void describeLayout(const Mesh& mesh)
+{
+    auto attribute = [](GLuint location, GLuint buffer, GLint components) {
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glEnableVertexAttribArray(location);
+        glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
+    };
+    attribute(PositionAttribute, mesh.buffers[0], 3);
+    if (mesh.hasNormals)
+        attribute(NormalAttribute, mesh.buffers[1], 3);
+    if (mesh.hasColors)
+        attribute(ColorAttribute, mesh.buffers[2], 4);
+    if (mesh.hasTexCoords)
+        attribute(TexCoordAttribute, mesh.buffers[3], 2);
+    if (mesh.indexed)
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.buffers[4]);
+}
+
+// Corners first to first + count of the mesh, with its vertex array bound.
+void drawCorners(const Mesh& mesh, size_t first, size_t count)
+{
+    if (mesh.indexed)
+        glDrawElements(mesh.mode, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
+                       reinterpret_cast<const void*>(first * sizeof(GLuint)));
+    else
+        glDrawArrays(mesh.mode, static_cast<GLint>(first), static_cast<GLsizei>(count));
+}
 
 struct Texture {
     GLuint id = 0;
@@ -126,13 +158,15 @@ struct Renderer::Impl {
     bool keepFrames = false;
     bool lastFrameCopied = false;
     FrameCache frameCache;
+    SplitDraw* split = nullptr;
+    size_t splitFrom = 0;
+    unsigned lastSplitParts = 0;
 
     Impl();
     ~Impl();
-    void warmUp();
     void rebuildDrawList(const NodePtr& root);
     void planBatches();
-    void useProgram(const ShaderProgram& program, const glm::mat4& projection);
+    void useProgram(const ShaderProgram& program, const glm::mat4& projection) const;
     UInt64 frameKey(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport) const;
     void drawFrame(const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport);
     void pruneCaches();
@@ -143,8 +177,14 @@ struct Renderer::Impl {
     Texture* textureFor(Material* material);
     void decode(const TextureImage& image, Texture& texture);
     bool isTranslucent(const DrawItem& item, Mesh*& mesh, Material*& material, Texture*& texture);
+    void setUniforms(const ShaderProgram& program, const DrawItem& item, const Mesh& mesh, const Material* material,
+                     const Texture* texture, const glm::mat4& view) const;
     void draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
               const glm::mat4& view);
+    // Draws a large mesh alone in the frame in parts at once; false when
+    // it is not drawn so (nothing of it then remains in the framebuffer).
+    bool drawSplit(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture, const glm::mat4& view,
+                   const glm::mat4& projection, glm::ivec2 viewport);
 };
 
 Renderer::Impl::Impl()
@@ -161,7 +201,7 @@ Renderer::Impl::Impl()
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
     shaders.build(false, error);
     if (shaders.program)
-        warmUp();
+        warmUp(shaders);
 }
 
 Renderer::Impl::~Impl()
@@ -173,49 +213,6 @@ Renderer::Impl::~Impl()
     batches.release();
     shaders.release();
     batchShaders.release();
-}
-
-// A driver may finish compiling a program only when it first draws with it
-// (a software rasteriser compiles code for the state it draws in), so one
-// triangle is drawn now, in the state of the common draw, long before the
-// scene's first frame; that frame clears whatever it touched.
-void Renderer::Impl::warmUp()
-{
-    const glm::vec3 corners[3] = {{-1.0f, -1.0f, 0.0f}, {-0.999f, -1.0f, 0.0f}, {-1.0f, -0.999f, 0.0f}};
-    GLuint vao = 0, buffer = 0;
-    glGenVertexArrays(1, &vao);
-    glGenBuffers(1, &buffer);
-    glBindVertexArray(vao);
-    glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    glBufferData(GL_ARRAY_BUFFER, sizeof corners, corners, GL_STATIC_DRAW);
-    glEnableVertexAttribArray(PositionAttribute);
-    glVertexAttribPointer(PositionAttribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glEnableVertexAttribArray(NormalAttribute);
-    glVertexAttribPointer(NormalAttribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glDisable(GL_BLEND);
-    glEnable(GL_PROGRAM_POINT_SIZE);
-    glUseProgram(shaders.program);
-    const auto& uniforms = shaders.uniforms;
-    glm::mat4 identity(1.0f);
-    glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(identity));
-    glUniformMatrix4fv(uniforms.projection, 1, GL_FALSE, glm::value_ptr(identity));
-    glUniform1i(uniforms.lit, 1);
-    const GLuint order[3] = {0, 1, 2};
-    GLuint indexBuffer = 0;
-    glGenBuffers(1, &indexBuffer);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof order, order, GL_STATIC_DRAW);
-    glDrawElements(GL_TRIANGLES, 3, GL_UNSIGNED_INT, nullptr);
-    glDeleteBuffers(1, &indexBuffer);
-    glUseProgram(0);
-    glBindVertexArray(0);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glDeleteBuffers(1, &buffer);
-    glDeleteVertexArrays(1, &vao);
-    // Only the compiling is wanted; the pixel is cleared by the next frame.
-    glFlush();
 }
 
 void Renderer::Impl::rebuildDrawList(const NodePtr& root)
@@ -346,7 +343,7 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
     glGenBuffers(5, mesh.buffers);
     // Straight from the scene's arrays, or through the new order straight
     // into the buffer the driver maps: either way one copy.
-    auto attribute = [&](GLuint location, GLuint buffer, GLint components, const auto& values) {
+    auto attribute = [&](GLuint buffer, const auto& values) {
         using Value = typename std::decay_t<decltype(values)>::value_type;
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
         if (!mesh.ordered) {
@@ -365,22 +362,21 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
                 glBufferData(GL_ARRAY_BUFFER, bytes, copy.data(), GL_STATIC_DRAW);
             }
         }
-        glEnableVertexAttribArray(location);
-        glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
     };
-    attribute(PositionAttribute, mesh.buffers[0], 3, positions);
+    attribute(mesh.buffers[0], positions);
     if (mesh.hasNormals)
-        attribute(NormalAttribute, mesh.buffers[1], 3, normals);
+        attribute(mesh.buffers[1], normals);
     if (mesh.hasColors)
-        attribute(ColorAttribute, mesh.buffers[2], 4, colors);
+        attribute(mesh.buffers[2], colors);
     if (mesh.hasTexCoords)
-        attribute(TexCoordAttribute, mesh.buffers[3], 2, texCoords);
+        attribute(mesh.buffers[3], texCoords);
     const std::vector<UInt32>& drawnIndices = mesh.ordered ? order.indices : indices;
     if ((mesh.indexed = !drawnIndices.empty())) {
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.buffers[4]);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(drawnIndices.size() * sizeof(UInt32)),
                      drawnIndices.data(), GL_STATIC_DRAW);
     }
+    describeLayout(mesh);
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     mesh.count = static_cast<GLsizei>(mesh.ordered ? order.indices.size() : count);
@@ -470,11 +466,11 @@ bool Renderer::Impl::isTranslucent(const DrawItem& item, Mesh*& mesh, Material*&
     return blends || mesh->translucentColors;
 }
 
-void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
-                          const glm::mat4& view)
+void Renderer::Impl::setUniforms(const ShaderProgram& program, const DrawItem& item, const Mesh& mesh,
+                                 const Material* material, const Texture* texture, const glm::mat4& view) const
 {
     static const glm::vec4 defaultDiffuse = osg::Material::defaultDiffuse();
-    const auto& uniforms = shaders.uniforms;
+    const auto& uniforms = program.uniforms;
     glm::mat4 modelView = view * item.toWorld;
     glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(modelView));
     glm::mat3 normals = normalMatrix(modelView);
@@ -494,12 +490,54 @@ void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, 
     glUniform1i(uniforms.useTexture, texture != nullptr);
     if (texture)
         glBindTexture(GL_TEXTURE_2D, texture->id);
+}
+
+void Renderer::Impl::draw(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
+                          const glm::mat4& view)
+{
+    setUniforms(shaders, item, mesh, material, texture, view);
     glBindVertexArray(mesh.vao);
     lastPrimitives += static_cast<size_t>(mesh.count) / (mesh.mode == GL_TRIANGLES ? 3 : mesh.mode == GL_LINES ? 2 : 1);
-    if (mesh.indexed)
-        glDrawElements(mesh.mode, mesh.count, GL_UNSIGNED_INT, nullptr);
-    else
-        glDrawArrays(mesh.mode, 0, mesh.count);
+    drawCorners(mesh, 0, static_cast<size_t>(mesh.count));
+}
+
+bool Renderer::Impl::drawSplit(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture,
+                               const glm::mat4& view, const glm::mat4& projection, glm::ivec2 viewport)
+{
+    const size_t triangles = static_cast<size_t>(mesh.count) / 3;
+    // Alone in the frame, nothing drawn after it needs the depths of the
+    // parts drawn elsewhere.
+    if (!split || mesh.mode != GL_TRIANGLES || drawList.size() != 1 || !batches.isEmpty() ||
+        triangles < splitFrom)
+        return false;
+    auto drawPart = [&](const ShaderProgram& program, size_t first, size_t count) {
+        GLuint own = 0;
+        if (&program != &shaders) {
+            useProgram(program, projection);
+            glGenVertexArrays(1, &own);
+            glBindVertexArray(own);
+            describeLayout(mesh);
+        }
+        setUniforms(program, item, mesh, material, texture, view);
+        glBindVertexArray(own ? own : mesh.vao);
+        drawCorners(mesh, first, count);
+        if (own) {
+            glBindVertexArray(0);
+            glDeleteVertexArrays(1, &own);
+            glBindTexture(GL_TEXTURE_2D, 0);
+            glUseProgram(0);
+        }
+    };
+    const auto most = static_cast<unsigned>(std::min<size_t>(64, 2 * triangles / splitFrom));
+    unsigned parts = split->draw(static_cast<size_t>(mesh.count), 3, most, viewport, shaders, drawPart);
+    if (parts == 0) {
+        // Whatever was drawn goes: the whole is drawn in one go.
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        return false;
+    }
+    lastSplitParts = parts;
+    lastPrimitives += triangles;
+    return true;
 }
 
 Renderer::Renderer() : _impl(std::make_unique<Impl>()) {}
@@ -564,6 +602,14 @@ void Renderer::adoptDrawOrders(std::vector<PreparedOrder> orders)
     }
 }
 
+void Renderer::setSplitDraw(SplitDraw* split, size_t fromTriangles)
+{
+    _impl->split = split;
+    _impl->splitFrom = std::max<size_t>(1, fromTriangles);
+}
+
+unsigned Renderer::getLastSplitParts() const { return _impl->lastSplitParts; }
+
 bool Renderer::lastFrameWasCopied() const { return _impl->lastFrameCopied; }
 
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
@@ -573,6 +619,7 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     d.lastUploadMs = 0;
     d.lastPrimitives = 0;
     d.lastFrameCopied = false;
+    d.lastSplitParts = 0;
     struct ForgetPrepared {
         Impl& d;
         ~ForgetPrepared() { d.prepared.clear(); }
@@ -672,12 +719,7 @@ void Renderer::Impl::drawFrame(const glm::mat4& view, const glm::mat4& projectio
         return;
     if (d.drawList.empty())
         return;
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_BLEND);
-    glEnable(GL_PROGRAM_POINT_SIZE);
-    glActiveTexture(GL_TEXTURE0);
+    useOpaqueState();
     if (!d.batches.isEmpty()) {
         d.batches.writeObjects(d.drawList, view);
         d.useProgram(d.batchShaders, projection);
@@ -709,7 +751,8 @@ void Renderer::Impl::drawFrame(const glm::mat4& view, const glm::mat4& projectio
         } else if (mesh) {
             if (current != &d.shaders)
                 glUseProgram((current = &d.shaders)->program);
-            d.draw(item, *mesh, material, texture, view);
+            if (!d.drawSplit(item, *mesh, material, texture, view, projection, viewport))
+                d.draw(item, *mesh, material, texture, view);
         }
     }
     if (current != &d.shaders)
@@ -743,7 +786,7 @@ void Renderer::Impl::drawFrame(const glm::mat4& view, const glm::mat4& projectio
 }
 
 // The frame's uniforms, the same for every draw.
-void Renderer::Impl::useProgram(const ShaderProgram& program, const glm::mat4& projection)
+void Renderer::Impl::useProgram(const ShaderProgram& program, const glm::mat4& projection) const
 {
     glUseProgram(program.program);
     glUniformMatrix4fv(program.uniforms.projection, 1, GL_FALSE, glm::value_ptr(projection));

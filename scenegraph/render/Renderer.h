@@ -11,6 +11,11 @@
 namespace osg {
 
 struct PreparedOrder;
+class SplitDraw;
+
+// Below this many triangles a mesh is drawn in one go: its parts would
+// wait longer on the merging than they gain.
+constexpr size_t minTrianglesToSplit = 262144;
 
 // Draws a scene with OpenGL 3.3 core into whatever framebuffer is bound in
 // the current context. Geometry goes to the GPU once and again only when it
@@ -49,6 +54,14 @@ public:
     // Runs of small opaque meshes are drawn a run per call (see
     // MeshBatches.h), which changes no pixel; tests turn it off to compare.
     void setBatching(bool batching);
+
+    // A mesh of at least fromTriangles triangles that is all a frame
+    // draws (opaque, alone) is drawn in parts at once by split's contexts
+    // (see SplitDraw.h), which changes no pixel; null draws it in one go.
+    // split shares objects with the current context and outlives its use.
+    void setSplitDraw(SplitDraw* split, size_t fromTriangles = minTrianglesToSplit);
+    // The parts the last frame's mesh was drawn in; 0 when not split.
+    unsigned getLastSplitParts() const;
 
     // When set, each frame is drawn into a copy that is kept, and a frame
     // asked for with nothing changed since (camera, viewport, scene,

@@ -1,5 +1,7 @@
 #include "scenegraph/render/Shaders.h"
 
+#include <glm/gtc/type_ptr.hpp>
+
 #include <algorithm>
 #include <string>
 
@@ -189,6 +191,60 @@ glm::mat3 normalMatrix(const glm::mat4& modelView)
 float phongExponent(float shininess)
 {
     return shininess > 0.0f && shininess < 1.0f ? shininess * 128.0f : shininess;
+}
+
+void useOpaqueState()
+{
+    glDepthMask(GL_TRUE);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_BLEND);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glActiveTexture(GL_TEXTURE0);
+}
+
+// A driver may finish compiling a program only when it first draws with it
+// (a software rasteriser compiles code for the state it draws in), so one
+// triangle is drawn now, in the state of the common draw, long before the
+// scene's first frame; that frame clears whatever it touched.
+void warmUp(const ShaderProgram& program)
+{
+    const glm::vec3 corners[3] = {{-1.0f, -1.0f, 0.0f}, {-0.999f, -1.0f, 0.0f}, {-1.0f, -0.999f, 0.0f}};
+    GLuint vao = 0, buffer = 0;
+    glGenVertexArrays(1, &vao);
+    glGenBuffers(1, &buffer);
+    glBindVertexArray(vao);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof corners, corners, GL_STATIC_DRAW);
+    glEnableVertexAttribArray(PositionAttribute);
+    glVertexAttribPointer(PositionAttribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnableVertexAttribArray(NormalAttribute);
+    glVertexAttribPointer(NormalAttribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDisable(GL_BLEND);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glUseProgram(program.program);
+    const auto& uniforms = program.uniforms;
+    glm::mat4 identity(1.0f);
+    glUniformMatrix4fv(uniforms.modelView, 1, GL_FALSE, glm::value_ptr(identity));
+    glUniformMatrix4fv(uniforms.projection, 1, GL_FALSE, glm::value_ptr(identity));
+    glUniform1i(uniforms.lit, 1);
+    const GLuint order[3] = {0, 1, 2};
+    GLuint indexBuffer = 0;
+    glGenBuffers(1, &indexBuffer);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof order, order, GL_STATIC_DRAW);
+    glDrawElements(GL_TRIANGLES, 3, GL_UNSIGNED_INT, nullptr);
+    glDeleteBuffers(1, &indexBuffer);
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glDeleteBuffers(1, &buffer);
+    glDeleteVertexArrays(1, &vao);
+    // Only the compiling is wanted; the pixel is cleared by the next frame.
+    glFlush();
 }
 
 }  // namespace osg

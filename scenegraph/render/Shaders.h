@@ -33,6 +33,18 @@ struct ShaderProgram {
     void release();
 };
 
+// The state opaque meshes are drawn in: the depth test GL_LESS, writing
+// depths, no culling and no blending, point sizes from the shader, and
+// textures on the first unit.
+void useOpaqueState();
+
+// A driver may finish compiling a program only when it first draws with it
+// (a software rasteriser compiles code per context for the state it draws
+// in): this draws one triangle with program, which must be built, in the
+// state of the common draw, into a corner pixel of the bound framebuffer
+// that the next frame clears.
+void warmUp(const ShaderProgram& program);
+
 // Normals go through the cofactor matrix: it equals the inverse transpose up
 // to scale, and unlike the inverse it exists for flattening transforms too.
 glm::mat3 normalMatrix(const glm::mat4& modelView);

@@ -8,6 +8,7 @@
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/PreparedOrders.h"
 #include "scenegraph/render/Renderer.h"
+#include "scenegraph/render/SplitDraw.h"
 #include "tests/render/ImageCompare.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,107 @@ TEST_P(PreparedOrders, DrawWhatTheRenderersOwnOrderDraws)
 INSTANTIATE_TEST_SUITE_P(Orders, PreparedOrders,
                          ::testing::Values(PreparedCase{"current", false}, PreparedCase{"changed_afterwards", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A large mesh alone in the frame drawn in parts by helper contexts shows
+// the pixels of one draw; what is not alone, blends or is small, and a
+// split with no helpers, is drawn in one go.
+enum class SplitScene { Scan, CoincidentCopies, TwoMeshes, Translucent };
+
+// The scan twice over, the first copy red and the second blue, in the
+// stored order: each triangle of the first half has a twin at exactly its
+// depth in the second, and one draw shows the first.
+NodePtr coincidentCopies()
+{
+    NodeRefPtr scan(makeScan(240, 160, {1.0f, 1.0f, 1.0f, 1.0f}));
+    GeometryPtr source = GeometryPtr::dcast(scan->getCore());
+    GeometryPtr geometry = Geometry::create();
+    const auto vertices = static_cast<UInt32>(source->getPositions().size());
+    for (int copy = 0; copy < 2; ++copy) {
+        auto& p = geometry->editPositions();
+        p.insert(p.end(), source->getPositions().begin(), source->getPositions().end());
+        auto& n = geometry->editNormals();
+        n.insert(n.end(), source->getNormals().begin(), source->getNormals().end());
+        auto& c = geometry->editColors();
+        c.insert(c.end(), vertices, copy == 0 ? glm::vec4(1.0f, 0.0f, 0.0f, 1.0f) : glm::vec4(0.0f, 0.0f, 1.0f, 1.0f));
+        auto& i = geometry->editIndices();
+        for (UInt32 index : source->getIndices())
+            i.push_back(index + copy * vertices);
+    }
+    geometry->setMaterial(source->getMaterial());
+    NodePtr node = Node::create();
+    node->setCore(geometry);
+    return node;
+}
+
+NodePtr splitScene(SplitScene kind)
+{
+    switch (kind) {
+    case SplitScene::Scan: return makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f});
+    case SplitScene::CoincidentCopies: return coincidentCopies();
+    case SplitScene::Translucent: return makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}, 0.5f);
+    case SplitScene::TwoMeshes: break;
+    }
+    NodePtr group = Node::create();
+    group->setCore(Group::create());
+    group->addChild(makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}));
+    group->addChild(makeScan(120, 80, {0.3f, 0.6f, 0.9f, 1.0f}));
+    return group;
+}
+
+struct SplitCase {
+    const char* name;
+    SplitScene scene;
+    unsigned helpers;
+    size_t fromTriangles;
+    bool storedOrder;
+    unsigned expectParts;
+};
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
+class SplitDrawing : public FastDrawing, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitDrawing, ShowsThePixelsOfOneDraw)
+{
+    const SplitCase& c = GetParam();
+    NodeRefPtr root(splitScene(c.scene));
+    // Made at another size than the frames', so the helpers' framebuffers follow the viewport.
+    auto split = std::make_unique<SplitDraw>(*context, c.helpers, 64, 48);
+    context->makeCurrent();
+    Image whole = render(root, [&](Renderer& renderer) { renderer.setOrderForDrawing(!c.storedOrder); });
+    EXPECT_EQ(manager->getRenderer()->getLastSplitParts(), 0u);
+    Image parts = render(root, [&](Renderer& renderer) {
+        renderer.setOrderForDrawing(!c.storedOrder);
+        renderer.setSplitDraw(split.get(), c.fromTriangles);
+    });
+    EXPECT_EQ(manager->getRenderer()->getLastSplitParts(), c.expectParts);
+    EXPECT_GT(coveredPixels(whole), size_t(160 * 120 / 8));
+    EXPECT_EQ(differingPixels(whole, parts), 0u);
+    if (c.scene == SplitScene::CoincidentCopies) {
+        // The background is bluish grey; the red copy shows everywhere else.
+        const glm::u8vec4 background = parts.at(0, 0);
+        size_t blue = 0;
+        for (int y = 0; y < parts.height; ++y)
+            for (int x = 0; x < parts.width; ++x)
+                blue += parts.at(x, y) != background && parts.at(x, y).b > parts.at(x, y).r;
+        EXPECT_EQ(blue, 0u);
+    }
+    context->makeCurrent();
+    manager.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SplitDrawing,
+    ::testing::Values(SplitCase{"two_parts", SplitScene::Scan, 1, 1000, false, 2},
+                      SplitCase{"four_parts", SplitScene::Scan, 3, 1000, false, 4},
+                      SplitCase{"parts_limited_by_triangles", SplitScene::Scan, 5, 40000, false, 3},
+                      SplitCase{"stored_order", SplitScene::Scan, 2, 1000, true, 3},
+                      SplitCase{"ties_go_to_the_earlier_part", SplitScene::CoincidentCopies, 1, 1000, true, 2},
+                      SplitCase{"ties_across_three_parts", SplitScene::CoincidentCopies, 2, 1000, true, 3},
+                      SplitCase{"no_helpers", SplitScene::Scan, 0, 1000, false, 0},
+                      SplitCase{"below_the_threshold", SplitScene::Scan, 3, 100000, false, 0},
+                      SplitCase{"not_alone_in_the_frame", SplitScene::TwoMeshes, 3, 1000, false, 0},
+                      SplitCase{"translucent", SplitScene::Translucent, 3, 1000, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What goes wrong beside the orders is not lost: it is thrown once both are done.
 TEST_F(FastDrawing, PreparingOrdersPassesOnTheFailureBesideThem)

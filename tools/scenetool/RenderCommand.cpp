@@ -1,5 +1,6 @@
 #include "RenderCommand.h"
 
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/GraphOp.h"
 #include "scenegraph/io/SceneFileHandler.h"
@@ -8,8 +9,11 @@
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/PreparedOrders.h"
 #include "scenegraph/render/Renderer.h"
+#include "scenegraph/render/SplitDraw.h"
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -48,6 +52,22 @@ std::string sentence(std::string reason)
 }
 
 std::string inQuotes(const std::string& fileName) { return "\"" + fileName + "\""; }
+
+// A file this large may hold a mesh large enough to be drawn in parts by
+// contexts of their own; they are made beside the read, and for a smaller
+// file they would cost more than they could gain.
+constexpr std::uintmax_t bytesForSplitDraw = std::uintmax_t(16) << 20;
+
+unsigned splitDrawHelpers(const std::string& input)
+{
+    std::error_code error;
+    std::uintmax_t bytes = std::filesystem::is_regular_file(input, error) ? std::filesystem::file_size(input, error) : 0;
+    if (error || bytes < bytesForSplitDraw)
+        return 0;
+    // Each part's drawing keeps a core busy, and the driver's own threads
+    // fill in the pixels beside them.
+    return std::min(5u, osg::workerCount() / 3);
+}
 
 // The reader's own graph operations, run beside the working out of the
 // orders for drawing: the read then reports a failure of either as it
@@ -102,10 +122,13 @@ int render(const std::string& input, const std::string& output, Size size)
 
     osg::Image image;
     std::unique_ptr<osg::OffscreenContext> context;
+    std::unique_ptr<osg::SplitDraw> split;
     std::unique_ptr<osg::SimpleSceneManager> manager;
     std::string contextError;
     try {
         context = std::make_unique<osg::OffscreenContext>(size.width, size.height);
+        if (unsigned helpers = splitDrawHelpers(input))
+            split = std::make_unique<osg::SplitDraw>(*context, helpers, size.width, size.height);
         // The viewer's sequence: window, root, framing, then the size and a frame.
         manager = std::make_unique<osg::SimpleSceneManager>();
         osg::PassiveWindowPtr window = osg::PassiveWindowBase::create();
@@ -130,6 +153,7 @@ int render(const std::string& input, const std::string& output, Size size)
         if (!contextError.empty())
             throw std::runtime_error(contextError);
         manager->getRenderer()->adoptDrawOrders(std::move(read.orders));
+        manager->getRenderer()->setSplitDraw(split.get());
         manager->setRoot(read.root);
         manager->showAll();
         manager->redraw();
