@@ -1,5 +1,6 @@
 #include "RenderCommand.h"
 
+#include "scenegraph/core/Node.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/GraphOp.h"
@@ -81,6 +82,8 @@ public:
         orders = osg::prepareOrdersBeside(root, [&] {
             if (_operations)
                 _operations->run(root);
+            // The framing's bounds, kept by the nodes, come while the orders are still being worked out.
+            root->getVolume();
         });
     }
 
