@@ -3,6 +3,7 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/render/DrawItem.h"
@@ -19,6 +20,7 @@
 #include <stb_image_resize.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -85,6 +87,50 @@ void describeLayout(const Mesh& mesh)
         attribute(TexCoordAttribute, mesh.buffers[3], 2);
     if (mesh.indexed)
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.buffers[4]);
+}
+
+// Arrays of a large mesh are copied into the buffer the driver maps, in
+// pieces on every core: one thread's copy of a mesh of millions of
+// triangles cost as much as the rest of its upload.
+constexpr size_t bytesToCopyInPieces = size_t(4) << 20;
+constexpr size_t bytesPerPiece = size_t(1) << 20;
+
+template <class T>
+void bufferData(GLenum target, const std::vector<T>& values)
+{
+    const size_t bytes = values.size() * sizeof(T);
+    if (bytes >= bytesToCopyInPieces) {
+        glBufferData(target, static_cast<GLsizeiptr>(bytes), nullptr, GL_STATIC_DRAW);
+        auto* mapped = static_cast<char*>(glMapBufferRange(target, 0, static_cast<GLsizeiptr>(bytes),
+                                                           GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+        if (mapped) {
+            const auto* source = reinterpret_cast<const char*>(values.data());
+            const size_t pieces = (bytes + bytesPerPiece - 1) / bytesPerPiece;
+            parallelFor(pieces, workerCount(), [&](size_t k) {
+                size_t begin = k * bytesPerPiece;
+                std::memcpy(mapped + begin, source + begin, std::min(bytesPerPiece, bytes - begin));
+            });
+            // False when the store was lost meanwhile: then it is sent again.
+            if (glUnmapBuffer(target))
+                return;
+        }
+    }
+    glBufferData(target, static_cast<GLsizeiptr>(bytes), values.data(), GL_STATIC_DRAW);
+}
+
+// Whether every index is below vertices, on every core for a large mesh.
+bool indicesBelow(const std::vector<UInt32>& indices, size_t vertices)
+{
+    constexpr size_t piece = size_t(1) << 18;
+    const size_t pieces = (indices.size() + piece - 1) / piece;
+    std::atomic<bool> inRange{true};
+    parallelFor(pieces, pieces > 4 ? workerCount() : 1, [&](size_t k) {
+        auto begin = indices.begin() + static_cast<std::ptrdiff_t>(k * piece);
+        auto end = indices.begin() + static_cast<std::ptrdiff_t>(std::min(indices.size(), (k + 1) * piece));
+        if (!std::all_of(begin, end, [vertices](UInt32 index) { return index < vertices; }))
+            inRange = false;
+    });
+    return inRange;
 }
 
 // Corners first to first + count of the mesh, with its vertex array bound.
@@ -317,8 +363,7 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
     }
     size_t count = geometry.getIndexCount() / perPrimitive * perPrimitive;
     // An index past the vertices would make the GPU read outside the buffers.
-    bool inRange = std::all_of(indices.begin(), indices.end(),
-                               [n = positions.size()](UInt32 index) { return index < n; });
+    bool inRange = indicesBelow(indices, positions.size());
     if (count == 0 || count > static_cast<size_t>(INT_MAX) || !inRange)
         return;
 
@@ -347,8 +392,7 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
         using Value = typename std::decay_t<decltype(values)>::value_type;
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
         if (!mesh.ordered) {
-            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(values.size() * sizeof(Value)), values.data(),
-                         GL_STATIC_DRAW);
+            bufferData(GL_ARRAY_BUFFER, values);
         } else {
             auto bytes = static_cast<GLsizeiptr>(order.sourceVertex.size() * sizeof(Value));
             glBufferData(GL_ARRAY_BUFFER, bytes, nullptr, GL_STATIC_DRAW);
@@ -373,8 +417,7 @@ void Renderer::Impl::upload(const Geometry& geometry, Mesh& mesh, bool blends)
     const std::vector<UInt32>& drawnIndices = mesh.ordered ? order.indices : indices;
     if ((mesh.indexed = !drawnIndices.empty())) {
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.buffers[4]);
-        glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(drawnIndices.size() * sizeof(UInt32)),
-                     drawnIndices.data(), GL_STATIC_DRAW);
+        bufferData(GL_ELEMENT_ARRAY_BUFFER, drawnIndices);
     }
     describeLayout(mesh);
     glBindVertexArray(0);
