@@ -5,16 +5,20 @@
 // Usage: render_bench FILE [WIDTHxHEIGHT] [FRAMES]
 // With RENDER_BENCH_TRACE set, each drag frame's time and the copy it drew
 // go to standard error; with RENDER_BENCH_STORED_ORDER set, meshes are
-// drawn in the order they are stored, to see what the drawing order gains.
+// drawn in the order they are stored, to see what the drawing order gains;
+// with RENDER_BENCH_ONE_DRAW set, a large mesh is drawn in one go rather
+// than in parts by helper contexts, as scenetool render draws it.
 
 #include "scenegraph/core/Init.h"
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/SceneStatistics.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
 #include "scenegraph/render/Renderer.h"
+#include "scenegraph/render/SplitDraw.h"
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +84,10 @@ int main(int argc, char** argv)
         Clock::time_point contextStart = Clock::now();
         osg::OffscreenContext context(width, height);
         double contextMs = msSince(contextStart);
+        // Made in the background while the manager compiles its shaders.
+        std::unique_ptr<osg::SplitDraw> split;
+        if (!std::getenv("RENDER_BENCH_ONE_DRAW"))
+            split = std::make_unique<osg::SplitDraw>(context, std::min(5u, osg::workerCount() / 3), width, height);
 
         // The first image's parts one by one: the scene's bounds (which the
         // camera needs), what needs no file (the context, the shaders and
@@ -93,6 +101,8 @@ int main(int argc, char** argv)
         manager->prepare();
         if (std::getenv("RENDER_BENCH_STORED_ORDER"))
             manager->getRenderer()->setOrderForDrawing(false);
+        manager->getRenderer()->setSplitDraw(split.get());
+        unsigned helpers = split ? split->getHelperCount() : 0;
         context.finish();
         double shaderMs = msSince(frameStart);
 
@@ -103,6 +113,7 @@ int main(int argc, char** argv)
         osg::Image first = context.readPixels();
         double firstFrameMs = msSince(uploadStart);
         double uploadMs = manager->getRenderer()->getLastUploadMs();
+        unsigned parts = manager->getRenderer()->getLastSplitParts();
         double totalMs = msSince(start);
 
         Clock::time_point againStart = Clock::now();
@@ -152,7 +163,8 @@ int main(int argc, char** argv)
         std::vector<double> early(times.begin(), times.begin() + tenth);
         std::vector<double> late(times.end() - tenth, times.end());
         std::printf("%s\n", context.describe().c_str());
-        std::printf("triangles %llu size %dx%d\n", static_cast<unsigned long long>(stats.triangles), width, height);
+        std::printf("triangles %llu size %dx%d helper_contexts %u first_frame_parts %u\n",
+                    static_cast<unsigned long long>(stats.triangles), width, height, helpers, parts);
         std::printf("read_ms %.1f bounds_ms %.1f context_ms %.1f shader_ms %.1f first_frame_ms %.1f (upload %.1f, "
                     "drawing and read back %.1f) png_ms %.1f time_to_first_frame_ms %.1f second_frame_ms %.1f\n",
                     readMs, boundsMs, contextMs, shaderMs, firstFrameMs, uploadMs, firstFrameMs - uploadMs, pngMs,
