@@ -101,7 +101,8 @@ int render(const std::string& input, const std::string& output, Size size)
         return reportFailure("Cannot write " + inQuotes(output) +
                              ": images are written as PNG (.png) or JPEG (.jpg, .jpeg).");
     // The read runs beside what needs no file: the context, the shaders
-    // and their first use. The context is current on this thread alone.
+    // and their first use, and for a large file the helper contexts that
+    // draw parts of a large mesh. The context is current on this thread alone.
     // After the file is read, normals are made beside the order for drawing
     // the large meshes, which depends on positions and indices alone.
     struct Read {
