@@ -167,10 +167,12 @@ struct Piece {
 // from the stream's empty FIFOs; the others from symbols. The codes'
 // version is a constant of each loop. A piece may be decoded before the
 // walk has checked its bytes: it stops where they would run out, and the
-// walk then refuses the stream.
+// walk then refuses the stream. Kept apart from its caller: inlined there,
+// its loop took half as long again.
 template <int fecMax>
-void decodePiece(const unsigned char* code, const unsigned char* table, std::size_t first, std::size_t last,
-                 const PieceStart& start, bool initial, std::uint32_t* out, Piece& piece)
+__attribute__((noinline)) void decodePiece(const unsigned char* code, const unsigned char* table, std::size_t first,
+                                           std::size_t last, const PieceStart& start, bool initial,
+                                           std::uint32_t* out, Piece& piece)
 {
     std::uint64_t (&edgeFirst)[16] = piece.end.edgeFirst;
     std::uint64_t (&edgeSecond)[16] = piece.end.edgeSecond;
