@@ -4,6 +4,7 @@
 // (statements of blank-separated tokens, '#' comments, backslash line
 // continuation) and must agree on every byte of it.
 
+#include "scenegraph/io/DecimalFloat.h"
 #include "scenegraph/io/Text.h"
 #include "scenegraph/core/Types.h"
 
@@ -126,7 +127,13 @@ inline NumberStatus parseFloatAt(const char* b, const Cursor& cursor, float& out
     const char* start = b;
     if (b < e && *b == '+')  // from_chars takes no plus sign
         ++b;
-    auto [ptr, ec] = std::from_chars(b, e, out);
+    const char* ptr = quickDecimalFloat(b, e, out);
+    std::errc ec = std::errc();
+    if (!ptr) {
+        auto result = std::from_chars(b, e, out);
+        ptr = result.ptr;
+        ec = result.ec;
+    }
     tokenEnd = ptr;
     if (ptr < e && !isBlank(*ptr) && *ptr != '\n')
         tokenEnd = cursor.tokenEnd(ptr);

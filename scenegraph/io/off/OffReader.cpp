@@ -6,6 +6,7 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/DecimalFloat.h"
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
@@ -121,6 +122,11 @@ public:
         const char* start = _p;
         const char* begin = start + (*start == '+' ? 1 : 0);
         float value = 0;
+        if (const char* quick = quickDecimalFloat(begin, _end, value);
+            quick && (quick == _end || endsWord(*quick)) && quick != begin) {
+            _p = quick;
+            return value;
+        }
         auto [stop, error] = std::from_chars(begin, _end, value);
         if (error == std::errc() && (stop == _end || endsWord(*stop)) && stop != begin && std::isfinite(value)) {
             _p = stop;

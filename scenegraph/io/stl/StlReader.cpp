@@ -4,6 +4,7 @@
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/io/DecimalFloat.h"
 #include "scenegraph/io/Endian.h"
 #include <algorithm>
 #include "scenegraph/io/Text.h"
@@ -315,8 +316,14 @@ private:
         const char* end = _bytes.data() + _end;
         const char* begin = _bytes.data() + start;
         begin += begin < end && *begin == '+';
-        auto [stop, error] = std::from_chars(begin, end, value);
-        if (error != std::errc() || stop == begin || (stop != end && !isSpace(*stop)) || !std::isfinite(value))
+        const char* stop = quickDecimalFloat(begin, end, value);
+        if (!stop) {
+            auto [fromCharsStop, error] = std::from_chars(begin, end, value);
+            if (error != std::errc())
+                return false;
+            stop = fromCharsStop;
+        }
+        if (stop == begin || (stop != end && !isSpace(*stop)) || !std::isfinite(value))
             return false;
         _pos = static_cast<size_t>(stop - _bytes.data());
         return true;
