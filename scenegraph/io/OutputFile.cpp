@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace osg {
@@ -32,6 +34,8 @@ void OutputFile::open(FileDescriptor file)
     _file = ::fdopen(file.get(), "wb");
     if (!_file)
         throwErrno();
+    struct stat status {};
+    _regular = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
     file.release();
     // Large blocks: writers emit many small pieces.
     std::setvbuf(_file, nullptr, _IOFBF, 1 << 20);
@@ -50,6 +54,34 @@ void OutputFile::write(const void* data, std::size_t size)
     errno = 0;
     if (std::fwrite(data, 1, size, _file) != size)
         throwErrno();
+    _written += size;
+    constexpr std::uint64_t handOverBytes = std::uint64_t(1) << 24;
+    if (_regular && _written - _handedOver >= handOverBytes) {
+        if (std::fflush(_file) != 0)
+            throwErrno();
+        // Only a request to start: whether it is taken up changes nothing
+        // but how long the final flush waits.
+        ::sync_file_range(::fileno(_file), off64_t(_handedOver), 0, SYNC_FILE_RANGE_WRITE);
+        _handedOver = _written;
+    }
+}
+
+void OutputFile::overwrite(std::uint64_t offset, const void* data, std::size_t size)
+{
+    errno = 0;
+    if (std::fflush(_file) != 0)
+        throwErrno();
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t done = ::pwrite(::fileno(_file), bytes, size, off_t(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            throwErrno();
+        bytes += done;
+        size -= size_t(done);
+        offset += std::uint64_t(done);
+    }
 }
 
 void OutputFile::close()

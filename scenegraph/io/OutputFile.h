@@ -3,6 +3,7 @@
 #include "scenegraph/io/FileDescriptor.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -28,6 +29,9 @@ public:
 
     void write(const void* data, std::size_t size);
     void write(std::string_view text) { write(text.data(), text.size()); }
+    // Replaces bytes written before, at offset from the start (a header
+    // whose sizes are known only at the end); writing goes on at the end.
+    void overwrite(std::uint64_t offset, const void* data, std::size_t size);
     // Flushes and closes; a writer calls this before its file is committed.
     void close();
 
@@ -35,6 +39,10 @@ private:
     void open(FileDescriptor file);
 
     std::FILE* _file = nullptr;
+    // A regular file's pages are handed to the disk while it is written, so
+    // that the flush which makes it safe only waits for the last of them.
+    bool _regular = false;
+    std::uint64_t _written = 0, _handedOver = 0;
 };
 
 }  // namespace osg

@@ -38,6 +38,11 @@ public:
     {
     }
     ReplacedValues(std::string&&, const char*, const char*) = delete;
+    // One that has counted already, elsewhere.
+    ReplacedValues(const std::string& mesh, const char* what, const char* replacement, size_t count)
+        : _mesh(mesh), _what(what), _replacement(replacement), _count(count)
+    {
+    }
 
     // value if it is finite, otherwise fallback, counted.
     template <class Vector>
@@ -48,6 +53,8 @@ public:
         _count.fetch_add(1, std::memory_order_relaxed);
         return fallback;
     }
+
+    size_t count() const { return _count.load(std::memory_order_relaxed); }
 
     // Adds the warning, if any value was replaced.
     void report() const;

@@ -307,3 +307,105 @@ TEST(ObjWrite, LargeMeshReadsBackExactly)
 }
 
 }  // namespace
+
+namespace {
+
+// What one triangle corner carries into the file, in the world frame.
+using Corner = std::array<float, 8>;  // position, texture coordinate, normal
+
+std::vector<Corner> worldCorners(const NodePtr& root)
+{
+    std::vector<Corner> corners;
+    for (const PlacedGeometry& placed : geometriesOf(root)) {
+        const Geometry& g = *placed.geometry;
+        bool uv = g.getTexCoords().size() == g.getPositions().size();
+        bool normals = g.getNormals().size() == g.getPositions().size();
+        for (size_t k = 0; k < g.getIndexCount(); ++k) {
+            UInt32 i = g.getIndex(k);
+            glm::vec3 p(placed.toWorld * glm::vec4(g.getPositions()[i], 1.0f));
+            glm::vec2 t = uv ? g.getTexCoords()[i] : glm::vec2(0.0f);
+            glm::vec3 n = normals ? g.getNormals()[i] : glm::vec3(0.0f);
+            if (!std::isfinite(n.x + n.y + n.z))
+                n = glm::vec3(0.0f);
+            if (!std::isfinite(t.x + t.y))
+                t = glm::vec2(0.0f);
+            corners.push_back({p.x, p.y, p.z, t.x, t.y, n.x, n.y, n.z});
+        }
+    }
+    std::sort(corners.begin(), corners.end());
+    return corners;
+}
+
+}  // namespace
+
+// Small objects are formatted many at a time side by side, large ones each
+// on every core: every object's indices must still count on from those
+// before it, whatever mix of attributes, unused vertices and sizes precedes
+// it, and the warnings come in the objects' order.
+TEST(ObjWrite, ManyObjectsFormattedSideBySideReadBackAsTheyWere)
+{
+    TempFolder folder;
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    MaterialPtr red = Material::create(), blue = Material::create();
+    red->name = "red";
+    red->diffuse = {1, 0, 0, 1};
+    blue->name = "blue";
+    blue->diffuse = {0, 0, 1, 1};
+    const float notNumber = std::numeric_limits<float>::quiet_NaN();
+    const size_t objects = 3000, large = 1500;
+    for (size_t i = 0; i < objects; ++i) {
+        GeometryPtr g = Geometry::create();
+        if (i == large) {
+            const UInt32 columns = 100, rows = 60;
+            for (UInt32 y = 0; y <= rows; ++y)
+                for (UInt32 x = 0; x <= columns; ++x)
+                    g->editPositions().emplace_back(float(x) * 0.5f, float(y) * 0.25f, 1.0f);
+            for (UInt32 y = 0; y < rows; ++y)
+                for (UInt32 x = 0; x < columns; ++x) {
+                    UInt32 a = y * (columns + 1) + x, b = a + 1, c = a + columns + 1, d = c + 1;
+                    g->editIndices().insert(g->editIndices().end(), {a, b, d, a, d, c});
+                }
+            g->editNormals().assign(g->getPositions().size(), glm::vec3(0, 1, 0));
+        } else {
+            g->editPositions() = {{0, 0, 0}, {9, 9, 9}, {1, 0, 0}, {0, 1, 0}};
+            // Every seventh leaves a vertex unused, which is not written.
+            g->editIndices() = i % 7 == 0 ? std::vector<UInt32>{0, 2, 3} : std::vector<UInt32>{0, 2, 3, 1, 2, 3};
+            if (i % 4 == 1 || i % 4 == 3)
+                g->editNormals() = {{0, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, -1, 0}};
+            if (i % 4 >= 2)
+                g->editTexCoords() = {{0, 0}, {0.5f, 0.5f}, {1, 0}, {float(i) / 4096.0f, 1}};
+            if (i % 5 == 0)
+                g->editColors().assign(4, glm::vec4(0.25f, 0.5f, 1.0f, 1.0f));
+        }
+        if (i == 701)
+            g->editNormals()[2].y = notNumber;
+        if (i == 1202)
+            g->editTexCoords()[3].x = notNumber;
+        if (i % 30 < 20)
+            g->setMaterial(i % 30 < 10 ? red : blue);
+        TransformPtr t = Transform::create();
+        t->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(float(i % 50) * 2.0f, float(i / 50) * 2.0f, 0.0f)));
+        NodePtr placedNode = node("", t);
+        placedNode->addChild(node("part" + std::to_string(i), g));
+        root->addChild(placedNode);
+    }
+    fs::path out = folder.path() / "many.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    EXPECT_EQ(SceneFileHandler::the().getLastWarnings(),
+              (std::vector<std::string>{
+                  "the mesh \"part701\" has 1 normal that is not a finite number, written as zero",
+                  "the mesh \"part1202\" has 1 texture coordinate that is not a finite number, written as zero"}));
+    NodeRefPtr back = readBack(out);
+    std::vector<Corner> expected = worldCorners(root), read = worldCorners(back);
+    ASSERT_EQ(read.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ(read[k], expected[k]) << "corner " << k;
+    // One object line for each node, in the scene's order.
+    std::string text = readBytes(out);
+    size_t at = 0;
+    for (size_t i = 0; i < objects; ++i) {
+        at = text.find("\no part" + std::to_string(i) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << "object " << i;
+    }
+}

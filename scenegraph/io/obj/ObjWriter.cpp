@@ -14,12 +14,14 @@
 
 #include <glm/gtc/matrix_inverse.hpp>
 
+#include <array>
 #include <charconv>
+#include <exception>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -192,6 +194,7 @@ struct Item {
     std::string name;
     const Geometry* geometry;
     glm::mat4 toWorld;
+    const std::string* material = nullptr;  // its "usemtl" name, if any
 };
 
 class ObjWriter {
@@ -202,10 +205,10 @@ public:
             GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
             if (geometry.isNull() || geometry->getPositions().empty())
                 return;
-            std::string name = oneLine(node->getName());
+            std::string name = node->getName().empty() ? std::string() : oneLine(node->getName());
             if (name.empty())
                 name = "object_" + std::to_string(_items.size() + 1);
-            _items.push_back({name, geometry.getCPtr(), toWorld});
+            _items.push_back({std::move(name), geometry.getCPtr(), toWorld});
         });
         nameMaterials();
     }
@@ -219,8 +222,7 @@ public:
             writeMaterials(mtl);
             obj.text("mtllib " + _target.settleCompanion(mtl) + "\n");
         }
-        for (const Item& item : _items)
-            writeItem(obj, item);
+        writeItems(obj);
         obj.close();
     }
 
@@ -229,11 +231,14 @@ private:
     {
         UniqueNames taken;
         bool anyMaterial = false, anyWithout = false;
+        // Scenes that place one mesh many times ask for the same material in a row.
+        const Material* last = nullptr;
         for (const Item& item : _items) {
             const Material* material = item.geometry->getMaterial().getCPtr();
             (material ? anyMaterial : anyWithout) = true;
-            if (!material || _materialNames.count(material))
+            if (!material || material == last || _materialNames.count(material))
                 continue;
+            last = material;
             std::string name = oneLine(material->name);
             _materialNames[material] = taken.take(name.empty() ? "material" : name);
             _materialOrder.push_back(material);
@@ -244,6 +249,18 @@ private:
             _defaultMaterial = MaterialRefPtr(Material::create());
             _materialNames[_defaultMaterial.get().getCPtr()] = taken.take("default");
             _materialOrder.push_back(_defaultMaterial.get().getCPtr());
+        }
+        last = nullptr;
+        const std::string* lastName = nullptr;
+        for (Item& item : _items) {
+            const Material* material = item.geometry->getMaterial().getCPtr();
+            if (!material)
+                material = _defaultMaterial.get().getCPtr();
+            if (material && material != last) {
+                last = material;
+                lastName = &_materialNames.at(material);
+            }
+            item.material = material ? lastName : nullptr;
         }
     }
 
@@ -302,54 +319,41 @@ private:
         mtl.close();
     }
 
-    void writeItem(TextOut& out, const Item& item)
-    {
-        const Geometry& geometry = *item.geometry;
-        const auto& positions = geometry.getPositions();
-        const auto& colors = geometry.getColors();
-        const auto& texCoords = geometry.getTexCoords();
-        const auto& normals = geometry.getNormals();
-        bool hasColors = colors.size() == positions.size();
-        bool hasTexCoords = texCoords.size() == positions.size();
-        bool hasNormals = normals.size() == positions.size();
-        // A vertex no primitive uses would come back as a point, or as
-        // nothing, and would move the bounding box either way.
-        // Scenes that place one mesh many times ask for the same list in a row.
-        if (_usedFor != &geometry) {
-            _used.emplace(geometry);
-            _usedFor = &geometry;
+    struct Bases {
+        UInt64 vertices = 0, texCoords = 0, normals = 0;
+    };
+
+    // Everything one object's lines need, so that the same lines come out
+    // whether the object is formatted alone on every core or beside its
+    // neighbours on one.
+    struct ItemLines {
+        const Item& item;
+        const UsedVertices& used;
+        const Geometry& geometry;
+        bool hasColors, hasTexCoords, hasNormals;
+        UInt64 vBase, tBase, nBase;
+        size_t perPrimitive;
+        glm::mat3 normalMatrix;
+        ReplacedValues badColors, badTexCoords, badNormals;
+
+        ItemLines(const Item& item, const UsedVertices& used, const Bases& bases)
+            : item(item), used(used), geometry(*item.geometry),
+              hasColors(geometry.getColors().size() == geometry.getPositions().size()),
+              hasTexCoords(geometry.getTexCoords().size() == geometry.getPositions().size()),
+              hasNormals(geometry.getNormals().size() == geometry.getPositions().size()), vBase(bases.vertices + 1),
+              tBase(bases.texCoords + 1), nBase(bases.normals + 1), perPrimitive(cornersPerPrimitive(geometry)),
+              normalMatrix(hasNormals ? glm::inverseTranspose(glm::mat3(item.toWorld)) : glm::mat3(1.0f)),
+              badColors(item.name, "vertex colour", "white"), badTexCoords(item.name, "texture coordinate", "zero"),
+              badNormals(item.name, "normal", "zero")
+        {
         }
-        const UsedVertices& used = *_used;
-        const size_t count = used.count();
-        if (count == 0)
-            return;
-        ReplacedValues badColors(item.name, "vertex colour", "white");
-        ReplacedValues badTexCoords(item.name, "texture coordinate", "zero");
-        ReplacedValues badNormals(item.name, "normal", "zero");
 
-        auto line = [&out](std::string_view keyword, const std::string& name) {
-            if (name.size() > maxLine) {
-                out.text(keyword);
-                out.text(name);
-                out.text("\n");
-                return;
-            }
-            char* p = out.reserve(keyword.size() + name.size() + 1);
-            p = put(put(p, keyword), name);
-            *p++ = '\n';
-            out.commit(p);
-        };
-        line("o ", item.name);
-        const Material* material = geometry.getMaterial().getCPtr();
-        if (!material)
-            material = _defaultMaterial.get().getCPtr();
-        if (material)
-            line("usemtl ", _materialNames.at(material));
+        size_t primitives() const { return geometry.getIndexCount() / perPrimitive; }
 
-        const glm::mat4 toWorld = item.toWorld;
-        formatLines(out, count, [&](size_t k, char* p) {
+        char* vertex(size_t k, char* p)
+        {
             UInt32 i = used.source(k);
-            glm::vec3 position(toWorld * glm::vec4(positions[i], 1.0f));
+            glm::vec3 position(item.toWorld * glm::vec4(geometry.getPositions()[i], 1.0f));
             if (!isFinite(position))
                 throw nonFinitePosition(item.name, i, "OBJ");
             *p++ = 'v';
@@ -358,7 +362,7 @@ private:
                 p = putFloat(p, position[c]);
             }
             if (hasColors) {
-                glm::vec3 color = badColors(glm::vec3(colors[i]), glm::vec3(1.0f));
+                glm::vec3 color = badColors(glm::vec3(geometry.getColors()[i]), glm::vec3(1.0f));
                 for (int c = 0; c < 3; ++c) {
                     *p++ = ' ';
                     p = putFloat(p, color[c]);
@@ -366,81 +370,251 @@ private:
             }
             *p++ = '\n';
             return p;
-        });
-        if (hasTexCoords)
-            formatLines(out, count, [&](size_t k, char* p) {
-                glm::vec2 uv = badTexCoords(texCoords[used.source(k)], glm::vec2(0.0f));
-                p = put(p, "vt ");
-                p = putFloat(p, uv.x);
-                *p++ = ' ';
-                p = putFloat(p, uv.y);
-                *p++ = '\n';
-                return p;
-            });
-        if (hasNormals) {
-            const glm::mat3 normalMatrix = glm::inverseTranspose(glm::mat3(toWorld));
-            formatLines(out, count, [&](size_t k, char* p) {
-                glm::vec3 normal = badNormals(normalMatrix * normals[used.source(k)], glm::vec3(0.0f));
-                float length = glm::length(normal);
-                if (length > 0.0f && std::isfinite(length))
-                    normal /= length;
-                p = put(p, "vn");
-                for (int c = 0; c < 3; ++c) {
-                    *p++ = ' ';
-                    p = putFloat(p, normal[c]);
-                }
-                *p++ = '\n';
-                return p;
-            });
         }
-
-        UInt64 vBase = _vertices + 1, tBase = _texCoords + 1, nBase = _normals + 1;
-        auto corner = [&](char* p, UInt32 source) {
-            UInt32 index = used.written(source);
-            p = putIndex(p, vBase + index);
-            if (hasTexCoords || hasNormals) {
-                *p++ = '/';
-                if (hasTexCoords)
-                    p = putIndex(p, tBase + index);
-                if (hasNormals) {
-                    *p++ = '/';
-                    p = putIndex(p, nBase + index);
-                }
-            }
+        char* texCoord(size_t k, char* p)
+        {
+            glm::vec2 uv = badTexCoords(geometry.getTexCoords()[used.source(k)], glm::vec2(0.0f));
+            p = put(p, "vt ");
+            p = putFloat(p, uv.x);
+            *p++ = ' ';
+            p = putFloat(p, uv.y);
+            *p++ = '\n';
             return p;
-        };
-        size_t perPrimitive = geometry.getType() == PrimitiveType::Triangles ? 3
-                              : geometry.getType() == PrimitiveType::Lines   ? 2
-                                                                             : 1;
-        const char keyword = perPrimitive == 3 ? 'f' : perPrimitive == 2 ? 'l' : 'p';
-        formatLines(out, geometry.getIndexCount() / perPrimitive, [&](size_t i, char* p) {
-            *p++ = keyword;
-            for (size_t k = 0; k < perPrimitive; ++k) {
+        }
+        char* normal(size_t k, char* p)
+        {
+            glm::vec3 normal = badNormals(normalMatrix * geometry.getNormals()[used.source(k)], glm::vec3(0.0f));
+            float length = glm::length(normal);
+            if (length > 0.0f && std::isfinite(length))
+                normal /= length;
+            p = put(p, "vn");
+            for (int c = 0; c < 3; ++c) {
                 *p++ = ' ';
-                p = corner(p, geometry.getIndex(i * perPrimitive + k));
+                p = putFloat(p, normal[c]);
             }
             *p++ = '\n';
             return p;
-        });
+        }
+        char* primitive(size_t i, char* p)
+        {
+            *p++ = perPrimitive == 3 ? 'f' : perPrimitive == 2 ? 'l' : 'p';
+            for (size_t k = 0; k < perPrimitive; ++k) {
+                *p++ = ' ';
+                UInt32 index = used.written(geometry.getIndex(i * perPrimitive + k));
+                p = putIndex(p, vBase + index);
+                if (hasTexCoords || hasNormals) {
+                    *p++ = '/';
+                    if (hasTexCoords)
+                        p = putIndex(p, tBase + index);
+                    if (hasNormals) {
+                        *p++ = '/';
+                        p = putIndex(p, nBase + index);
+                    }
+                }
+            }
+            *p++ = '\n';
+            return p;
+        }
+        void report() const
+        {
+            badColors.report();
+            badTexCoords.report();
+            badNormals.report();
+        }
+    };
 
-        badColors.report();
-        badTexCoords.report();
-        badNormals.report();
-        _vertices += count;
-        if (hasTexCoords)
-            _texCoords += count;
-        if (hasNormals)
-            _normals += count;
+    // What each object needs before any is formatted: the vertices it
+    // writes (one list for each geometry, however many nodes place it) and
+    // where its numbering starts.
+    struct Plan {
+        std::vector<std::unique_ptr<UsedVertices>> usedLists;
+        std::vector<UInt32> used;  // list of each item
+        std::vector<Bases> bases;  // of each item
+        std::vector<size_t> lines;  // upper bound of each item's lines
+    };
+
+    Plan plan() const
+    {
+        Plan plan;
+        plan.used.resize(_items.size());
+        plan.bases.resize(_items.size());
+        plan.lines.resize(_items.size());
+        std::unordered_map<const Geometry*, UInt32> known;
+        const Geometry* last = nullptr;
+        UInt32 lastList = 0;
+        for (const Item& item : _items) {
+            if (item.geometry == last)
+                continue;
+            last = item.geometry;
+            if (known.try_emplace(item.geometry, UInt32(known.size())).second)
+                plan.usedLists.emplace_back();
+        }
+        // Each distinct geometry's list once, side by side.
+        std::vector<const Geometry*> distinct(known.size());
+        for (const auto& [geometry, list] : known)
+            distinct[list] = geometry;
+        parallelFor(distinct.size(), distinct.size() > 64 ? workerCount() : 1,
+                    [&](size_t i) { plan.usedLists[i] = std::make_unique<UsedVertices>(*distinct[i]); });
+        Bases next;
+        last = nullptr;
+        for (size_t i = 0; i < _items.size(); ++i) {
+            const Geometry& geometry = *_items[i].geometry;
+            if (&geometry != last) {
+                last = &geometry;
+                lastList = known.at(&geometry);
+            }
+            plan.used[i] = lastList;
+            plan.bases[i] = next;
+            size_t count = plan.usedLists[lastList]->count();
+            size_t vertexCount = geometry.getPositions().size();
+            bool texCoords = geometry.getTexCoords().size() == vertexCount;
+            bool normals = geometry.getNormals().size() == vertexCount;
+            plan.lines[i] = count == 0 ? 0
+                                       : 2 + count * (1 + texCoords + normals) +
+                                             geometry.getIndexCount() / cornersPerPrimitive(geometry);
+            if (count == 0)
+                continue;
+            next.vertices += count;
+            if (texCoords)
+                next.texCoords += count;
+            if (normals)
+                next.normals += count;
+        }
+        return plan;
+    }
+
+    // The "o" and "usemtl" lines of an object.
+    char* header(const Item& item, char* p) const
+    {
+        p = put(put(p, "o "), item.name);
+        *p++ = '\n';
+        if (item.material) {
+            p = put(put(p, "usemtl "), *item.material);
+            *p++ = '\n';
+        }
+        return p;
+    }
+    static size_t headerSize(const Item& item)
+    {
+        return item.name.size() + 3 + (item.material ? item.material->size() + 8 : 0);
+    }
+
+    void writeItems(TextOut& out)
+    {
+        Plan plan = this->plan();
+        // Objects of fewer lines than this are formatted whole, many side
+        // by side; larger ones each on every core.
+        constexpr size_t runLines = size_t(1) << 12;
+        const unsigned threads = _items.size() > 64 ? workerCount() : 1;
+        struct Run {
+            size_t first = 0, end = 0;
+            size_t capacity = 0, used = 0;
+            std::unique_ptr<char[]> text;
+            std::exception_ptr failure;
+            std::vector<std::array<size_t, 4>> replaced;  // item, colours, coordinates, normals
+        };
+        std::vector<Run> runs(std::max<size_t>(1, size_t(threads) * 4));
+        size_t next = 0;
+        while (next < _items.size()) {
+            if (plan.lines[next] == 0) {
+                ++next;
+                continue;
+            }
+            if (plan.lines[next] >= runLines) {
+                writeLargeItem(out, _items[next], *plan.usedLists[plan.used[next]], plan.bases[next]);
+                ++next;
+                continue;
+            }
+            // Consecutive small objects, cut into runs of about runLines lines.
+            size_t runCount = 0;
+            while (runCount < runs.size() && next < _items.size() && plan.lines[next] < runLines) {
+                Run& run = runs[runCount++];
+                run.first = next;
+                size_t lines = 0, bytes = 0;
+                while (next < _items.size() && plan.lines[next] < runLines && lines + plan.lines[next] <= runLines) {
+                    lines += plan.lines[next];
+                    bytes += plan.lines[next] * maxLine + headerSize(_items[next]);
+                    ++next;
+                }
+                run.end = next;
+                if (run.capacity < bytes) {
+                    run.text.reset(new char[bytes]);
+                    run.capacity = bytes;
+                }
+            }
+            parallelFor(runCount, threads, [&](size_t r) {
+                Run& run = runs[r];
+                run.failure = nullptr;
+                run.replaced.clear();
+                char* p = run.text.get();
+                try {
+                    for (size_t i = run.first; i < run.end; ++i) {
+                        if (plan.lines[i] == 0)
+                            continue;
+                        ItemLines lines(_items[i], *plan.usedLists[plan.used[i]], plan.bases[i]);
+                        p = header(_items[i], p);
+                        const size_t count = lines.used.count();
+                        for (size_t k = 0; k < count; ++k)
+                            p = lines.vertex(k, p);
+                        if (lines.hasTexCoords)
+                            for (size_t k = 0; k < count; ++k)
+                                p = lines.texCoord(k, p);
+                        if (lines.hasNormals)
+                            for (size_t k = 0; k < count; ++k)
+                                p = lines.normal(k, p);
+                        for (size_t k = 0, n = lines.primitives(); k < n; ++k)
+                            p = lines.primitive(k, p);
+                        if (lines.badColors.count() || lines.badTexCoords.count() || lines.badNormals.count())
+                            run.replaced.push_back(
+                                {i, lines.badColors.count(), lines.badTexCoords.count(), lines.badNormals.count()});
+                    }
+                } catch (...) {
+                    run.failure = std::current_exception();
+                }
+                run.used = static_cast<size_t>(p - run.text.get());
+            });
+            for (size_t r = 0; r < runCount; ++r) {
+                Run& run = runs[r];
+                if (run.failure)
+                    std::rethrow_exception(run.failure);
+                out.write(run.text.get(), run.used);
+                // Warnings come from this thread, in the objects' order.
+                for (const auto& [item, colours, texCoords, normals] : run.replaced) {
+                    const std::string& name = _items[item].name;
+                    ReplacedValues(name, "vertex colour", "white", colours).report();
+                    ReplacedValues(name, "texture coordinate", "zero", texCoords).report();
+                    ReplacedValues(name, "normal", "zero", normals).report();
+                }
+            }
+        }
+    }
+
+    void writeLargeItem(TextOut& out, const Item& item, const UsedVertices& used, const Bases& bases)
+    {
+        ItemLines lines(item, used, bases);
+        if (headerSize(item) > maxLine) {
+            std::string text(headerSize(item), '\0');
+            text.resize(size_t(header(item, text.data()) - text.data()));
+            out.text(text);
+        } else {
+            char* p = out.reserve(maxLine);
+            out.commit(header(item, p));
+        }
+        const size_t count = used.count();
+        formatLines(out, count, [&](size_t k, char* p) { return lines.vertex(k, p); });
+        if (lines.hasTexCoords)
+            formatLines(out, count, [&](size_t k, char* p) { return lines.texCoord(k, p); });
+        if (lines.hasNormals)
+            formatLines(out, count, [&](size_t k, char* p) { return lines.normal(k, p); });
+        formatLines(out, lines.primitives(), [&](size_t i, char* p) { return lines.primitive(i, p); });
+        lines.report();
     }
 
     WriteTarget& _target;
-    std::vector<Item> _items;
-    const Geometry* _usedFor = nullptr;
-    std::optional<UsedVertices> _used;
+    std::deque<Item> _items;  // a million of them grow without moving
     std::unordered_map<const Material*, std::string> _materialNames;
     std::vector<const Material*> _materialOrder;
     MaterialRefPtr _defaultMaterial;
-    UInt64 _vertices = 0, _texCoords = 0, _normals = 0;
 };
 
 }  // namespace
