@@ -561,6 +561,34 @@ NodeRefPtr sheared()
     return root;
 }
 
+// More nodes, meshes, accessors and materials than the writer formats on
+// one thread, so the pieces formatted side by side must join into one valid
+// document; a chain of transforms beside them, and names that need escapes.
+NodeRefPtr manyObjects()
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    NodePtr parent = root.get();
+    for (int i = 0; i < 9000; ++i) {
+        NodePtr placed = Node::create();
+        TransformPtr transform = Transform::create();
+        transform->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(float(i % 100), float(i / 100), 0.25f)));
+        placed->setCore(transform);
+        placed->setName("placed \"" + std::to_string(i) + "\"\t\\");
+        GeometryPtr own = Geometry::create();
+        own->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, float(i) * 1e-3f}};
+        MaterialPtr material = Material::create();
+        material->name = "m" + std::to_string(i);
+        material->diffuse = glm::vec4(float(i % 7) / 7.0f, 0.5f, 0.25f, 1.0f);
+        own->setMaterial(material);
+        placed->addChild(geometryNode(own));
+        (i % 300 == 0 ? parent : root.get())->addChild(placed);
+        if (i % 300 == 0)
+            parent = placed;
+    }
+    return root;
+}
+
 // Every triangle corner in world space, so scenes placed differently compare.
 std::vector<glm::vec3> worldCorners(const NodePtr& root)
 {
@@ -586,6 +614,7 @@ TEST(GltfWriter, WritesHierarchiesAsValidGltf)
         {"sheared matrix", sheared,
          "the transform of node \"placed\" is not a rotation, scale and translation, so it was baked into its meshes",
          "\"matrix\""},
+        {"many objects", manyObjects, nullptr, "null"},
     };
     for (const HierarchyCase& c : cases) {
         for (const char* ext : {"gltf", "glb"}) {

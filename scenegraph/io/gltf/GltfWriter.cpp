@@ -14,6 +14,7 @@
 #include "scenegraph/io/Warnings.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
+#include "scenegraph/io/gltf/GltfJsonText.h"
 #include "scenegraph/io/gltf/GltfMeshEncoding.h"
 #include "scenegraph/io/gltf/GltfPaths.h"
 #include "scenegraph/io/gltf/GltfTrs.h"
@@ -22,8 +23,6 @@
 
 #include <meshoptimizer.h>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <array>
@@ -189,8 +188,8 @@ public:
     }
 
     void build(const NodePtr& root);
-    // The JSON text, with the buffer named by uri (none: the BIN chunk).
-    std::string json(const std::string& bufferUri);
+    // Writes the JSON text, with the buffer named by uri (none: the BIN chunk).
+    void json(gltf::JsonFile& file, const std::string& bufferUri);
     // The length of the bytes the file holds, without padding after its last view.
     size_t binarySize() const { return _binarySize; }
     // Writes the buffer's binarySize() bytes; the scene must be unchanged since build.
@@ -818,54 +817,58 @@ void GltfBuilder::build(const NodePtr& root)
     layOut();
 }
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using gltf::JsonText;
+using gltf::JsonFile;
 
-void writeKey(JsonWriter& w, const char* key) { w.Key(key); }
-
-void writeString(JsonWriter& w, const std::string& text) { w.String(text.data(), rapidjson::SizeType(text.size())); }
-
-template <class Values>
-void writeNumbers(JsonWriter& w, const char* key, const Values& values, size_t n)
-{
-    w.Key(key);
-    w.StartArray();
-    for (size_t i = 0; i < n; ++i)
-        w.Double(double(values[i]));
-    w.EndArray();
-}
-
+// Writes the array under key, each(w, i) writing element i; large arrays are
+// formatted in blocks on every core and written in order.
 template <class Each>
-void writeArray(JsonWriter& w, const char* key, size_t count, Each each)
+void writeArray(JsonFile& file, JsonText& w, const char* key, size_t count, Each each)
 {
     if (count == 0)
         return;
-    w.Key(key);
-    w.StartArray();
-    for (size_t i = 0; i < count; ++i)
-        each(i);
-    w.EndArray();
+    w.key(key);
+    w.beginArray();
+    constexpr size_t block = size_t(1) << 13;
+    if (count <= block) {
+        for (size_t i = 0; i < count; ++i) {
+            each(w, i);
+            file.flushIfLarge();
+        }
+        w.endArray();
+        return;
+    }
+    const unsigned threads = workerCount();
+    std::vector<std::string> blocks(threads);
+    for (size_t first = 0; first < count; first += block * threads) {
+        size_t blockCount = std::min<size_t>(threads, (count - first + block - 1) / block);
+        parallelFor(blockCount, threads, [&](size_t b) {
+            std::string& out = blocks[b];
+            out.clear();
+            size_t begin = first + b * block, end = std::min(count, begin + block);
+            JsonText part(out, begin > 0);
+            for (size_t i = begin; i < end; ++i)
+                each(part, i);
+        });
+        for (size_t b = 0; b < blockCount; ++b)
+            file.write(blocks[b]);
+    }
+    w.endArray();
 }
 
-std::string GltfBuilder::json(const std::string& bufferUri)
+void GltfBuilder::json(JsonFile& file, const std::string& bufferUri)
 {
-    rapidjson::StringBuffer text;
-    // Room for the nodes at the start: growing the text of a million nodes
-    // would copy it again and again. Room they leave unused is never touched.
-    size_t names = 0;
-    for (const NodeOut& node : _nodes)
-        names += node.name.size();
-    text.Reserve((size_t(1) << 16) + 96 * _nodes.size() + 2 * names);
-    JsonWriter w(text);
-    w.StartObject();
-    writeKey(w, "asset");
-    w.StartObject();
-    writeKey(w, "version");
-    w.String("2.0");
-    writeKey(w, "generator");
-    w.String("scenegraph glTF writer");
-    w.EndObject();
+    JsonText w(file.text());
+    w.beginObject();
+    w.key("asset");
+    w.beginObject();
+    w.key("version");
+    w.string("2.0");
+    w.key("generator");
+    w.string("scenegraph glTF writer");
+    w.endObject();
     auto writeNames = [&](const char* key, const std::vector<std::string>& names) {
-        writeArray(w, key, names.size(), [&](size_t i) { writeString(w, names[i]); });
+        writeArray(file, w, key, names.size(), [&](JsonText& w, size_t i) { w.string(names[i]); });
     };
     writeNames("extensionsUsed", _extensionsUsed);
     writeNames("extensionsRequired", _extensionsRequired);
@@ -875,224 +878,229 @@ std::string GltfBuilder::json(const std::string& bufferUri)
     bool written = _binarySize > 0;
     size_t bufferCount = (written ? 1 : 0) + (_hasFallback ? 1 : 0);
     int fallbackIndex = written ? 1 : 0;
-    writeArray(w, "buffers", bufferCount, [&](size_t i) {
-        w.StartObject();
+    writeArray(file, w, "buffers", bufferCount, [&](JsonText& w, size_t i) {
+        w.beginObject();
         if (written && i == 0) {
-            writeKey(w, "byteLength");
-            w.Uint64(_binarySize);
+            w.key("byteLength");
+            w.unsignedInteger(_binarySize);
             if (!bufferUri.empty()) {
-                writeKey(w, "uri");
-                writeString(w, bufferUri);
+                w.key("uri");
+                w.string(bufferUri);
             }
         } else {
-            writeKey(w, "byteLength");
-            w.Uint64(std::max<size_t>(_fallbackSize, 4));
-            writeKey(w, "extensions");
-            w.StartObject();
-            writeKey(w, "EXT_meshopt_compression");
-            w.StartObject();
-            writeKey(w, "fallback");
-            w.Bool(true);
-            w.EndObject();
-            w.EndObject();
+            w.key("byteLength");
+            w.unsignedInteger(std::max<size_t>(_fallbackSize, 4));
+            w.key("extensions");
+            w.beginObject();
+            w.key("EXT_meshopt_compression");
+            w.beginObject();
+            w.key("fallback");
+            w.boolean(true);
+            w.endObject();
+            w.endObject();
         }
-        w.EndObject();
+        w.endObject();
     });
-    writeArray(w, "bufferViews", _views.size(), [&](size_t i) {
+    writeArray(file, w, "bufferViews", _views.size(), [&](JsonText& w, size_t i) {
         const ViewOut& view = _views[i];
         const Piece& piece = _pieces[size_t(view.piece)];
-        w.StartObject();
-        writeKey(w, "buffer");
-        w.Int(piece.virtualOnly ? fallbackIndex : 0);
+        w.beginObject();
+        w.key("buffer");
+        w.integer(piece.virtualOnly ? fallbackIndex : 0);
         if (piece.offset) {
-            writeKey(w, "byteOffset");
-            w.Uint64(piece.offset);
+            w.key("byteOffset");
+            w.unsignedInteger(piece.offset);
         }
-        writeKey(w, "byteLength");
-        w.Uint64(piece.size);
+        w.key("byteLength");
+        w.unsignedInteger(piece.size);
         if (view.stride && view.target == arrayBuffer) {
-            writeKey(w, "byteStride");
-            w.Uint64(view.stride);
+            w.key("byteStride");
+            w.unsignedInteger(view.stride);
         }
         if (view.target) {
-            writeKey(w, "target");
-            w.Int(view.target);
+            w.key("target");
+            w.integer(view.target);
         }
         if (view.compressedPiece >= 0) {
             const Piece& compressed = _pieces[size_t(view.compressedPiece)];
-            writeKey(w, "extensions");
-            w.StartObject();
-            writeKey(w, "EXT_meshopt_compression");
-            w.StartObject();
-            writeKey(w, "buffer");
-            w.Int(0);
+            w.key("extensions");
+            w.beginObject();
+            w.key("EXT_meshopt_compression");
+            w.beginObject();
+            w.key("buffer");
+            w.integer(0);
             if (compressed.offset) {
-                writeKey(w, "byteOffset");
-                w.Uint64(compressed.offset);
+                w.key("byteOffset");
+                w.unsignedInteger(compressed.offset);
             }
-            writeKey(w, "byteLength");
-            w.Uint64(compressed.size);
-            writeKey(w, "byteStride");
-            w.Uint64(view.stride);
-            writeKey(w, "count");
-            w.Uint64(view.count);
-            writeKey(w, "mode");
-            w.String(view.mode);
+            w.key("byteLength");
+            w.unsignedInteger(compressed.size);
+            w.key("byteStride");
+            w.unsignedInteger(view.stride);
+            w.key("count");
+            w.unsignedInteger(view.count);
+            w.key("mode");
+            w.string(view.mode);
             if (std::strcmp(view.filter, "NONE") != 0) {
-                writeKey(w, "filter");
-                w.String(view.filter);
+                w.key("filter");
+                w.string(view.filter);
             }
-            w.EndObject();
-            w.EndObject();
+            w.endObject();
+            w.endObject();
         }
-        w.EndObject();
+        w.endObject();
     });
-    writeArray(w, "accessors", _accessors.size(), [&](size_t i) {
+    writeArray(file, w, "accessors", _accessors.size(), [&](JsonText& w, size_t i) {
         const AccessorOut& a = _accessors[i];
-        w.StartObject();
+        w.beginObject();
         if (a.view >= 0) {
-            writeKey(w, "bufferView");
-            w.Int(a.view);
+            w.key("bufferView");
+            w.integer(a.view);
         }
-        writeKey(w, "componentType");
-        w.Int(a.componentType);
+        w.key("componentType");
+        w.integer(a.componentType);
         if (a.normalized) {
-            writeKey(w, "normalized");
-            w.Bool(true);
+            w.key("normalized");
+            w.boolean(true);
         }
-        writeKey(w, "count");
-        w.Uint64(a.count);
-        writeKey(w, "type");
-        w.String(gltf::accessorType(a.components));
+        w.key("count");
+        w.unsignedInteger(a.count);
+        w.key("type");
+        w.string(gltf::accessorType(a.components));
         if (a.bounds) {
-            writeNumbers(w, "min", a.min, 3);
-            writeNumbers(w, "max", a.max, 3);
+            for (auto [name, values] : {std::pair{"min", &a.min}, std::pair{"max", &a.max}}) {
+                w.key(name);
+                w.beginArray();
+                for (double value : *values)
+                    w.exactNumber(value);
+                w.endArray();
+            }
         }
-        w.EndObject();
+        w.endObject();
     });
-    writeArray(w, "meshes", _meshes.size(), [&](size_t i) {
+    writeArray(file, w, "meshes", _meshes.size(), [&](JsonText& w, size_t i) {
         const PrimitiveOut& p = _meshes[i];
-        w.StartObject();
-        writeKey(w, "primitives");
-        w.StartArray();
-        w.StartObject();
-        writeKey(w, "attributes");
-        w.StartObject();
+        w.beginObject();
+        w.key("primitives");
+        w.beginArray();
+        w.beginObject();
+        w.key("attributes");
+        w.beginObject();
         for (const auto& [name, accessor] : p.attributes) {
-            writeKey(w, name);
-            w.Int(accessor);
+            w.key(name);
+            w.integer(accessor);
         }
-        w.EndObject();
+        w.endObject();
         if (p.indices >= 0) {
-            writeKey(w, "indices");
-            w.Int(p.indices);
+            w.key("indices");
+            w.integer(p.indices);
         }
         if (p.material >= 0) {
-            writeKey(w, "material");
-            w.Int(p.material);
+            w.key("material");
+            w.integer(p.material);
         }
-        writeKey(w, "mode");
-        w.Int(p.mode);
+        w.key("mode");
+        w.integer(p.mode);
         if (p.dracoView >= 0) {
-            writeKey(w, "extensions");
-            w.StartObject();
-            writeKey(w, "KHR_draco_mesh_compression");
-            w.StartObject();
-            writeKey(w, "bufferView");
-            w.Int(p.dracoView);
-            writeKey(w, "attributes");
-            w.StartObject();
+            w.key("extensions");
+            w.beginObject();
+            w.key("KHR_draco_mesh_compression");
+            w.beginObject();
+            w.key("bufferView");
+            w.integer(p.dracoView);
+            w.key("attributes");
+            w.beginObject();
             for (const auto& [name, id] : p.dracoAttributes) {
-                writeString(w, name);
-                w.Int(id);
+                w.key(name);
+                w.integer(id);
             }
-            w.EndObject();
-            w.EndObject();
-            w.EndObject();
+            w.endObject();
+            w.endObject();
+            w.endObject();
         }
-        w.EndObject();
-        w.EndArray();
-        w.EndObject();
+        w.endObject();
+        w.endArray();
+        w.endObject();
     });
-    writeArray(w, "materials", _materialsOut.size(), [&](size_t i) {
+    writeArray(file, w, "materials", _materialsOut.size(), [&](JsonText& w, size_t i) {
         const MaterialOut& m = _materialsOut[i];
-        w.StartObject();
+        w.beginObject();
         if (!m.name.empty()) {
-            writeKey(w, "name");
-            writeString(w, m.name);
+            w.key("name");
+            w.string(m.name);
         }
-        writeKey(w, "pbrMetallicRoughness");
-        w.StartObject();
-        writeNumbers(w, "baseColorFactor", m.base, 4);
-        writeKey(w, "metallicFactor");
-        w.Double(m.metallic);
-        writeKey(w, "roughnessFactor");
-        w.Double(m.roughness);
+        w.key("pbrMetallicRoughness");
+        w.beginObject();
+        w.numbers("baseColorFactor", m.base, 4);
+        w.key("metallicFactor");
+        w.number(m.metallic);
+        w.key("roughnessFactor");
+        w.number(m.roughness);
         if (m.texture >= 0) {
-            writeKey(w, "baseColorTexture");
-            w.StartObject();
-            writeKey(w, "index");
-            w.Int(m.texture);
+            w.key("baseColorTexture");
+            w.beginObject();
+            w.key("index");
+            w.integer(m.texture);
             if (m.texCoords && !m.texCoords->identity()) {
-                writeKey(w, "extensions");
-                w.StartObject();
-                writeKey(w, "KHR_texture_transform");
-                w.StartObject();
-                writeNumbers(w, "offset", m.texCoords->low, 2);
-                writeNumbers(w, "scale", m.texCoords->scale(), 2);
-                w.EndObject();
-                w.EndObject();
+                w.key("extensions");
+                w.beginObject();
+                w.key("KHR_texture_transform");
+                w.beginObject();
+                w.numbers("offset", m.texCoords->low, 2);
+                w.numbers("scale", m.texCoords->scale(), 2);
+                w.endObject();
+                w.endObject();
             }
-            w.EndObject();
+            w.endObject();
         }
-        w.EndObject();
-        writeNumbers(w, "emissiveFactor", m.emissive, 3);
+        w.endObject();
+        w.numbers("emissiveFactor", m.emissive, 3);
         if (m.blend) {
-            writeKey(w, "alphaMode");
-            w.String("BLEND");
+            w.key("alphaMode");
+            w.string("BLEND");
         }
         if (m.doubleSided) {
-            writeKey(w, "doubleSided");
-            w.Bool(true);
+            w.key("doubleSided");
+            w.boolean(true);
         }
         if (m.unlit || m.emissiveStrength != 1.0f) {
-            writeKey(w, "extensions");
-            w.StartObject();
+            w.key("extensions");
+            w.beginObject();
             if (m.unlit) {
-                writeKey(w, "KHR_materials_unlit");
-                w.StartObject();
-                w.EndObject();
+                w.key("KHR_materials_unlit");
+                w.beginObject();
+                w.endObject();
             }
             if (m.emissiveStrength != 1.0f) {
-                writeKey(w, "KHR_materials_emissive_strength");
-                w.StartObject();
-                writeKey(w, "emissiveStrength");
-                w.Double(m.emissiveStrength);
-                w.EndObject();
+                w.key("KHR_materials_emissive_strength");
+                w.beginObject();
+                w.key("emissiveStrength");
+                w.number(m.emissiveStrength);
+                w.endObject();
             }
-            w.EndObject();
+            w.endObject();
         }
-        w.EndObject();
+        w.endObject();
     });
-    writeArray(w, "textures", _texturesOut.size(), [&](size_t i) {
-        w.StartObject();
-        writeKey(w, "source");
-        w.Int(_texturesOut[i]);
-        w.EndObject();
+    writeArray(file, w, "textures", _texturesOut.size(), [&](JsonText& w, size_t i) {
+        w.beginObject();
+        w.key("source");
+        w.integer(_texturesOut[i]);
+        w.endObject();
     });
-    writeArray(w, "images", _images.size(), [&](size_t i) {
+    writeArray(file, w, "images", _images.size(), [&](JsonText& w, size_t i) {
         const ImageOut& image = _images[i];
-        w.StartObject();
+        w.beginObject();
         if (image.view >= 0) {
-            writeKey(w, "bufferView");
-            w.Int(image.view);
-            writeKey(w, "mimeType");
-            writeString(w, image.mimeType);
+            w.key("bufferView");
+            w.integer(image.view);
+            w.key("mimeType");
+            w.string(image.mimeType);
         } else {
-            writeKey(w, "uri");
-            writeString(w, image.uri);
+            w.key("uri");
+            w.string(image.uri);
         }
-        w.EndObject();
+        w.endObject();
     });
     // Each node's children, in the order they were made (a parent's own
     // order): counted per parent, then placed.
@@ -1109,49 +1117,54 @@ std::string GltfBuilder::json(const std::string& bufferUri)
             if (_nodes[i].parent >= 0)
                 childList[next[size_t(_nodes[i].parent)]++] = int(i);
     }
-    writeArray(w, "nodes", _nodes.size(), [&](size_t i) {
+    writeArray(file, w, "nodes", _nodes.size(), [&](JsonText& w, size_t i) {
         const NodeOut& node = _nodes[i];
-        w.StartObject();
+        w.beginObject();
         if (!node.name.empty()) {
-            writeKey(w, "name");
-            writeString(w, node.name);
+            w.key("name");
+            w.string(node.name);
         }
         if (node.mesh >= 0) {
-            writeKey(w, "mesh");
-            w.Int(node.mesh);
+            w.key("mesh");
+            w.integer(node.mesh);
         }
         if (node.trs) {
             const Trs& trs = *node.trs;
             if (trs.translation != glm::vec3(0.0f))
-                writeNumbers(w, "translation", trs.translation, 3);
+                w.numbers("translation", trs.translation, 3);
             if (trs.rotation != glm::quat(1.0f, 0.0f, 0.0f, 0.0f)) {
                 std::array<float, 4> xyzw{trs.rotation.x, trs.rotation.y, trs.rotation.z, trs.rotation.w};
-                writeNumbers(w, "rotation", xyzw, 4);
+                w.numbers("rotation", xyzw, 4);
             }
             if (trs.scale != glm::vec3(1.0f))
-                writeNumbers(w, "scale", trs.scale, 3);
+                w.numbers("scale", trs.scale, 3);
         }
-        writeArray(w, "children", childStart[i + 1] - childStart[i],
-                   [&](size_t c) { w.Int(childList[childStart[i] + c]); });
-        w.EndObject();
+        if (size_t children = childStart[i + 1] - childStart[i]) {
+            w.key("children");
+            w.beginArray();
+            for (size_t c = 0; c < children; ++c)
+                w.integer(childList[childStart[i] + c]);
+            w.endArray();
+        }
+        w.endObject();
     });
     // A scene without nodes is still a valid scene: empty.
-    writeKey(w, "scenes");
-    w.StartArray();
-    w.StartObject();
+    w.key("scenes");
+    w.beginArray();
+    w.beginObject();
     if (!_sceneName.empty()) {
-        writeKey(w, "name");
-        writeString(w, _sceneName);
+        w.key("name");
+        w.string(_sceneName);
     }
-    writeArray(w, "nodes", _sceneNodes.size(), [&](size_t i) { w.Int(_sceneNodes[i]); });
-    w.EndObject();
-    w.EndArray();
-    writeKey(w, "scene");
-    w.Int(0);
-    w.EndObject();
-    if (!w.IsComplete())
-        throw std::runtime_error("the glTF description could not be made");
-    return std::string(text.GetString(), text.GetSize());
+    writeArray(file, w, "nodes", _sceneNodes.size(), [&](JsonText& w, size_t i) { w.integer(_sceneNodes[i]); });
+    w.endObject();
+    w.endArray();
+    w.key("scene");
+    w.integer(0);
+    w.endObject();
+    if (!w.complete())
+        throw std::logic_error("the glTF description was left unfinished");
+    file.flush();
 }
 
 }  // namespace
@@ -1168,9 +1181,9 @@ void writeGltf(const NodePtr& root, WriteTarget& target)
         bin.close();
         binName = target.settleCompanion(binPath);
     }
-    std::string text = builder.json(encodedUri(binName));
     OutputFile out(target.mainPath());
-    out.write(text);
+    gltf::JsonFile json(out);
+    builder.json(json, encodedUri(binName));
     out.close();
 }
 
@@ -1178,34 +1191,50 @@ void writeGlb(const NodePtr& root, WriteTarget& target)
 {
     GltfBuilder builder(target, true, currentMeshCompression());
     builder.build(root);
-    std::string text = builder.json({});
     size_t binSize = builder.binarySize();
     // Both chunks end on a four-byte boundary: JSON padded with spaces, binary with zeros.
-    text.append((4 - text.size() % 4) % 4, ' ');
-    size_t binPadded = (binSize + 3) & ~size_t(3);
-    UInt64 length = 12 + 8 + UInt64(text.size()) + (binSize == 0 ? 0 : 8 + UInt64(binPadded));
-    if (length > std::numeric_limits<UInt32>::max())
-        throw UnsupportedSceneError("the scene needs more than the 4 GB a binary glTF file can hold");
+    UInt64 binPadded = (UInt64(binSize) + 3) & ~UInt64(3);
+    UInt64 binChunk = binSize == 0 ? 0 : 8 + binPadded;
+    constexpr UInt64 most = std::numeric_limits<UInt32>::max();
+    auto tooLarge = [] {
+        return UnsupportedSceneError("the scene needs more than the 4 GB a binary glTF file can hold");
+    };
+    if (12 + 8 + binChunk > most)
+        throw tooLarge();
     auto little32 = [](UInt32 value) {
         std::array<unsigned char, 4> bytes{static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                            static_cast<unsigned char>(value >> 16),
                                            static_cast<unsigned char>(value >> 24)};
         return bytes;
     };
+    // The JSON is written as it is made; the lengths before it are filled
+    // in once it is there.
     OutputFile out(target.mainPath());
-    out.write("glTF", 4);
-    out.write(little32(2).data(), 4);
-    out.write(little32(UInt32(length)).data(), 4);
-    out.write(little32(UInt32(text.size())).data(), 4);
-    out.write(little32(0x4E4F534A).data(), 4);
-    out.write(text);
+    static const unsigned char zeros[8] = {};
+    out.write(zeros, 20);
+    gltf::JsonFile json(out);
+    builder.json(json, {});
+    UInt64 jsonSize = (json.size() + 3) & ~UInt64(3);
+    out.write("   ", size_t(jsonSize - json.size()));
+    UInt64 length = 12 + 8 + jsonSize + binChunk;
+    if (length > most)
+        throw tooLarge();
     if (binSize != 0) {
         out.write(little32(UInt32(binPadded)).data(), 4);
         out.write(little32(0x004E4942).data(), 4);
         builder.writeBinary(out);
-        static const unsigned char zeros[3] = {0, 0, 0};
-        out.write(zeros, binPadded - binSize);
+        out.write(zeros, size_t(binPadded - binSize));
     }
+    std::array<unsigned char, 20> header{'g', 'l', 'T', 'F'};
+    auto put32 = [&](size_t at, UInt32 value) {
+        auto bytes = little32(value);
+        std::copy(bytes.begin(), bytes.end(), header.begin() + at);
+    };
+    put32(4, 2);
+    put32(8, UInt32(length));
+    put32(12, UInt32(jsonSize));
+    put32(16, 0x4E4F534A);
+    out.overwrite(0, header.data(), header.size());
     out.close();
 }
 
