@@ -17,6 +17,13 @@ std::optional<Trs> decomposeTrs(const glm::mat4& matrix)
     // Rounding in single precision leaves matrices a few thousandths of a
     // degree off square; anything further is a real shear.
     constexpr double tolerance = 1e-4;
+    // A plain move, the commonest transform by far, is its own translation.
+    if (glm::mat3(matrix) == glm::mat3(1.0f) && matrix[0][3] == 0.0f && matrix[1][3] == 0.0f &&
+        matrix[2][3] == 0.0f && matrix[3][3] == 1.0f && std::isfinite(matrix[3][0] + matrix[3][1] + matrix[3][2])) {
+        Trs trs;
+        trs.translation = glm::vec3(matrix[3]);
+        return trs;
+    }
     if (std::abs(matrix[0][3]) > tolerance || std::abs(matrix[1][3]) > tolerance ||
         std::abs(matrix[2][3]) > tolerance || std::abs(matrix[3][3] - 1.0f) > tolerance)
         return std::nullopt;
