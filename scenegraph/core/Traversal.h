@@ -45,12 +45,16 @@ void forEachNode(const NodePtr& root, Visit&& visit)
 template <class Visit>
 void forEachGeometry(const NodePtr& root, Visit&& visit)
 {
-    // Only a core with several parents can be met twice; the others need no record.
+    // Only a core with several parents can be met twice; the others need no
+    // record. One placed many times over is mostly met again right after
+    // itself, which needs no look-up either.
     std::unordered_set<const Geometry*> shared;
+    const Geometry* last = nullptr;
     forEachNode(root, [&](const NodePtr& node) {
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (geometry.isNull())
+        if (geometry.isNull() || geometry.getCPtr() == last)
             return;
+        last = geometry.getCPtr();
         if (geometry->getParents().size() > 1 && !shared.insert(geometry.getCPtr()).second)
             return;
         visit(*geometry.getCPtr());

@@ -7,6 +7,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -138,6 +139,9 @@ void SimpleSceneManager::Impl::decideBudget(double frameMs, size_t primitives)
         budget = static_cast<size_t>(std::min(perMs * aimMs / copyCostPerPrimitive, 1e12));
     }
     budget = std::max(budget, minCopyPrimitives);
+    // No scene is over a budget without bounds, so a walk of it would be wasted.
+    if (budget == std::numeric_limits<size_t>::max())
+        return;
     SceneSnapshot snapshot = snapshotOf(root);
     if (snapshot.primitives <= std::max(budget, minInteractionBudget))
         return;

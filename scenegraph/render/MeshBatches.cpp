@@ -281,11 +281,19 @@ void MeshBatches::plan(const std::vector<DrawItem>& items)
     d.materialStates.resize(items.size());
 
     Batch run;
+    // A geometry placed many times in a row is looked at once.
+    const Geometry* seen = nullptr;
+    Classified c;
+    UInt8 state = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         const Geometry& geometry = *items[i].geometry;
+        if (&geometry != seen) {
+            seen = &geometry;
+            c = classify(geometry);
+            state = materialState(geometry);
+        }
         d.revisions[i] = geometry.getRevision();
-        d.materialStates[i] = materialState(geometry);
-        Classified c = classify(geometry);
+        d.materialStates[i] = state;
         if (c.kind == Kind::Aside)
             continue;
         size_t vertices = geometry.getPositions().size();
@@ -342,12 +350,12 @@ void MeshBatches::writeObjects(const std::vector<DrawItem>& items, const glm::ma
 {
     Impl& d = *_impl;
     static const glm::vec4 defaultDiffuse = Material::defaultDiffuse();
-    d.table.resize(d.objects * texelsPerObject);
+    glm::vec4* rows = nullptr;
     // The same values, computed the same way, as the uniforms of a mesh's
     // own draw.
     auto writeRows = [&](size_t chunk) {
         size_t begin = chunk * objectsPerTableThread, end = std::min(d.objects, begin + objectsPerTableThread);
-        glm::vec4* row = d.table.data() + begin * texelsPerObject;
+        glm::vec4* row = rows + begin * texelsPerObject;
         for (size_t object = begin; object < end; ++object, row += texelsPerObject) {
             const DrawItem& placed = items[d.objectItems[object]];
             glm::mat4 modelView = view * placed.toWorld;
@@ -363,7 +371,7 @@ void MeshBatches::writeObjects(const std::vector<DrawItem>& items, const glm::ma
                                material ? phongExponent(material->shininess) : 0.0f);
         }
     };
-    parallelFor((d.objects + objectsPerTableThread - 1) / objectsPerTableThread, workerCount(), writeRows);
+    size_t chunks = (d.objects + objectsPerTableThread - 1) / objectsPerTableThread;
 
     if (!d.tableBuffer) {
         glGenBuffers(1, &d.tableBuffer);
@@ -372,9 +380,25 @@ void MeshBatches::writeObjects(const std::vector<DrawItem>& items, const glm::ma
         glBindTexture(GL_TEXTURE_BUFFER, d.tableTexture);
         glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, d.tableBuffer);
     }
+    // Straight into the driver's memory where it maps: a table of a million
+    // objects is 160 MB, not worth holding twice or copying.
     glBindBuffer(GL_TEXTURE_BUFFER, d.tableBuffer);
-    glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(d.table.size() * sizeof(glm::vec4)), d.table.data(),
-                 GL_STREAM_DRAW);
+    auto bytes = static_cast<GLsizeiptr>(d.objects * texelsPerObject * sizeof(glm::vec4));
+    glBufferData(GL_TEXTURE_BUFFER, bytes, nullptr, GL_STREAM_DRAW);
+    void* mapped = bytes > 0 ? glMapBufferRange(GL_TEXTURE_BUFFER, 0, bytes,
+                                                GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT)
+                             : nullptr;
+    if (mapped) {
+        rows = static_cast<glm::vec4*>(mapped);
+        parallelFor(chunks, workerCount(), writeRows);
+        mapped = glUnmapBuffer(GL_TEXTURE_BUFFER) == GL_TRUE ? mapped : nullptr;
+    }
+    if (!mapped) {
+        d.table.resize(d.objects * texelsPerObject);
+        rows = d.table.data();
+        parallelFor(chunks, workerCount(), writeRows);
+        glBufferData(GL_TEXTURE_BUFFER, bytes, d.table.data(), GL_STREAM_DRAW);
+    }
     glBindBuffer(GL_TEXTURE_BUFFER, 0);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_BUFFER, d.tableTexture);

@@ -162,6 +162,27 @@ struct Texture {
     }
 };
 
+// Word by word, so that even a scene of many meshes is read in a fraction
+// of what drawing it costs.
+struct KeyHash {
+    UInt64 value = 0x9e3779b97f4a7c15ull;
+
+    void word(UInt64 w)
+    {
+        value ^= w + 0x9e3779b97f4a7c15ull + (value << 6) + (value >> 2);
+        value *= 0xff51afd7ed558ccdull;
+    }
+    template <class T>
+    void bytes(const T& object)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        UInt64 w[(sizeof(T) + 7) / 8] = {};
+        std::memcpy(w, &object, sizeof(T));
+        for (UInt64 x : w)
+            word(x);
+    }
+};
+
 }  // namespace
 
 struct Renderer::Impl {
@@ -178,6 +199,9 @@ struct Renderer::Impl {
     Held<FieldContainer> listRoot;
     UInt64 listChangeCount = ~UInt64(0);
     std::vector<DrawItem> drawList;
+    // What is drawn where by the list (its geometries and their places),
+    // which only a rebuild changes: frames hash it once per list.
+    UInt64 drawListHash = 0;
     std::vector<std::pair<float, const DrawItem*>> translucent;
 
     struct MeshEntry {
@@ -264,8 +288,12 @@ Renderer::Impl::~Impl()
 void Renderer::Impl::rebuildDrawList(const NodePtr& root)
 {
     ++listBuilds;
+    // A scene rebuilt after an edit is mostly the size it was.
+    size_t previousSize = drawList.size();
     drawList.clear();
-    traverseWithMatrix(root, [this](const NodePtr& node, const glm::mat4& toWorld) {
+    drawList.reserve(previousSize);
+    KeyHash hash;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
         GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
         if (geometry.isNull())
             return;
@@ -274,7 +302,10 @@ void Renderer::Impl::rebuildDrawList(const NodePtr& root)
         if (bounds.isEmpty())
             return;
         drawList.push_back({geometry.getCPtr(), toWorld, glm::vec3(toWorld * glm::vec4(bounds.getCenter(), 1.0f))});
+        hash.word(reinterpret_cast<UInt64>(geometry.getCPtr()));
+        hash.bytes(toWorld);
     });
+    drawListHash = hash.value;
     listRoot = Held<FieldContainer>(root.getBaseObject());
     listChangeCount = getSceneChangeCount();
     planBatches();
@@ -690,31 +721,6 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     d.frameCache.end(key);
 }
 
-namespace {
-
-// Word by word, so that even a scene of many meshes is read in a fraction
-// of what drawing it costs.
-struct KeyHash {
-    UInt64 value = 0x9e3779b97f4a7c15ull;
-
-    void word(UInt64 w)
-    {
-        value ^= w + 0x9e3779b97f4a7c15ull + (value << 6) + (value >> 2);
-        value *= 0xff51afd7ed558ccdull;
-    }
-    template <class T>
-    void bytes(const T& object)
-    {
-        static_assert(std::is_trivially_copyable_v<T>);
-        UInt64 w[(sizeof(T) + 7) / 8] = {};
-        std::memcpy(w, &object, sizeof(T));
-        for (UInt64 x : w)
-            word(x);
-    }
-};
-
-}  // namespace
-
 // Everything a frame's pixels follow from: the camera, the viewport, the
 // settings, what is drawn where (the draw list, rebuilt after any edit of
 // the scene; a geometry's edits count in its revision, and the renderer
@@ -729,10 +735,16 @@ UInt64 Renderer::Impl::frameKey(const glm::mat4& view, const glm::mat4& projecti
     hash.bytes(pixelScale);
     hash.word(reinterpret_cast<UInt64>(listRoot.object));
     hash.word(UInt64(orderMeshes) | UInt64(batching) << 1);
+    hash.word(drawListHash);
+    hash.word(drawList.size());
+    // A geometry placed many times in a row says the same each time.
+    const Geometry* previous = nullptr;
     for (const DrawItem& item : drawList) {
+        if (item.geometry == previous)
+            continue;
+        previous = item.geometry;
         hash.word(reinterpret_cast<UInt64>(item.geometry));
         hash.word(item.geometry->getRevision());
-        hash.bytes(item.toWorld);
         const Material* material = item.geometry->getMaterial().getCPtr();
         hash.word(reinterpret_cast<UInt64>(material));
         if (!material)
