@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 namespace osg {
@@ -23,7 +24,7 @@ Geometry::~Geometry()
 void Geometry::touch()
 {
     ++_revision;
-    _boundsValid = false;
+    _boundsValid.store(false, std::memory_order_relaxed);
     invalidateParentVolumes();
 }
 
@@ -127,7 +128,15 @@ BoxVolume boundsOf(const std::vector<glm::vec3>& positions, size_t count, Used u
 
 void Geometry::adjustVolume(BoxVolume& volume) const
 {
-    if (!_boundsValid) {
+    // Edits come from one thread with no walk under way; only the first
+    // computation may be asked for by several threads at once.
+    static std::mutex computing;
+    if (!_boundsValid.load(std::memory_order_acquire)) {
+        std::lock_guard lock(computing);
+        if (_boundsValid.load(std::memory_order_relaxed)) {
+            volume.extendBy(_bounds);
+            return;
+        }
         // Bounds cover the vertices actually used, so unreferenced vertices
         // (common in files that share one vertex pool) do not inflate them.
         if (_indices.empty()) {
@@ -145,7 +154,7 @@ void Geometry::adjustVolume(BoxVolume& volume) const
             });
             _bounds = boundsOf(_positions, _positions.size(), [&used](size_t v) { return used[v] != 0; });
         }
-        _boundsValid = true;
+        _boundsValid.store(true, std::memory_order_release);
     }
     volume.extendBy(_bounds);
 }

@@ -4,6 +4,7 @@
 
 #include <glm/glm.hpp>
 
+#include <atomic>
 #include <vector>
 
 namespace osg {
@@ -70,7 +71,9 @@ private:
     Material* _material = nullptr;
     UInt64 _revision = 0;
     mutable BoxVolume _bounds;
-    mutable bool _boundsValid = false;
+    // Set once the bounds are computed; walks on several threads may meet a
+    // shared geometry at once.
+    mutable std::atomic<bool> _boundsValid{false};
 };
 
 }  // namespace osg

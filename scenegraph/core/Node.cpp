@@ -1,6 +1,7 @@
 #include "scenegraph/core/Node.h"
 
 #include "scenegraph/core/NodeCore.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -8,6 +9,13 @@
 #include <vector>
 
 namespace osg {
+
+namespace {
+
+// Children measured by one task of a parallel loop.
+constexpr size_t childrenPerPiece = 4096;
+
+}  // namespace
 
 NodePtr Node::create() { return NodePtr::fromObject(new Node); }
 
@@ -166,6 +174,17 @@ const BoxVolume& Node::getVolume() const
     std::vector<const Node*> pending{this};
     while (!pending.empty()) {
         const Node* node = pending.back();
+        // The subtrees of a node of many children are apart from one
+        // another, so they are measured on every core.
+        if (size_t count = node->_children.size(); count >= 2 * childrenPerPiece) {
+            parallelFor((count + childrenPerPiece - 1) / childrenPerPiece, workerCount(), [node, count](size_t piece) {
+                for (size_t c = piece * childrenPerPiece, end = std::min(count, c + childrenPerPiece); c < end; ++c)
+                    node->_children[static_cast<UInt32>(c)]->getVolume();
+            });
+            pending.pop_back();
+            node->computeVolume();
+            continue;
+        }
         bool childrenReady = true;
         for (const Node* child : node->_children)
             if (!child->_volumeValid) {

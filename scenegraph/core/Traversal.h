@@ -2,10 +2,14 @@
 
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Node.h"
+#include "scenegraph/core/NodeCore.h"
+#include "scenegraph/core/Parallel.h"
 
 #include <glm/glm.hpp>
 
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace osg {
@@ -71,9 +75,10 @@ inline std::vector<Geometry*> distinctGeometries(const NodePtr& root)
 }
 
 // Visits every node below and including root, parents first, with the
-// matrix that takes the node's geometry to the world frame.
+// matrix that takes the node's geometry to the world frame; toWorld is the
+// one of root's parent.
 template <class Visit>
-void traverseWithMatrix(const NodePtr& root, Visit&& visit)
+void traverseWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit)
 {
     if (root.isNull())
         return;
@@ -84,7 +89,7 @@ void traverseWithMatrix(const NodePtr& root, Visit&& visit)
         UInt32 matrix;  // index into matrices of the frame the children sit in
         bool ownsMatrix;
     };
-    std::vector<glm::mat4> matrices{glm::mat4(1.0f)};
+    std::vector<glm::mat4> matrices{toWorld};
     std::vector<Level> path;
     auto enter = [&](const NodePtr& node, UInt32 parentMatrix) {
         glm::mat4 local(1.0f);
@@ -108,6 +113,80 @@ void traverseWithMatrix(const NodePtr& root, Visit&& visit)
         UInt32 parentMatrix = level.matrix;
         enter(level.node->getChild(level.nextChild++), parentMatrix);
     }
+}
+
+template <class Visit>
+void traverseWithMatrix(const NodePtr& root, Visit&& visit)
+{
+    traverseWithMatrix(root, glm::mat4(1.0f), std::forward<Visit>(visit));
+}
+
+// Collects what visit(out, node, toWorld) appends to out for every node
+// below and including root, in the order traverseWithMatrix visits them,
+// with the children of a node of many children walked in pieces on every
+// core: a wide scene of a million placed copies takes a fraction of the
+// time of one walk. visit runs on several threads at once, so it may only
+// read the scene (a geometry's bounds are computed when first asked for:
+// leave them to the caller). Matrices are the same products as the
+// sequential walk's, in the same order, so the values are identical.
+template <class T, class Visit>
+std::vector<T> collectWithMatrix(const NodePtr& root, Visit&& visit)
+{
+    constexpr UInt32 childrenPerPiece = 4096;
+    std::vector<std::vector<T>> parts(1);
+    if (root.isNull())
+        return {};
+    struct Level {
+        Node* node;
+        UInt32 nextChild;
+        UInt32 matrix;
+        bool ownsMatrix;
+    };
+    std::vector<glm::mat4> matrices{glm::mat4(1.0f)};
+    std::vector<Level> path;
+    auto enter = [&](const NodePtr& node, UInt32 parentMatrix) {
+        glm::mat4 local(1.0f);
+        NodeCore* core = node->getCore().getCPtr();
+        bool ownsMatrix = core && core->getLocalMatrix(local);
+        if (ownsMatrix)
+            matrices.push_back(matrices[parentMatrix] * local);
+        UInt32 matrix = ownsMatrix ? static_cast<UInt32>(matrices.size() - 1) : parentMatrix;
+        visit(parts.back(), node, matrices[matrix]);
+        path.push_back({node.getCPtr(), 0, matrix, ownsMatrix});
+    };
+    enter(root, 0);
+    while (!path.empty()) {
+        Level& level = path.back();
+        UInt32 count = level.node->getNChildren();
+        if (level.nextChild == 0 && count >= 2 * childrenPerPiece) {
+            // Each piece of the children is walked from the frame they sit in.
+            const Node* wide = level.node;
+            const glm::mat4 frame = matrices[level.matrix];
+            size_t pieces = (count + childrenPerPiece - 1) / childrenPerPiece, first = parts.size();
+            parts.resize(first + pieces + 1);
+            parallelFor(pieces, workerCount(), [&](size_t piece) {
+                std::vector<T>& out = parts[first + piece];
+                UInt32 end = static_cast<UInt32>(std::min<size_t>(count, (piece + 1) * childrenPerPiece));
+                for (UInt32 c = static_cast<UInt32>(piece * childrenPerPiece); c < end; ++c)
+                    traverseWithMatrix(wide->getChild(c), frame, [&](const NodePtr& node, const glm::mat4& toWorld) {
+                        visit(out, node, toWorld);
+                    });
+            });
+            level.nextChild = count;
+            continue;
+        }
+        if (level.nextChild >= count) {
+            if (level.ownsMatrix)
+                matrices.pop_back();
+            path.pop_back();
+            continue;
+        }
+        UInt32 parentMatrix = level.matrix;
+        enter(level.node->getChild(level.nextChild++), parentMatrix);
+    }
+    std::vector<T> out;
+    appendInParallel(out, parts);
+    return out;
 }
 
 }  // namespace osg

@@ -288,23 +288,31 @@ Renderer::Impl::~Impl()
 void Renderer::Impl::rebuildDrawList(const NodePtr& root)
 {
     ++listBuilds;
-    // A scene rebuilt after an edit is mostly the size it was.
-    size_t previousSize = drawList.size();
-    drawList.clear();
-    drawList.reserve(previousSize);
+    drawList = collectWithMatrix<DrawItem>(
+        root, [](std::vector<DrawItem>& out, const NodePtr& node, const glm::mat4& toWorld) {
+            if (GeometryPtr geometry = GeometryPtr::dcast(node->getCore()); !geometry.isNull())
+                out.push_back({geometry.getCPtr(), toWorld, glm::vec3(0.0f)});
+        });
+    // The bounds on one thread: a geometry computes them when first asked.
     KeyHash hash;
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        if (geometry.isNull())
-            return;
-        BoxVolume bounds;
-        geometry->adjustVolume(bounds);
+    const Geometry* last = nullptr;
+    BoxVolume bounds;
+    size_t kept = 0;
+    for (const DrawItem& item : drawList) {
+        if (item.geometry != last) {
+            last = item.geometry;
+            bounds = BoxVolume();
+            item.geometry->adjustVolume(bounds);
+        }
         if (bounds.isEmpty())
-            return;
-        drawList.push_back({geometry.getCPtr(), toWorld, glm::vec3(toWorld * glm::vec4(bounds.getCenter(), 1.0f))});
-        hash.word(reinterpret_cast<UInt64>(geometry.getCPtr()));
-        hash.bytes(toWorld);
-    });
+            continue;
+        DrawItem& placed = drawList[kept++];
+        placed = item;
+        placed.worldCenter = glm::vec3(item.toWorld * glm::vec4(bounds.getCenter(), 1.0f));
+        hash.word(reinterpret_cast<UInt64>(item.geometry));
+        hash.bytes(item.toWorld);
+    }
+    drawList.resize(kept);
     drawListHash = hash.value;
     listRoot = Held<FieldContainer>(root.getBaseObject());
     listChangeCount = getSceneChangeCount();

@@ -155,3 +155,87 @@ TEST_P(DeepAndWideScenes, ASubtreeHeldElsewhereOutlivesItsReleasedParent)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DeepAndWideScenes, ::testing::ValuesIn(shapeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct Visited {
+    Node* node;
+    glm::mat4 toWorld;
+    bool operator==(const Visited&) const = default;
+};
+
+NodePtr placedNode(const glm::vec3& offset)
+{
+    TransformPtr transform = Transform::create();
+    transform->setMatrix(glm::rotate(glm::translate(glm::mat4(1.0f), offset), 0.3f, glm::vec3(0, 0, 1)));
+    NodePtr node = Node::create();
+    node->setCore(transform);
+    return node;
+}
+
+// A node of count placed children, each holding the shared leaf.
+NodePtr wideNode(std::size_t count, const GeometryPtr& leaf)
+{
+    NodePtr wide = placedNode({1, 2, 3});
+    for (std::size_t i = 0; i < count; ++i) {
+        NodePtr placed = placedNode({float(i % 97), float(i / 97), 0.5f});
+        NodePtr mesh = Node::create();
+        mesh->setCore(leaf);
+        placed->addChild(mesh);
+        wide->addChild(placed);
+    }
+    return wide;
+}
+
+}  // namespace
+
+// The walk in pieces on several threads meets the nodes of the walk on one
+// thread, in its order, with bit for bit the same matrices: before, inside
+// and after nodes of many children, one of them inside another's piece and
+// one of a size that leaves a last piece short.
+TEST(CollectWithMatrix, MeetsWhatTheWalkOnOneThreadMeets)
+{
+    RefPtr<GeometryPtr> leaf(testsupport::makeUnitTriangle());
+    NodeRefPtr root(placedNode({5, 0, 0}));
+    root->addChild(placedNode({0, 1, 0}));
+    NodePtr first = wideNode(9000, leaf);
+    first->getChild(4100)->addChild(wideNode(8192, leaf));
+    root->addChild(first);
+    NodePtr between = placedNode({0, 0, 7});
+    between->addChild(wideNode(20001, leaf));
+    root->addChild(between);
+    root->addChild(wideNode(100, leaf));
+
+    std::vector<Visited> walked;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        walked.push_back({node.getCPtr(), toWorld});
+    });
+    std::vector<Visited> collected = collectWithMatrix<Visited>(
+        root, [](std::vector<Visited>& out, const NodePtr& node, const glm::mat4& toWorld) {
+            out.push_back({node.getCPtr(), toWorld});
+        });
+    ASSERT_EQ(walked.size(), 7u + 2 * (9000 + 8192 + 20001 + 100));
+    ASSERT_EQ(collected.size(), walked.size());
+    std::size_t firstDifference = 0;
+    while (firstDifference < walked.size() && collected[firstDifference] == walked[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(firstDifference, walked.size());
+    // Bounds measured on several threads at once (the shared leaf's among
+    // them, asked for by all of them first) are those measured one by one.
+    const BoxVolume& measured = root->getVolume();
+    struct Reference {
+        static BoxVolume of(const Node& node)
+        {
+            BoxVolume local;
+            node.getCore()->adjustVolume(local);
+            for (UInt32 c = 0; c < node.getNChildren(); ++c)
+                local.extendBy(of(*node.getChild(c).getCPtr()));
+            glm::mat4 matrix(1.0f);
+            return node.getCore()->getLocalMatrix(matrix) ? local.transformed(matrix) : local;
+        }
+    };
+    BoxVolume expected = Reference::of(*root.get().getCPtr());
+    EXPECT_FALSE(expected.isEmpty());
+    EXPECT_EQ(measured.min, expected.min);
+    EXPECT_EQ(measured.max, expected.max);
+}
