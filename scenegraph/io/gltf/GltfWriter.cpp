@@ -1210,7 +1210,7 @@ void writeGlb(const NodePtr& root, WriteTarget& target)
     // The JSON is written as it is made; the lengths before it are filled
     // in once it is there.
     OutputFile out(target.mainPath());
-    static const unsigned char zeros[8] = {};
+    static const unsigned char zeros[20] = {};
     out.write(zeros, 20);
     gltf::JsonFile json(out);
     builder.json(json, {});
