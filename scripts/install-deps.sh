@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev libxfixes-dev libxtst-dev
   libassimp-dev libdraco-dev nlohmann-json3-dev libcli11-dev
   libzip-dev libdeflate-dev libpugixml-dev libxml2-utils libseccomp-dev
-  libmeshoptimizer-dev libsimdjson-dev rapidjson-dev
+  libmeshoptimizer-dev libsimdjson-dev
   libepoxy-dev libglm-dev libstb-dev libopenimageio-dev libgtest-dev libgmock-dev
   libmeshoptimizer-dev libspng-dev
   libgl1-mesa-dri libegl-mesa0 libegl-dev
