@@ -184,6 +184,9 @@ std::vector<T> collectWithMatrix(const NodePtr& root, Visit&& visit)
         UInt32 parentMatrix = level.matrix;
         enter(level.node->getChild(level.nextChild++), parentMatrix);
     }
+    // A walk that met no node of many children made one part: it is the answer.
+    if (parts.size() == 1)
+        return std::move(parts.front());
     std::vector<T> out;
     appendInParallel(out, parts);
     return out;
