@@ -62,8 +62,9 @@ TEST(TruncationWatch, AFaultOutsideEveryWatchedMappingStillEndsTheProgram)
             auto* bytes = static_cast<volatile const char*>(
                 ::mmap(nullptr, 4 * pageBytes, PROT_READ, MAP_PRIVATE, fd, 0));
             (void)!::truncate(foreignFile.c_str(), 0);
-            char c = bytes[2 * pageBytes];
-            std::_Exit(c == 0 ? 0 : 0);
+            // Surviving the read, whatever it returned, is the fault.
+            (void)bytes[2 * pageBytes];
+            std::_Exit(0);
         },
         endedByTheFault, "");
 }
