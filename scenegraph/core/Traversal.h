@@ -77,8 +77,13 @@ inline std::vector<Geometry*> distinctGeometries(const NodePtr& root)
 // Visits every node below and including root, parents first, with the
 // matrix that takes the node's geometry to the world frame; toWorld is the
 // one of root's parent.
-template <class Visit>
-void traverseWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit)
+namespace detail {
+
+// The walk behind traverseWithMatrix and collectWithMatrix. Before a node's
+// children are entered, takeChildren(node, frame) may walk them itself (and
+// returns true when it did), frame being the matrix the children sit in.
+template <class Visit, class TakeChildren>
+void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit, TakeChildren&& takeChildren)
 {
     if (root.isNull())
         return;
@@ -104,7 +109,10 @@ void traverseWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& v
     enter(root, 0);
     while (!path.empty()) {
         Level& level = path.back();
-        if (level.nextChild >= level.node->getNChildren()) {
+        UInt32 count = level.node->getNChildren();
+        if (level.nextChild == 0 && count > 0 && takeChildren(static_cast<const Node*>(level.node), matrices[level.matrix]))
+            level.nextChild = count;
+        if (level.nextChild >= count) {
             if (level.ownsMatrix)
                 matrices.pop_back();
             path.pop_back();
@@ -113,6 +121,14 @@ void traverseWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& v
         UInt32 parentMatrix = level.matrix;
         enter(level.node->getChild(level.nextChild++), parentMatrix);
     }
+}
+
+}  // namespace detail
+
+template <class Visit>
+void traverseWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit)
+{
+    detail::walkWithMatrix(root, toWorld, std::forward<Visit>(visit), [](const Node*, const glm::mat4&) { return false; });
 }
 
 template <class Visit>
@@ -133,57 +149,28 @@ template <class T, class Visit>
 std::vector<T> collectWithMatrix(const NodePtr& root, Visit&& visit)
 {
     constexpr UInt32 childrenPerPiece = 4096;
-    std::vector<std::vector<T>> parts(1);
     if (root.isNull())
         return {};
-    struct Level {
-        Node* node;
-        UInt32 nextChild;
-        UInt32 matrix;
-        bool ownsMatrix;
+    std::vector<std::vector<T>> parts(1);
+    auto visitInOrder = [&](const NodePtr& node, const glm::mat4& toWorld) { visit(parts.back(), node, toWorld); };
+    auto takeWideChildren = [&](const Node* wide, const glm::mat4& frame) {
+        UInt32 count = wide->getNChildren();
+        if (count < 2 * childrenPerPiece)
+            return false;
+        // Each piece of the children is walked from the frame they sit in.
+        size_t pieces = (count + childrenPerPiece - 1) / childrenPerPiece, first = parts.size();
+        parts.resize(first + pieces + 1);
+        parallelFor(pieces, workerCount(), [&](size_t piece) {
+            std::vector<T>& out = parts[first + piece];
+            UInt32 end = static_cast<UInt32>(std::min<size_t>(count, (piece + 1) * childrenPerPiece));
+            for (UInt32 c = static_cast<UInt32>(piece * childrenPerPiece); c < end; ++c)
+                traverseWithMatrix(wide->getChild(c), frame, [&](const NodePtr& node, const glm::mat4& toWorld) {
+                    visit(out, node, toWorld);
+                });
+        });
+        return true;
     };
-    std::vector<glm::mat4> matrices{glm::mat4(1.0f)};
-    std::vector<Level> path;
-    auto enter = [&](const NodePtr& node, UInt32 parentMatrix) {
-        glm::mat4 local(1.0f);
-        NodeCore* core = node->getCore().getCPtr();
-        bool ownsMatrix = core && core->getLocalMatrix(local);
-        if (ownsMatrix)
-            matrices.push_back(matrices[parentMatrix] * local);
-        UInt32 matrix = ownsMatrix ? static_cast<UInt32>(matrices.size() - 1) : parentMatrix;
-        visit(parts.back(), node, matrices[matrix]);
-        path.push_back({node.getCPtr(), 0, matrix, ownsMatrix});
-    };
-    enter(root, 0);
-    while (!path.empty()) {
-        Level& level = path.back();
-        UInt32 count = level.node->getNChildren();
-        if (level.nextChild == 0 && count >= 2 * childrenPerPiece) {
-            // Each piece of the children is walked from the frame they sit in.
-            const Node* wide = level.node;
-            const glm::mat4 frame = matrices[level.matrix];
-            size_t pieces = (count + childrenPerPiece - 1) / childrenPerPiece, first = parts.size();
-            parts.resize(first + pieces + 1);
-            parallelFor(pieces, workerCount(), [&](size_t piece) {
-                std::vector<T>& out = parts[first + piece];
-                UInt32 end = static_cast<UInt32>(std::min<size_t>(count, (piece + 1) * childrenPerPiece));
-                for (UInt32 c = static_cast<UInt32>(piece * childrenPerPiece); c < end; ++c)
-                    traverseWithMatrix(wide->getChild(c), frame, [&](const NodePtr& node, const glm::mat4& toWorld) {
-                        visit(out, node, toWorld);
-                    });
-            });
-            level.nextChild = count;
-            continue;
-        }
-        if (level.nextChild >= count) {
-            if (level.ownsMatrix)
-                matrices.pop_back();
-            path.pop_back();
-            continue;
-        }
-        UInt32 parentMatrix = level.matrix;
-        enter(level.node->getChild(level.nextChild++), parentMatrix);
-    }
+    detail::walkWithMatrix(root, glm::mat4(1.0f), visitInOrder, takeWideChildren);
     // A walk that met no node of many children made one part: it is the answer.
     if (parts.size() == 1)
         return std::move(parts.front());
