@@ -58,10 +58,15 @@ TEST(TruncationWatch, AFaultOutsideEveryWatchedMappingStillEndsTheProgram)
     EXPECT_EXIT(
         {
             MappedFile watched(watchedFile);  // installs the handler
-            int fd = ::open(foreignFile.c_str(), O_RDONLY);
+            int fd = ::open(foreignFile.c_str(), O_RDWR);
             auto* bytes = static_cast<volatile const char*>(
                 ::mmap(nullptr, 4 * pageBytes, PROT_READ, MAP_PRIVATE, fd, 0));
-            (void)!::truncate(foreignFile.c_str(), 0);
+            // The child dies here without running destructors, and it re-runs
+            // the test from the start, so it made its own folder: remove it
+            // while the open mappings keep the files alive.
+            std::error_code ignored;
+            fs::remove_all(folder.path(), ignored);
+            (void)!::ftruncate(fd, 0);
             // Surviving the read, whatever it returned, is the fault.
             (void)bytes[2 * pageBytes];
             std::_Exit(0);
