@@ -1,5 +1,7 @@
 #include "scenegraph/core/Geometry.h"
 
+#include "scenegraph/core/UsedVertexMask.h"
+
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Parallel.h"
 
@@ -144,15 +146,9 @@ void Geometry::adjustVolume(BoxVolume& volume) const
         } else {
             // The vertices used are marked first and then read in their
             // order: a scan's indices jump all over the positions, and a
-            // byte per vertex stays in the cache where the positions would not.
-            std::vector<UInt8> used(_positions.size(), 0);
-            size_t n = _indices.size(), pieces = piecesFor(n);
-            parallelFor(pieces, static_cast<unsigned>(pieces), [&](size_t piece) {
-                for (size_t i = n * piece / pieces, end = n * (piece + 1) / pieces; i < end; ++i)
-                    if (UInt32 index = _indices[i]; index < used.size())
-                        std::atomic_ref<UInt8>(used[index]).store(1, std::memory_order_relaxed);
-            });
-            _bounds = boundsOf(_positions, _positions.size(), [&used](size_t v) { return used[v] != 0; });
+            // bit per vertex stays in the cache where the positions would not.
+            UsedVertexMask used(_indices, _positions.size());
+            _bounds = boundsOf(_positions, _positions.size(), [&used](size_t v) { return used.isUsed(v); });
         }
         _boundsValid.store(true, std::memory_order_release);
     }

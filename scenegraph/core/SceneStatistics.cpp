@@ -5,6 +5,7 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/Traversal.h"
+#include "scenegraph/core/UsedVertexMask.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace osg {
@@ -25,40 +27,26 @@ constexpr size_t block = size_t(1) << 16;
 
 size_t blocksOf(size_t count) { return (count + block - 1) / block; }
 
-// Which vertices no primitive uses (1 for those): files that share one
-// vertex pool between meshes leave vertices a mesh never draws, and those
-// must not widen its bounds. Empty when every vertex is used.
-std::vector<UInt8> unusedVertices(const Geometry& geometry)
+// Files that share one vertex pool between meshes leave vertices a mesh
+// never draws, and those must not widen its bounds.
+UsedVertexMask usedVertices(const Geometry& geometry)
 {
     const auto& indices = geometry.getIndices();
-    size_t vertexCount = geometry.getPositions().size();
     if (indices.empty())
-        return {};
-    std::vector<UInt8> unused;
-    resizeLarge(unused, vertexCount);
-    std::fill(unused.begin(), unused.end(), UInt8(1));
-    // Threads may mark one vertex at once; each only ever stores a 0.
-    unsigned threads = indices.size() >= parallelFrom ? workerCount() : 1;
-    parallelFor(blocksOf(indices.size()), threads, [&](size_t b) {
-        for (size_t i = b * block, end = std::min(indices.size(), i + block); i < end; ++i)
-            if (indices[i] < vertexCount)
-                std::atomic_ref<UInt8>(unused[indices[i]]).store(0, std::memory_order_relaxed);
-    });
-    if (std::find(unused.begin(), unused.end(), UInt8(1)) == unused.end())
-        return {};
-    return unused;
+        return UsedVertexMask({}, 0);
+    return UsedVertexMask(indices, geometry.getPositions().size());
 }
 
 // Minima and maxima do not depend on the order they are taken in: block by
 // block on every core gives the bounds a single pass would.
-void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const std::vector<UInt8>& unused,
+void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const UsedVertexMask& used,
                       const glm::mat4& toWorld)
 {
     const auto& positions = geometry.getPositions();
     const bool identity = toWorld == glm::mat4(1.0f);
     auto extendRange = [&](BoxVolume& box, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            if (!unused.empty() && unused[i])
+            if (!used.isUsed(i))
                 continue;
             glm::vec3 p = identity ? positions[i] : glm::vec3(toWorld * glm::vec4(positions[i], 1.0f));
             if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
@@ -83,10 +71,10 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const std::ve
 SceneStatistics computeSceneStatistics(const NodePtr& root)
 {
     SceneStatistics stats;
-    // Geometries of several nodes, with their unused vertices; one of a
-    // single node is met once and needs no record.
-    std::unordered_map<const Geometry*, std::vector<UInt8>> shared;
-    std::vector<UInt8> single;
+    // Geometries of several nodes: counted once, and their unused vertices
+    // found once for every instance placed by a matrix.
+    std::unordered_set<const Geometry*> counted;
+    std::unordered_map<const Geometry*, UsedVertexMask> sharedUsed;
     // Collected as met and counted once sorted: a hash set of a hundred
     // thousand materials cost more than the walk.
     std::vector<const Material*> materials;
@@ -94,26 +82,7 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
     // Formats that embed images may give each material its own copy of one.
     std::set<std::string_view> embeddedTextures;
 
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
-        ++stats.nodes;
-        GeometryPtr geometryPtr = GeometryPtr::dcast(node->getCore());
-        if (geometryPtr.isNull())
-            return;
-        const Geometry& geometry = *geometryPtr;
-        bool isNew = true;
-        const std::vector<UInt8>* unused = &single;
-        if (geometry.getParents().size() > 1) {
-            auto [entry, inserted] = shared.try_emplace(&geometry);
-            if (inserted)
-                entry->second = unusedVertices(geometry);
-            isNew = inserted;
-            unused = &entry->second;
-        } else {
-            single = unusedVertices(geometry);
-        }
-        extendByGeometry(stats.bounds, geometry, *unused, toWorld);
-        if (!isNew)
-            return;
+    auto count = [&](const Geometry& geometry) {
         ++stats.meshes;
         stats.vertices += geometry.getPositions().size();
         switch (geometry.getType()) {
@@ -124,6 +93,31 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
         MaterialPtr material = geometry.getMaterial();
         if (!material.isNull())
             materials.push_back(material.getCPtr());
+    };
+
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        ++stats.nodes;
+        GeometryPtr geometryPtr = GeometryPtr::dcast(node->getCore());
+        if (geometryPtr.isNull())
+            return;
+        const Geometry& geometry = *geometryPtr;
+        const bool isShared = geometry.getParents().size() > 1;
+        if (!isShared || counted.insert(&geometry).second)
+            count(geometry);
+        // An instance in the file's own frame has the geometry's bounds,
+        // which the geometry keeps once worked out: drawing needs them too.
+        if (toWorld == glm::mat4(1.0f)) {
+            geometry.adjustVolume(stats.bounds);
+            return;
+        }
+        if (!isShared) {
+            extendByGeometry(stats.bounds, geometry, usedVertices(geometry), toWorld);
+            return;
+        }
+        auto entry = sharedUsed.find(&geometry);
+        if (entry == sharedUsed.end())
+            entry = sharedUsed.emplace(&geometry, usedVertices(geometry)).first;
+        extendByGeometry(stats.bounds, geometry, entry->second, toWorld);
     });
     std::sort(materials.begin(), materials.end());
     materials.erase(std::unique(materials.begin(), materials.end()), materials.end());

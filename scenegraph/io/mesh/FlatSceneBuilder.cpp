@@ -3,48 +3,12 @@
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/core/UsedVertexMask.h"
 
 #include <algorithm>
 #include <atomic>
 
 namespace osg {
-
-std::vector<UInt8> usedVertices(size_t vertexCount, const std::vector<UInt32>& triangles,
-                                const std::vector<UInt32>& lines)
-{
-    std::vector<UInt8> used;
-    resizeLarge(used, vertexCount);
-    // Threads may mark one vertex at once; each only ever stores a 1.
-    auto mark = [&](const std::vector<UInt32>& indices) {
-        constexpr size_t block = size_t(1) << 18;
-        parallelFor((indices.size() + block - 1) / block, workerCount(), [&](size_t b) {
-            for (size_t i = b * block, end = std::min(indices.size(), i + block); i < end; ++i)
-                std::atomic_ref<UInt8>(used[indices[i]]).store(1, std::memory_order_relaxed);
-        });
-    };
-    mark(triangles);
-    mark(lines);
-    return used;
-}
-
-VertexArrays unusedVertices(const VertexArrays& arrays, const std::vector<UInt8>& used)
-{
-    VertexArrays loose;
-    if (std::find(used.begin(), used.end(), UInt8(0)) == used.end())
-        return loose;
-    for (size_t i = 0; i < used.size(); ++i) {
-        if (used[i])
-            continue;
-        loose.positions.push_back(arrays.positions[i]);
-        if (!arrays.normals.empty())
-            loose.normals.push_back(arrays.normals[i]);
-        if (!arrays.colors.empty())
-            loose.colors.push_back(arrays.colors[i]);
-        if (!arrays.texCoords.empty())
-            loose.texCoords.push_back(arrays.texCoords[i]);
-    }
-    return loose;
-}
 
 FlatSceneBuilder::FlatSceneBuilder() : _root(Node::create())
 {
@@ -89,8 +53,11 @@ void FlatSceneBuilder::addMesh(VertexArrays& arrays, std::vector<UInt32> triangl
 {
     VertexArrays loose;
     bool anyFaces = !triangles.empty() || !lines.empty();
-    if (anyFaces)
-        loose = unusedVertices(arrays, usedVertices(arrays.positions.size(), triangles, lines));
+    if (anyFaces) {
+        UsedVertexMask used({triangles, lines}, arrays.positions.size());
+        if (!used.allUsed())
+            loose = unusedVertices(arrays, [&used](size_t v) { return used.isUsed(v); });
+    }
     bool hasLines = !lines.empty();
     if (!triangles.empty())
         add(PrimitiveType::Triangles, arrays, std::move(triangles), !hasLines, {}, material);

@@ -19,11 +19,25 @@ struct VertexArrays {
     std::vector<glm::vec2> texCoords;
 };
 
-// Which vertices of a set the triangles and lines use, and which of them
-// none does: those are kept as points, so that a file loses nothing it holds.
-std::vector<UInt8> usedVertices(size_t vertexCount, const std::vector<UInt32>& triangles,
-                                const std::vector<UInt32>& lines);
-VertexArrays unusedVertices(const VertexArrays& arrays, const std::vector<UInt8>& used);
+// The vertices of a set that no face uses: they are kept as points, so that
+// a file loses nothing it holds.
+template <class IsUsed>
+VertexArrays unusedVertices(const VertexArrays& arrays, IsUsed isUsed)
+{
+    VertexArrays loose;
+    for (size_t i = 0; i < arrays.positions.size(); ++i) {
+        if (isUsed(i))
+            continue;
+        loose.positions.push_back(arrays.positions[i]);
+        if (!arrays.normals.empty())
+            loose.normals.push_back(arrays.normals[i]);
+        if (!arrays.colors.empty())
+            loose.colors.push_back(arrays.colors[i]);
+        if (!arrays.texCoords.empty())
+            loose.texCoords.push_back(arrays.texCoords[i]);
+    }
+    return loose;
+}
 
 // One geometry of the given arrays (moved out when take, else copied),
 // held from the moment it is made.

@@ -644,7 +644,7 @@ NodePtr buildScene(VertexArrays& arrays, Assembled& assembled, bool faceColors)
     // Face colours give the faces vertices of their own; the file's vertices
     // none of them uses are kept as points.
     FlatSceneBuilder scene;
-    VertexArrays loose = unusedVertices(arrays, assembled.used);
+    VertexArrays loose = unusedVertices(arrays, [&](size_t v) { return assembled.used[v] != 0; });
     bool hasLines = !assembled.lines.empty();
     if (!assembled.triangles.empty())
         scene.add(PrimitiveType::Triangles, assembled.unshared, std::move(assembled.triangles), !hasLines);
