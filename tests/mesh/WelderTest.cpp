@@ -1,8 +1,12 @@
 #include "scenegraph/io/mesh/Welder.h"
 
+#include "scenegraph/io/mesh/HashWeld.h"
+
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -158,6 +162,155 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"LargeDeclinedOnly", 2000000, {}, {1999999, 1200000}},
                       RefusedCase{"LargeDeclinedAndNonFiniteInOneWindow", 500000, {90001}, {90000, 450000}}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// Meshes made to meet the partitioned weld's edges, each welded by it and
+// by the hash weld it replaced, which must agree corner for corner.
+struct MeshCase {
+    std::string name;
+    size_t corners;
+    std::function<void(size_t, glm::vec3&, UInt32&)> corner;
+    bool tagged;
+    unsigned threads;
+};
+
+void PrintTo(const MeshCase& c, std::ostream* out) { *out << c.name; }
+
+// Integer noise that repeats nothing a test could line up with.
+UInt32 mix(UInt64 x)
+{
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return static_cast<UInt32>(x);
+}
+
+// The corners of a grid of quads (two triangles each), taken in a
+// scattered order as a scanner's file lists them.
+void gridCorner(size_t i, glm::vec3& p, UInt32& tag, size_t side, bool scattered)
+{
+    size_t quads = side * side, q = i / 6;
+    if (scattered)
+        q = (q * 7919 + 13) % quads;
+    static constexpr int dx[6] = {0, 1, 1, 0, 1, 0}, dy[6] = {0, 0, 1, 0, 1, 1};
+    float x = float(q % side + dx[i % 6]), y = float(q / side + dy[i % 6]);
+    p = glm::vec3(x * 0.125f, y * 0.125f, std::sin(x) * std::cos(y));
+    tag = (q / 97) % 3;
+}
+
+class PartitionedWeldAgainstHashWeld : public ::testing::TestWithParam<MeshCase> {};
+
+template <class Key>
+void expectSameWeld(const MeshCase& c)
+{
+    auto keyAt = [&](size_t i, Key& key) {
+        glm::vec3 p;
+        UInt32 tag = 0;
+        c.corner(i, p, tag);
+        if constexpr (std::is_same_v<Key, PositionKey>)
+            key = PositionKey::of(p, tag);
+        else
+            key = PointKey{p + glm::vec3(0.0f)};
+        return key.finite();
+    };
+    size_t releasedTo = 0;
+    WeldedKeys<Key> ours = weldKeys<Key>(c.corners, keyAt, [&](size_t end) {
+        EXPECT_GT(end, releasedTo);
+        releasedTo = end;
+    }, c.threads);
+    WeldedKeys<Key> reference = hashWeldKeys<Key>(c.corners, keyAt, [](size_t) {}, c.threads);
+    ASSERT_EQ(ours.firstRefused, reference.firstRefused);
+    if (ours.firstRefused == std::numeric_limits<size_t>::max()) {
+        EXPECT_EQ(releasedTo, c.corners);
+    }
+    ASSERT_EQ(ours.keys.size(), reference.keys.size());
+    for (size_t k = 0; k < ours.keys.size(); ++k) {
+        ASSERT_EQ(std::bit_cast<glm::uvec3>(ours.keys[k].position), std::bit_cast<glm::uvec3>(reference.keys[k].position))
+            << "vertex " << k;
+        ASSERT_TRUE(ours.keys[k] == reference.keys[k]) << "vertex " << k;
+    }
+    EXPECT_EQ(ours.indices, reference.indices);
+}
+
+TEST_P(PartitionedWeldAgainstHashWeld, GivesTheSameMesh)
+{
+    const MeshCase& c = GetParam();
+    if (c.tagged)
+        expectSameWeld<PositionKey>(c);
+    else
+        expectSameWeld<PointKey>(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, PartitionedWeldAgainstHashWeld,
+    ::testing::Values(
+        MeshCase{"GridInOrder", 6 * 200 * 200, [](size_t i, glm::vec3& p, UInt32& t) { gridCorner(i, p, t, 200, false); },
+                 false, 8},
+        MeshCase{"GridScattered", 6 * 300 * 300,
+                 [](size_t i, glm::vec3& p, UInt32& t) { gridCorner(i, p, t, 300, true); }, false, 15},
+        MeshCase{"GridScatteredOneThread", 6 * 120 * 120,
+                 [](size_t i, glm::vec3& p, UInt32& t) { gridCorner(i, p, t, 120, true); }, false, 1},
+        // Facet colours keep corners of one position apart.
+        MeshCase{"ColouredGrid", 6 * 250 * 250, [](size_t i, glm::vec3& p, UInt32& t) { gridCorner(i, p, t, 250, true); },
+                 true, 7},
+        // Every corner one point: one vertex, one partition holding all.
+        MeshCase{"OnePoint", 300000, [](size_t, glm::vec3& p, UInt32&) { p = glm::vec3(1.5f, -2.0f, 0.0f); }, false, 8},
+        // One point whose zeros come with either sign: still one vertex.
+        MeshCase{"SignedZeros", 200000,
+                 [](size_t i, glm::vec3& p, UInt32&) {
+                     p = glm::vec3((i & 1) ? -0.0f : 0.0f, (i & 2) ? -0.0f : 0.0f, (i % 5 < 2) ? -0.0f : 0.0f);
+                 },
+                 false, 8},
+        MeshCase{"SignedZerosTagged", 200000,
+                 [](size_t i, glm::vec3& p, UInt32& t) {
+                     p = glm::vec3((i & 1) ? -0.0f : 0.0f, float(i % 3), (i & 4) ? -0.0f : 0.0f);
+                     t = (i / 4) % 2;
+                 },
+                 true, 8},
+        // Nothing repeats: as many vertices as corners.
+        MeshCase{"AllDistinct", 400000,
+                 [](size_t i, glm::vec3& p, UInt32&) { p = glm::vec3(float(i), float(i % 977), 0.5f); }, false, 8},
+        // Degenerate facets: corners repeated within a triangle.
+        MeshCase{"DegenerateFacets", 3 * 100000,
+                 [](size_t i, glm::vec3& p, UInt32&) {
+                     size_t facet = i / 3;
+                     size_t corner = facet % 3 == 0 ? 0 : i % 3;
+                     p = glm::vec3(float(mix(facet / 4) % 1000), float(corner), float(facet % 7));
+                 },
+                 false, 8},
+        // Only a tag tells these corners apart.
+        MeshCase{"SamePositionsManyTags", 250000,
+                 [](size_t i, glm::vec3& p, UInt32& t) {
+                     p = glm::vec3(float(i % 10), 0.0f, 1.0f);
+                     t = mix(i) % 5000;
+                 },
+                 true, 8},
+        // Bit patterns near each other and far apart, repeats far apart.
+        MeshCase{"NoisyBits", 500000,
+                 [](size_t i, glm::vec3& p, UInt32&) {
+                     UInt32 r = mix(i % 70001);
+                     p = glm::vec3(std::bit_cast<float>(0x3F800000u | (r & 0x7FFFFF)), float(r >> 28),
+                                   std::bit_cast<float>(0x00000001u + (r & 0xFF)));
+                 },
+                 false, 15},
+        // A corner that is not a finite number stops both at the same corner.
+        MeshCase{"NotANumberLate", 400000,
+                 [](size_t i, glm::vec3& p, UInt32& t) {
+                     gridCorner(i, p, t, 300, true);
+                     if (i == 333333 || i == 390000)
+                         p.z = NAN;
+                 },
+                 false, 8},
+        MeshCase{"InfinityFirstWindow", 300000,
+                 [](size_t i, glm::vec3& p, UInt32& t) {
+                     gridCorner(i, p, t, 300, true);
+                     if (i == 70000)
+                         p.x = -INFINITY;
+                 },
+                 true, 8},
+        // Just over the size below which one table welds alone.
+        MeshCase{"SmallestPartitioned", 65536,
+                 [](size_t i, glm::vec3& p, UInt32& t) { gridCorner(i, p, t, 110, true); }, false, 3}),
+    [](const ::testing::TestParamInfo<MeshCase>& info) { return info.param.name; });
 
 TEST(IndexTripleWelder, NumbersTriplesByFirstUse)
 {

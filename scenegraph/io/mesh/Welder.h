@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -53,6 +54,20 @@ struct PositionKey {
     {
         return hashWords<4>({std::bit_cast<UInt32>(position.x), std::bit_cast<UInt32>(position.y),
                              std::bit_cast<UInt32>(position.z), tag});
+    }
+};
+
+// A position alone, as PositionKey without a tag: a quarter less to move
+// for the meshes (nearly all) that have none.
+struct PointKey {
+    glm::vec3 position{0.0f};
+
+    bool operator==(const PointKey& o) const { return position == o.position; }
+    bool finite() const { return std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z); }
+    UInt64 hash() const
+    {
+        return hashWords<3>({std::bit_cast<UInt32>(position.x), std::bit_cast<UInt32>(position.y),
+                             std::bit_cast<UInt32>(position.z)});
     }
 };
 
@@ -146,242 +161,287 @@ struct WeldedKeys {
     size_t firstRefused = std::numeric_limits<size_t>::max();  // a corner whose key was refused
 };
 
+// Room for a trivially copyable T that is left as it is until written, even
+// where T's own constructor would fill it in: for scratch arrays written in
+// full before they are read.
+template <class T>
+struct Uninitialised {
+    alignas(T) unsigned char bytes[sizeof(T)];
+};
+
+// Feeds one KeyWelder corner by corner: for meshes too small for the
+// partitions to pay.
+template <class Key, class KeyAt, class DoneBefore>
+WeldedKeys<Key> weldKeysInOneTable(size_t count, const KeyAt& keyAt, const DoneBefore& doneBefore)
+{
+    WeldedKeys<Key> out;
+    KeyWelder<Key> welder(count / 4 + 16);
+    resizeLarge(out.indices, count);
+    constexpr size_t window = size_t(1) << 18;
+    for (size_t begin = 0; begin < count; begin += window) {
+        size_t end = std::min(count, begin + window);
+        for (size_t i = begin; i < end; ++i) {
+            Key key;
+            if (!keyAt(i, key)) {
+                out.firstRefused = i;
+                out.indices = {};
+                return out;
+            }
+            out.indices[i] = welder.add(key);
+        }
+        doneBefore(end);
+    }
+    out.keys = std::move(welder.keys());
+    return out;
+}
+
+// The corners cut into chunks for numbering vertices by first corner, with
+// the number of first corners before each chunk, counted on every core.
+struct FirstCorners {
+    size_t count = 0, chunks = 1;
+    std::vector<size_t> before;  // chunks + 1 entries; the last is the number of vertices
+
+    size_t begin(size_t c) const { return count / chunks * c + std::min(c, count % chunks); }
+};
+
+template <class IsFirst>
+FirstCorners countFirstCorners(size_t count, unsigned threads, const IsFirst& isFirst)
+{
+    FirstCorners out;
+    out.count = count;
+    out.chunks = std::clamp<size_t>(count / 65536, 1, size_t(threads) * 2);
+    out.before.assign(out.chunks + 1, 0);
+    parallelFor(out.chunks, threads, [&](size_t c) {
+        size_t firsts = 0;
+        for (size_t i = out.begin(c); i < out.begin(c + 1); ++i)
+            firsts += isFirst(i);
+        out.before[c + 1] = firsts;
+    });
+    for (size_t c = 0; c < out.chunks; ++c)
+        out.before[c + 1] += out.before[c];
+    return out;
+}
+
 // KeyWelder's result for many corners at once, on every core the process
-// may use. The corners are bucketed by the top bits of their hash (a radix
-// pass), so that each bucket's table is small enough to stay in a core's
-// cache while it is welded, then numbered by first corner with a prefix sum:
-// the result is exactly the sequential welder's. keyAt(i, key) gives corner
-// i's key, or false to refuse it (the lowest refused corner is told and
-// nothing is welded); doneBefore(end) is called once no corner below end will
-// be asked for again, so that a reader can give back what lies behind. The
-// corners are read window by window, front to back.
+// may use: exactly what one welder fed corner by corner gives, for any
+// number of threads. A table of the whole mesh outgrows the cache, and then
+// nearly every probe goes to main memory; so the corners are first moved
+// into partitions by the top bits of their hash (a radix pass, window by
+// window, front to back), each small enough to be welded by one thread with
+// a table that stays in its core's own cache. Within a partition the corners
+// keep the file's order, so a key's first corner there is its first in the
+// mesh; the vertices are numbered by first corner with a prefix sum.
+// keyAt(i, key) gives corner i's key, or false to refuse it (the lowest
+// refused corner is told and nothing is welded); it may be asked for a corner
+// twice, from any thread, and must answer alike. doneBefore(end) is called
+// once no corner below end will be asked for again, so that a reader can
+// give back what lies behind.
 template <class Key, class KeyAt, class DoneBefore>
 WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& doneBefore,
                          unsigned threads = workerCount())
 {
-    constexpr UInt32 absent = std::numeric_limits<UInt32>::max();
     constexpr size_t none = std::numeric_limits<size_t>::max();
-    WeldedKeys<Key> out;
-    if (count >= absent)
+    if (count >= std::numeric_limits<UInt32>::max())
         throw FileFormatError("the file has more corners than can be indexed");
+    if (count < (size_t(1) << 16))
+        return weldKeysInOneTable<Key>(count, keyAt, doneBefore);
+    threads = std::max(1u, threads);
 
-    // Buckets do not pay for small meshes. A large one is bucketed on one
-    // thread too: one table of all its vertices misses the cache at every probe.
-    if (count < (size_t(1) << 16)) {
-        KeyWelder<Key> welder(count / 4 + 16);
-        resizeLarge(out.indices, count);
-        constexpr size_t window = size_t(1) << 18;
-        for (size_t begin = 0; begin < count; begin += window) {
-            size_t end = std::min(count, begin + window);
-            for (size_t i = begin; i < end; ++i) {
-                Key key;
-                if (!keyAt(i, key)) {
-                    out.firstRefused = i;
-                    out.indices = {};
-                    return out;
-                }
-                out.indices[i] = welder.add(key);
-            }
-            doneBefore(end);
-        }
-        out.keys = std::move(welder.keys());
-        return out;
-    }
+    // Some 32,000 corners a partition: its table and keys stay within a
+    // core's own cache for a closed mesh, and the threads that move corners
+    // into partitions seldom write the same cache line.
+    const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(count / 32768)), 4, 15);
+    const size_t partitions = size_t(1) << bits;
+    constexpr UInt16 firstFlag = 0x8000;  // in a corner's partition: its vertex's first corner
+    const UInt16 partitionMask = static_cast<UInt16>(partitions - 1);
+    auto partitionOf = [bits](UInt64 hash) { return static_cast<UInt16>(hash >> (64 - bits)); };
 
-    constexpr unsigned bucketBits = 7;
-    constexpr size_t buckets = size_t(1) << bucketBits;
-    constexpr UInt8 bucketMask = buckets - 1;
-    constexpr UInt8 firstFlag = 0x80;  // in a corner's bucket byte: its vertex's first corner
-    static_assert(buckets <= firstFlag);
-    auto bucketOf = [](UInt64 hash) { return static_cast<UInt8>(hash >> (64 - bucketBits)); };
-
-    // A slot holds its key, so that a probe costs one cache line, not two.
-    struct Slot {
-        Key key;
-        UInt32 id = std::numeric_limits<UInt32>::max();
+    // Eight windows at most: each is a pair of loops over every core, whose
+    // threads wait for the slowest at its end. A window is read twice
+    // (counted, then moved), so that no copy of its keys is held between.
+    const size_t window = std::max(count / 8 + 1, size_t(1) << 20);
+    const size_t windows = (count + window - 1) / window;
+    const size_t chunksPerWindow = size_t(threads) * 4;
+    struct Piece {
+        size_t begin, end;
     };
-    struct Bucket {
-        std::vector<Slot> slots;  // open addressing, at most half full
-        std::vector<Key> keys;
-        std::vector<UInt32> remap;  // local vertex to final vertex
-
-        void grow()
-        {
-            std::vector<Slot> bigger(slots.size() * 2);
-            size_t mask = bigger.size() - 1;
-            for (UInt32 id = 0; id < keys.size(); ++id) {
-                size_t slot = keys[id].hash() & mask;
-                while (bigger[slot].id != std::numeric_limits<UInt32>::max())
-                    slot = (slot + 1) & mask;
-                bigger[slot] = {keys[id], id};
-            }
-            slots.swap(bigger);
-        }
+    auto piecesOf = [&](size_t w) {
+        const size_t begin = w * window, length = std::min(count, begin + window) - begin;
+        // Each chunk's run of a partition is long enough that few of its
+        // cache lines are shared with the next chunk's.
+        const size_t chunks = std::clamp<size_t>(length / std::max<size_t>(16384, 64 * partitions), 1, chunksPerWindow);
+        std::vector<Piece> pieces(chunks);
+        for (size_t c = 0; c < chunks; ++c)
+            pieces[c] = {begin + length / chunks * c + std::min(c, length % chunks),
+                         begin + length / chunks * (c + 1) + std::min(c + 1, length % chunks)};
+        return pieces;
     };
-    std::vector<Bucket> parts(buckets);
+
+    WeldedKeys<Key> out;
+    ScratchVector<UInt16> partitionOfCorner;
+    resizeLarge(partitionOfCorner, count);
+    // The corners' keys partition by partition within each window.
+    static_assert(std::is_trivially_copyable_v<Key>);
+    ScratchVector<Uninitialised<Key>> grouped;
+    resizeLarge(grouped, count);
+    // Per window: where each chunk's first corner of each partition went, and
+    // where each partition's run begins.
+    std::vector<std::vector<UInt32>> chunkOffsets(windows), runStart(windows);
     {
-        // A closed mesh has about one vertex for every six corners.
-        size_t capacity = 16;
-        while (capacity < count / 6 / buckets * 2)
-            capacity *= 2;
-        // A bucket's keys stop at half its slots before it grows: reserved so,
-        // they are never copied to a larger array (which holds both at once).
-        parallelFor(buckets, threads, [&](size_t b) {
-            parts[b].slots.assign(capacity, Slot{});
-            parts[b].keys.reserve(capacity / 2 + 1);
-        });
-    }
-
-    // Until the numbering, out.indices holds each corner's vertex within its bucket.
-    ScratchVector<UInt8> bucketOfCorner;
-    resizeLarge(bucketOfCorner, count);
-    resizeLarge(out.indices, count);
-
-    // Small enough that the window's scratch arrays (some 50 bytes a corner)
-    // weigh little beside the mesh, large enough that the threads meet at
-    // its four steps seldom: a thread that the machine holds back holds
-    // every other up at each.
-    const size_t window = std::clamp(count / 16, size_t(1) << 18, size_t(1) << 20);
-    const size_t chunksPerWindow = size_t(threads) * 2;
-    std::vector<UInt32> counts(chunksPerWindow * buckets);
-    std::vector<size_t> offsets(chunksPerWindow * buckets), bucketStart(buckets + 1);
-    // The window's corners grouped by bucket, each with its key and the low
-    // bits of its hash, so that a bucket's weld reads its corners in one sweep.
-    struct Grouped {
-        Key key;
-        UInt32 corner, hash;
-    };
-    ScratchVector<Grouped> grouped;
-    std::vector<Key> windowKeys(std::min(count, window));
-    ScratchVector<UInt32> windowHashes(std::min(count, window));
-    // The buckets' welds answer in grouped order, where each thread writes
-    // its own run: written straight to the corners, the answers of one cache
-    // line would come from many threads, each taking the line from the others.
-    ScratchVector<UInt32> groupedAt(std::min(count, window)), groupedId;
-    ScratchVector<UInt8> groupedFirst;
-    for (size_t windowBegin = 0; windowBegin < count; windowBegin += window) {
-        const size_t windowEnd = std::min(count, windowBegin + window), length = windowEnd - windowBegin;
-        const size_t chunks = std::clamp<size_t>(length / 16384, 1, chunksPerWindow);
-        auto chunkBegin = [&](size_t c) { return windowBegin + length / chunks * c + std::min(c, length % chunks); };
-
-        std::fill(counts.begin(), counts.end(), 0);
-        std::atomic<size_t> firstBad{none};
-        parallelFor(chunks, threads, [&](size_t c) {
-            UInt32* mine = counts.data() + c * buckets;
-            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-                Key& key = windowKeys[i - windowBegin];
-                if (!keyAt(i, key)) {
-                    size_t seen = firstBad.load();
-                    while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
-                    }
-                    return;
-                }
-                UInt64 hash = key.hash();
-                windowHashes[i - windowBegin] = static_cast<UInt32>(hash);
-                UInt8 bucket = bucketOf(hash);
-                bucketOfCorner[i] = bucket;
-                ++mine[bucket];
-            }
-        });
-        if ((out.firstRefused = firstBad.load()) != none) {
-            out.indices = {};
-            return out;
-        }
-
-        // Where each chunk's corners of each bucket go, in corner order.
-        bucketOffsets(counts, chunks, buckets, offsets, bucketStart);
-        grouped.resize(length);
-        groupedId.resize(length);
-        groupedFirst.resize(length);
-        parallelFor(chunks, threads, [&](size_t c) {
-            size_t* next = offsets.data() + c * buckets;
-            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-                size_t k = next[bucketOfCorner[i]]++;
-                groupedAt[i - windowBegin] = static_cast<UInt32>(k);
-                grouped[k] = {windowKeys[i - windowBegin], static_cast<UInt32>(i), windowHashes[i - windowBegin]};
-            }
-        });
-        doneBefore(windowEnd);
-
-        parallelFor(buckets, threads, [&](size_t b) {
-            Bucket& part = parts[b];
-            size_t mask = part.slots.size() - 1;
-            constexpr size_t ahead = 8;
-            for (size_t k = bucketStart[b], end = bucketStart[b + 1]; k < end; ++k) {
-                if (k + ahead < end)
-                    __builtin_prefetch(&part.slots[grouped[k + ahead].hash & mask]);
-                const Grouped& corner = grouped[k];
-                for (size_t slot = corner.hash & mask;; slot = (slot + 1) & mask) {
-                    Slot& at = part.slots[slot];
-                    if (at.id == absent) {
-                        UInt32 id = static_cast<UInt32>(part.keys.size());
-                        at = {corner.key, id};
-                        part.keys.push_back(corner.key);
-                        groupedFirst[k] = firstFlag;
-                        groupedId[k] = id;
-                        if (part.keys.size() * 2 > part.slots.size()) {
-                            part.grow();
-                            mask = part.slots.size() - 1;
+        std::vector<UInt32> counts(chunksPerWindow * partitions);
+        for (size_t w = 0; w < windows; ++w) {
+            const std::vector<Piece> pieces = piecesOf(w);
+            const size_t chunks = pieces.size();
+            std::fill(counts.begin(), counts.end(), 0);
+            std::atomic<size_t> firstBad{none};
+            parallelFor(chunks, threads, [&](size_t c) {
+                UInt32* mine = counts.data() + c * partitions;
+                for (size_t i = pieces[c].begin; i < pieces[c].end; ++i) {
+                    Key key;
+                    if (!keyAt(i, key)) {
+                        size_t seen = firstBad.load();
+                        while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
                         }
-                        break;
+                        return;
                     }
-                    if (at.key == corner.key) {
-                        groupedFirst[k] = 0;
-                        groupedId[k] = at.id;
-                        break;
+                    UInt16 p = partitionOf(key.hash());
+                    partitionOfCorner[i] = p;
+                    ++mine[p];
+                }
+            });
+            if ((out.firstRefused = firstBad.load()) != none)
+                return out;
+            bucketOffsets(counts, chunks, partitions, chunkOffsets[w], runStart[w], static_cast<UInt32>(pieces.front().begin));
+            parallelFor(chunks, threads, [&](size_t c) {
+                std::vector<UInt32> next(chunkOffsets[w].begin() + c * partitions,
+                                         chunkOffsets[w].begin() + (c + 1) * partitions);
+                for (size_t i = pieces[c].begin; i < pieces[c].end; ++i) {
+                    Key key;
+                    keyAt(i, key);
+                    std::memcpy(grouped[next[partitionOfCorner[i]]++].bytes, &key, sizeof(Key));
+                }
+            });
+            doneBefore(pieces.back().end);
+        }
+    }
+
+    // Each partition welded alone: per corner in grouped order, its vertex
+    // within the partition, with the top bit set at the vertex's first corner.
+    constexpr UInt32 firstBit = 0x80000000u;
+    constexpr UInt64 emptySlot = std::numeric_limits<UInt64>::max();
+    ScratchVector<UInt32> answers;
+    resizeLarge(answers, count);
+    std::vector<std::vector<Key>> partitionKeys(partitions);
+    {
+        const size_t tasks = std::min(partitions, size_t(threads) * 8);
+        parallelFor(tasks, threads, [&](size_t t) {
+            // A slot holds the low half of its key's hash beside the key's
+            // number, so that a probe rarely compares keys that differ.
+            std::vector<UInt64> slots;
+            for (size_t p = partitions * t / tasks; p < partitions * (t + 1) / tasks; ++p) {
+                size_t entries = 0;
+                for (size_t w = 0; w < windows; ++w)
+                    entries += runStart[w][p + 1] - runStart[w][p];
+                // A closed mesh has about one vertex for every six corners;
+                // the table grows where there are more.
+                size_t capacity = 16;
+                while (capacity < entries / 2)
+                    capacity *= 2;
+                slots.assign(capacity, emptySlot);
+                size_t mask = capacity - 1;
+                std::vector<Key>& keys = partitionKeys[p];
+                keys.reserve(entries / 4 + 16);
+                for (size_t w = 0; w < windows; ++w) {
+                    for (size_t k = runStart[w][p], end = runStart[w][p + 1]; k < end; ++k) {
+                        Key key;
+                        std::memcpy(&key, grouped[k].bytes, sizeof(Key));
+                        const UInt32 low = static_cast<UInt32>(key.hash());
+                        for (size_t s = low & mask;; s = (s + 1) & mask) {
+                            const UInt64 slot = slots[s];
+                            if (slot == emptySlot) {
+                                const UInt32 id = static_cast<UInt32>(keys.size());
+                                keys.push_back(key);
+                                slots[s] = UInt64(low) << 32 | id;
+                                answers[k] = id | firstBit;
+                                if (keys.size() * 2 > capacity) {
+                                    capacity *= 2;
+                                    mask = capacity - 1;
+                                    slots.assign(capacity, emptySlot);
+                                    for (UInt32 j = 0; j < keys.size(); ++j) {
+                                        const UInt32 h = static_cast<UInt32>(keys[j].hash());
+                                        size_t at = h & mask;
+                                        while (slots[at] != emptySlot)
+                                            at = (at + 1) & mask;
+                                        slots[at] = UInt64(h) << 32 | j;
+                                    }
+                                }
+                                break;
+                            }
+                            if (static_cast<UInt32>(slot >> 32) == low && keys[static_cast<UInt32>(slot)] == key) {
+                                answers[k] = static_cast<UInt32>(slot);
+                                break;
+                            }
+                        }
                     }
                 }
             }
         });
-        parallelFor(chunks, threads, [&](size_t c) {
-            for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-                size_t k = groupedAt[i - windowBegin];
-                out.indices[i] = groupedId[k];
-                bucketOfCorner[i] |= groupedFirst[k];
+    }
+    ScratchVector<Uninitialised<Key>>().swap(grouped);
+    std::vector<UInt32> distinctBefore(partitions + 1, 0);
+    for (size_t p = 0; p < partitions; ++p)
+        distinctBefore[p + 1] = distinctBefore[p] + static_cast<UInt32>(partitionKeys[p].size());
+
+    // The answers back in corner order, each vertex numbered among all
+    // partitions' for now; the chunks move through the partitions as they
+    // did when the keys were moved.
+    resizeLarge(out.indices, count);
+    {
+        std::vector<std::pair<size_t, Piece>> pieces;
+        for (size_t w = 0; w < windows; ++w) {
+            std::vector<Piece> ofWindow = piecesOf(w);
+            for (size_t c = 0; c < ofWindow.size(); ++c)
+                pieces.push_back({w * chunksPerWindow + c, ofWindow[c]});
+        }
+        parallelFor(pieces.size(), threads, [&](size_t n) {
+            const size_t w = pieces[n].first / chunksPerWindow, c = pieces[n].first % chunksPerWindow;
+            std::vector<UInt32> next(chunkOffsets[w].begin() + c * partitions,
+                                     chunkOffsets[w].begin() + (c + 1) * partitions);
+            for (size_t i = pieces[n].second.begin; i < pieces[n].second.end; ++i) {
+                const UInt16 p = partitionOfCorner[i];
+                const UInt32 answer = answers[next[p]++];
+                out.indices[i] = distinctBefore[p] + (answer & ~firstBit);
+                if (answer & firstBit)
+                    partitionOfCorner[i] = p | firstFlag;
             }
         });
     }
-    ScratchVector<Grouped>().swap(grouped);
-    std::vector<Key>().swap(windowKeys);
-    ScratchVector<UInt32>().swap(windowHashes);
-    ScratchVector<UInt32>().swap(groupedAt);
-    ScratchVector<UInt32>().swap(groupedId);
-    ScratchVector<UInt8>().swap(groupedFirst);
-    for (Bucket& part : parts) {
-        std::vector<Slot>().swap(part.slots);
-        part.remap.resize(part.keys.size());
-    }
+    ScratchVector<UInt32>().swap(answers);
 
     // Final numbers by first corner: a prefix sum over the chunks.
-    const size_t chunks = std::clamp<size_t>(count / 65536, 1, size_t(threads) * 2);
-    auto chunkBegin = [&](size_t c) { return count / chunks * c + std::min(c, count % chunks); };
-    std::vector<size_t> firstsBefore(chunks + 1, 0);
+    const FirstCorners firsts =
+        countFirstCorners(count, threads, [&](size_t i) { return (partitionOfCorner[i] & firstFlag) != 0; });
+    const size_t chunks = firsts.chunks;
+    auto chunkBegin = [&](size_t c) { return firsts.begin(c); };
+    resizeLarge(out.keys, firsts.before[chunks]);
+    ScratchVector<UInt32> numberOf;
+    resizeLarge(numberOf, distinctBefore[partitions]);
     parallelFor(chunks, threads, [&](size_t c) {
-        size_t firsts = 0;
-        for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
-            firsts += bucketOfCorner[i] >> 7;
-        firstsBefore[c + 1] = firsts;
-    });
-    for (size_t c = 0; c < chunks; ++c)
-        firstsBefore[c + 1] += firstsBefore[c];
-    resizeLarge(out.keys, firstsBefore[chunks]);
-    parallelFor(chunks, threads, [&](size_t c) {
-        UInt32 next = static_cast<UInt32>(firstsBefore[c]);
+        UInt32 next = static_cast<UInt32>(firsts.before[c]);
         for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i) {
-            if (!(bucketOfCorner[i] & firstFlag))
+            if (!(partitionOfCorner[i] & firstFlag))
                 continue;
-            Bucket& part = parts[bucketOfCorner[i] & bucketMask];
-            UInt32 local = out.indices[i];
-            part.remap[local] = next;
-            out.keys[next] = part.keys[local];
+            const UInt16 p = partitionOfCorner[i] & partitionMask;
+            const UInt32 vertex = out.indices[i];
+            numberOf[vertex] = next;
+            out.keys[next] = partitionKeys[p][vertex - distinctBefore[p]];
             ++next;
         }
     });
-    for (Bucket& part : parts)
-        std::vector<Key>().swap(part.keys);
+    std::vector<std::vector<Key>>().swap(partitionKeys);
     parallelFor(chunks, threads, [&](size_t c) {
         for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
-            out.indices[i] = parts[bucketOfCorner[i] & bucketMask].remap[out.indices[i]];
+            out.indices[i] = numberOf[out.indices[i]];
     });
     return out;
 }
@@ -394,14 +454,13 @@ struct WeldedPositions {
     size_t firstRefused = std::numeric_limits<size_t>::max();  // the lowest corner refused, if any
 };
 
-// cornerAt(i, position, tag) gives corner i; a corner that is not finite,
-// or one for which cornerAt returns false (when it returns anything), stops
-// the weld, and the lowest such corner is told.
-template <class CornerAt, class DoneBefore>
-WeldedPositions weldPositions(size_t count, bool tagged, const CornerAt& cornerAt, const DoneBefore& doneBefore,
-                              unsigned threads = workerCount())
+namespace detail {
+
+template <class Key, class CornerAt, class DoneBefore>
+WeldedPositions weldPositionsAs(size_t count, const CornerAt& cornerAt, const DoneBefore& doneBefore, unsigned threads)
 {
-    WeldedKeys<PositionKey> welded = weldKeys<PositionKey>(count, [&](size_t i, PositionKey& key) {
+    constexpr bool tagged = std::is_same_v<Key, PositionKey>;
+    WeldedKeys<Key> welded = weldKeys<Key>(count, [&](size_t i, Key& key) {
         glm::vec3 p;
         UInt32 tag = 0;
         if constexpr (std::is_same_v<decltype(cornerAt(i, p, tag)), bool>) {
@@ -410,25 +469,43 @@ WeldedPositions weldPositions(size_t count, bool tagged, const CornerAt& cornerA
         } else {
             cornerAt(i, p, tag);
         }
-        key = PositionKey::of(p, tagged ? tag : 0);
+        // Adding 0 turns -0 into +0, so both hash and compare alike.
+        if constexpr (tagged)
+            key = PositionKey::of(p, tag);
+        else
+            key = PointKey{p + glm::vec3(0.0f)};
         return key.finite();
     }, doneBefore, threads);
     WeldedPositions out;
     out.firstRefused = welded.firstRefused;
     out.indices = std::move(welded.indices);
     resizeLarge(out.positions, welded.keys.size());
-    if (tagged)
+    if constexpr (tagged)
         resizeLarge(out.tags, welded.keys.size());
     constexpr size_t block = size_t(1) << 16;
     parallelFor((welded.keys.size() + block - 1) / block, threads, [&](size_t b) {
         size_t end = std::min(welded.keys.size(), (b + 1) * block);
         for (size_t k = b * block; k < end; ++k) {
             out.positions[k] = welded.keys[k].position;
-            if (tagged)
+            if constexpr (tagged)
                 out.tags[k] = welded.keys[k].tag;
         }
     });
     return out;
+}
+
+}  // namespace detail
+
+// cornerAt(i, position, tag) gives corner i; a corner that is not finite,
+// or one for which cornerAt returns false (when it returns anything), stops
+// the weld, and the lowest such corner is told.
+template <class CornerAt, class DoneBefore>
+WeldedPositions weldPositions(size_t count, bool tagged, const CornerAt& cornerAt, const DoneBefore& doneBefore,
+                              unsigned threads = workerCount())
+{
+    if (tagged)
+        return detail::weldPositionsAs<PositionKey>(count, cornerAt, doneBefore, threads);
+    return detail::weldPositionsAs<PointKey>(count, cornerAt, doneBefore, threads);
 }
 
 }  // namespace osg
