@@ -88,6 +88,10 @@ struct SimpleSceneManager::Impl {
     // the primitives drawn.
     std::vector<double> dragMs;
     size_t dragPrimitives = 0;
+    // A heavier copy the drag frames asked for, built once the button is
+    // let go: built from the whole scene, it would take the cores from the
+    // frames of the drag for seconds.
+    bool growAtRest = false;
 
     BoxVolume sceneBounds() const { return root.isNull() ? BoxVolume() : root->getVolume(); }
     void dropCopy();
@@ -110,6 +114,7 @@ void SimpleSceneManager::Impl::dropCopy()
     copyPrimitives = 0;
     budget = 0;
     dragMs.clear();
+    growAtRest = false;
 }
 
 void SimpleSceneManager::Impl::collectBuilds()
@@ -150,6 +155,7 @@ void SimpleSceneManager::Impl::decideBudget(double frameMs, size_t primitives)
 
 void SimpleSceneManager::Impl::startBuild(SceneSnapshot snapshot)
 {
+    growAtRest = false;
     holdSnapshot(snapshot);
     job = std::make_unique<CopyJob>();
     job->snapshot = std::move(snapshot);
@@ -199,9 +205,14 @@ void SimpleSceneManager::Impl::adaptBudget(double frameMs, size_t primitives)
         return;
     budget = next;
     // A lighter copy is made from the present one, which takes a fraction
-    // of the time the whole scene would and leaves the cores to drawing.
-    if (drawsCopy && next < copyPrimitives)
+    // of the time the whole scene would and leaves the cores to drawing; a
+    // heavier one, from the whole scene, waits while the present one serves.
+    if (drawsCopy && next < copyPrimitives) {
         snapshot = snapshotOf(copy);
+    } else if (drawsCopy) {
+        growAtRest = true;
+        return;
+    }
     startBuild(std::move(snapshot));
 }
 
@@ -280,6 +291,8 @@ void SimpleSceneManager::redraw()
     // The scene may have changed since it was framed; the clip planes follow.
     navigator.setSceneBounds(d.sceneBounds());
     bool dragging = navigator.isDragging();
+    if (d.growAtRest && !dragging && !d.job && d.copyIsCurrent())
+        d.startBuild(snapshotOf(d.root));
     d.renderer->setPixelScale(d.pixelScale);
     // The copy's renderer compiles its shaders in the first frame at rest
     // once a copy is on its way, rather than in the first drag frame.
@@ -294,10 +307,14 @@ void SimpleSceneManager::redraw()
         d.copyRenderer->render(d.copy, navigator.getViewMatrix(), navigator.getProjectionMatrix(), viewport);
     d.lastFrameUsedCopy = dragging && d.copyIsCurrent();
     // The frame is waited for anyway (a swap or a read follows), so waiting
-    // here costs nothing and gives the time of drawing alone.
+    // here costs nothing and gives the time of drawing alone. A frame drawn
+    // in parts at once stands for the copy's frames, which are drawn in one
+    // go, by the time one go would have taken: its own time would make the
+    // first budget several times too large.
     auto drawingMs = [](Clock::time_point start, const Renderer& renderer) {
         glFinish();
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() - renderer.getLastUploadMs();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() - renderer.getLastUploadMs() +
+               renderer.getLastSplitSavedMs();
     };
     if (d.copyIsCurrent())
         d.copyShownAt = d.copyChangeCount;

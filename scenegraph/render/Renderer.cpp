@@ -231,6 +231,7 @@ struct Renderer::Impl {
     SplitDraw* split = nullptr;
     size_t splitFrom = 0;
     unsigned lastSplitParts = 0;
+    double lastSplitSavedMs = 0;
 
     Impl();
     ~Impl();
@@ -611,13 +612,16 @@ bool Renderer::Impl::drawSplit(const DrawItem& item, Mesh& mesh, Material* mater
         }
     };
     const auto most = static_cast<unsigned>(std::min<size_t>(64, 2 * triangles / splitFrom));
+    auto start = std::chrono::steady_clock::now();
     unsigned parts = split->draw(static_cast<size_t>(mesh.count), 3, most, viewport, shaders, drawPart);
+    double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (parts == 0) {
         // Whatever was drawn goes: the whole is drawn in one go.
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         return false;
     }
     lastSplitParts = parts;
+    lastSplitSavedMs = std::max(0.0, split->getLastPartsMs() - wallMs);
     lastPrimitives += triangles;
     return true;
 }
@@ -692,6 +696,8 @@ void Renderer::setSplitDraw(SplitDraw* split, size_t fromTriangles)
 
 unsigned Renderer::getLastSplitParts() const { return _impl->lastSplitParts; }
 
+double Renderer::getLastSplitSavedMs() const { return _impl->lastSplitSavedMs; }
+
 bool Renderer::lastFrameWasCopied() const { return _impl->lastFrameCopied; }
 
 void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat4& projection,
@@ -702,6 +708,7 @@ void Renderer::render(const NodePtr& root, const glm::mat4& view, const glm::mat
     d.lastPrimitives = 0;
     d.lastFrameCopied = false;
     d.lastSplitParts = 0;
+    d.lastSplitSavedMs = 0;
     struct ForgetPrepared {
         Impl& d;
         ~ForgetPrepared() { d.prepared.clear(); }

@@ -62,6 +62,10 @@ public:
     void setSplitDraw(SplitDraw* split, size_t fromTriangles = minTrianglesToSplit);
     // The parts the last frame's mesh was drawn in; 0 when not split.
     unsigned getLastSplitParts() const;
+    // About what drawing in parts saved the last frame against drawing its
+    // mesh in one go (see SplitDraw::getLastPartsMs); 0 when not split. A
+    // frame's time that stands for frames drawn in one go adds it.
+    double getLastSplitSavedMs() const;
 
     // When set, each frame is drawn into a copy that is kept, and a frame
     // asked for with nothing changed since (camera, viewport, scene,

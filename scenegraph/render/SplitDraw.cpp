@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -36,6 +37,14 @@ struct Pixels {
     }
 };
 
+// The processor time of the calling thread, in milliseconds.
+double threadMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 void clearErrors()
 {
     for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
@@ -50,6 +59,8 @@ struct SplitDraw::Impl {
         // The part to draw while Busy, and whether it was drawn.
         size_t first = 0, count = 0;
         bool drawn = false;
+        // The thread's processor time for drawing and reading back the part.
+        double ms = 0;
         Pixels pixels;
         std::thread thread;
     };
@@ -62,6 +73,7 @@ struct SplitDraw::Impl {
     glm::ivec2 viewport{0, 0};
     const DrawPart* drawPart = nullptr;
     std::vector<std::unique_ptr<Helper>> helpers;
+    double lastPartsMs = 0;
 
     void serve(Helper& helper, const OffscreenContext& main, int width, int height);
     bool drawOn(Helper& helper, OffscreenContext& context, const ShaderProgram& program);
@@ -119,8 +131,10 @@ bool SplitDraw::Impl::drawOn(Helper& helper, OffscreenContext& context, const Sh
         useOpaqueState();
         glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        double start = threadMs();
         (*drawPart)(program, helper.first, helper.count);
         helper.pixels.read(viewport);
+        helper.ms = threadMs() - start;
         return glGetError() == GL_NO_ERROR;
     } catch (...) {
         return false;
@@ -155,6 +169,8 @@ SplitDraw::~SplitDraw()
         helper->thread.join();
 }
 
+double SplitDraw::getLastPartsMs() const { return _impl->lastPartsMs; }
+
 unsigned SplitDraw::getHelperCount()
 {
     Impl& d = *_impl;
@@ -171,6 +187,7 @@ unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, gl
                      const ShaderProgram& program, const DrawPart& drawPart)
 {
     Impl& d = *_impl;
+    d.lastPartsMs = 0;
     const unsigned usable = getHelperCount();
     const size_t primitives = corners / std::max<size_t>(1, perPrimitive);
     parts = static_cast<unsigned>(std::min<size_t>({size_t(parts), size_t(usable) + 1, primitives}));
@@ -201,6 +218,7 @@ unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, gl
     }
     d.wake.notify_all();
 
+    const double start = threadMs();
     drawPart(program, 0, cut(1));
     GLint drawFramebuffer = 0, readFramebuffer = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFramebuffer);
@@ -208,6 +226,7 @@ unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, gl
     glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(drawFramebuffer));
     Pixels merged;
     merged.read(viewport);
+    double partsMs = threadMs() - start;
 
     bool allDrawn = true;
     {
@@ -216,14 +235,17 @@ unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, gl
             return std::none_of(working.begin(), working.end(),
                                 [](const Impl::Helper* h) { return h->state == Impl::Helper::Busy; });
         });
-        for (const Impl::Helper* helper : working)
+        for (const Impl::Helper* helper : working) {
             allDrawn = allDrawn && helper->drawn;
+            partsMs += helper->ms;
+        }
         d.drawPart = nullptr;
     }
     if (!allDrawn) {
         glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFramebuffer));
         return 0;
     }
+    d.lastPartsMs = partsMs;
 
     // Part by part in their order, each pixel taken only where it is
     // strictly nearer than what the earlier parts left.

@@ -52,6 +52,14 @@ public:
     unsigned draw(size_t corners, size_t perPrimitive, unsigned parts, glm::ivec2 viewport,
                   const ShaderProgram& program, const DrawPart& drawPart);
 
+    // The processor time that the last draw's parts took on their drawing
+    // threads together; 0 when the last draw was not split. The rasteriser
+    // shades the vertices and sets up the triangles of a draw on the thread
+    // that calls it, and that work is what a draw in one go waits for, so
+    // this is about the time one context would take for the whole, where
+    // the draw's own time is that of its longest part.
+    double getLastPartsMs() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;

@@ -286,6 +286,9 @@ TEST_P(SplitDrawing, ShowsThePixelsOfOneDraw)
         renderer.setSplitDraw(split.get(), c.fromTriangles);
     });
     EXPECT_EQ(manager->getRenderer()->getLastSplitParts(), c.expectParts);
+    // The parts' time on their threads is what frames drawn in one go are
+    // predicted by; a draw in one go has none.
+    EXPECT_EQ(split->getLastPartsMs() > 0.0, c.expectParts > 0);
     EXPECT_GT(coveredPixels(whole), size_t(160 * 120 / 8));
     EXPECT_EQ(differingPixels(whole, parts), 0u);
     if (c.scene == SplitScene::CoincidentCopies) {
