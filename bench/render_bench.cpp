@@ -134,6 +134,7 @@ int main(int argc, char** argv)
         while (manager->isBuildingInteractionCopy())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         double copyMs = msSince(copyStart);
+        size_t firstCopyPrimitives = 0;
 
         // A scripted drag: press, moves, each a frame, then the release.
         std::vector<double> times;
@@ -145,6 +146,8 @@ int main(int argc, char** argv)
             manager->redraw();
             context.finish();
             times.push_back(msSince(t));
+            if (i == 0)
+                firstCopyPrimitives = manager->getInteractionCopyPrimitives();
             if (std::getenv("RENDER_BENCH_TRACE"))
                 std::fprintf(stderr, "frame %d %.1f ms copy %zu building %d\n", i, times.back(),
                              manager->getInteractionCopyPrimitives(), int(manager->isBuildingInteractionCopy()));
@@ -169,9 +172,9 @@ int main(int argc, char** argv)
                     "drawing and read back %.1f) png_ms %.1f time_to_first_frame_ms %.1f second_frame_ms %.1f\n",
                     readMs, boundsMs, contextMs, shaderMs, firstFrameMs, uploadMs, firstFrameMs - uploadMs, pngMs,
                     totalMs, againMs);
-        std::printf("copy_budget %zu copy_primitives %zu copy_ready_after_ms %.1f frames_from_copy %d "
-                    "release_frame_ms %.1f\n",
-                    budget, copyPrimitives, copyMs, copyFrames, releaseMs);
+        std::printf("first_copy_primitives %zu copy_budget %zu copy_primitives %zu copy_ready_after_ms %.1f "
+                    "frames_from_copy %d release_frame_ms %.1f\n",
+                    firstCopyPrimitives, budget, copyPrimitives, copyMs, copyFrames, releaseMs);
         std::vector<double> sorted = times;
         std::sort(sorted.begin(), sorted.end());
         double p95 = sorted[std::min(sorted.size() - 1, sorted.size() * 95 / 100)];
