@@ -1,5 +1,6 @@
 #include "scenegraph/io/gltf/GltfDocument.h"
 
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/FileFormatError.h"
 
 #include <simdjson.h>
@@ -13,7 +14,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace osg::gltf {
 
@@ -257,25 +262,142 @@ private:
     const Fields* _of = nullptr;
 };
 
-// Calls each(fields) for every object of the top-level array key, after
-// reserving room in out for all of them.
+// A long top-level array of a large description, cut into runs of whole
+// elements, each parsed apart so that the parser's tape for a million
+// nodes is never in memory at once.
+struct LongArray {
+    std::string_view key;
+    std::vector<std::string_view> runs;  // each one or more elements and their commas
+    std::vector<size_t> firstIndex;      // of each run's first element
+    size_t count = 0;
+};
+
+// Parses each run of a long array as an array of its own, into a parser
+// that is reused for the next run.
+class RunParser {
+public:
+    RunParser() : _depth(maxJsonDepth - 1) {}
+
+    // The array the run makes; valid until the next run is parsed. False
+    // where the run is not valid JSON, which the whole text then is not.
+    bool parse(std::string_view run, array& out)
+    {
+        const size_t length = run.size() + 2;
+        // Room that grows by doubling: runs differ a little in length, and
+        // a parser made larger for each new longest one would touch fresh
+        // memory every time.
+        if (length > _capacity) {
+            _capacity = std::max(length, 2 * _capacity);
+            _text.resize(_capacity + simdjson::SIMDJSON_PADDING);
+            if (_parser.allocate(_capacity, _depth) != simdjson::SUCCESS)
+                throw std::bad_alloc();
+        }
+        _text[0] = '[';
+        std::memcpy(_text.data() + 1, run.data(), run.size());
+        _text[run.size() + 1] = ']';
+        element root;
+        auto error = _parser.parse(_text.data(), length, false).get(root);
+        if (error == simdjson::MEMALLOC)
+            throw std::bad_alloc();
+        return error == simdjson::SUCCESS && root.get_array().get(out) == simdjson::SUCCESS;
+    }
+
+private:
+    // One level less than the whole text's, which the array sits in: the same
+    // texts are refused either way.
+    size_t _depth;
+    size_t _capacity = 0;
+    std::vector<char> _text;
+    simdjson::dom::parser _parser;
+};
+
+// Parsers for the runs parsed at once, one per thread at most, kept for
+// every list of the text.
+class RunParsers {
+public:
+    std::unique_ptr<RunParser> take()
+    {
+        std::lock_guard lock(_mutex);
+        if (_idle.empty())
+            return std::make_unique<RunParser>();
+        std::unique_ptr<RunParser> parser = std::move(_idle.back());
+        _idle.pop_back();
+        return parser;
+    }
+
+    void giveBack(std::unique_ptr<RunParser> parser)
+    {
+        std::lock_guard lock(_mutex);
+        _idle.push_back(std::move(parser));
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::unique_ptr<RunParser>> _idle;
+};
+
+// The top-level object and its long arrays, which it holds as empty ones.
+struct TopLevel {
+    const Fields& fields;
+    const std::vector<LongArray>& longArrays;
+    RunParsers* parsers = nullptr;
+
+    const LongArray* longArray(std::string_view key) const
+    {
+        for (const LongArray& a : longArrays)
+            if (a.key == key)
+                return &a;
+        return nullptr;
+    }
+};
+
+// A run of a long array was not valid: the whole text is parsed again to
+// name the fault as a parse of it at once does.
+struct RunFailed {};
+
+// Calls each(fields, index, slot, run) for every object of the top-level
+// array key, out being as long as the array. A long array's runs are read
+// on every core, run being the number of the one an object is in (0 for a
+// short array); the first fault found is thrown, not necessarily the
+// file's first (the caller then reads the whole text in order).
 template <class T, class Each>
-void forEach(const Fields& root, std::string_view key, const char* singular, std::vector<T>& out, Each each)
+void forEach(const TopLevel& root, std::string_view key, const char* singular, std::vector<T>& out, Each each)
 {
+    auto eachOf = [&](array a, size_t i, size_t end, size_t run) {
+        for (element item : a) {
+            object o;
+            if (item.get_object().get(o) != simdjson::SUCCESS)
+                throw FileFormatError(std::string(singular) + " " + std::to_string(i) + " is not an object");
+            // The cut counted the elements; a run holding more is not one
+            // the parse of the whole would read the same.
+            if (i == end)
+                throw RunFailed();
+            each(Fields(o, singular, i), i, out[i], run);
+            ++i;
+        }
+        if (i != end)
+            throw RunFailed();
+    };
+    if (const LongArray* runs = root.longArray(key)) {
+        out.resize(runs->count);
+        parallelFor(runs->runs.size(), workerCount(), [&](size_t k) {
+            std::unique_ptr<RunParser> parser = root.parsers->take();
+            array a;
+            if (!parser->parse(runs->runs[k], a))
+                throw RunFailed();
+            eachOf(a, runs->firstIndex[k], k + 1 < runs->runs.size() ? runs->firstIndex[k + 1] : runs->count, k);
+            root.parsers->giveBack(std::move(parser));
+        });
+        return;
+    }
     element e;
-    if (!root.find(key, e))
+    if (!root.fields.find(key, e))
         return;
     array a;
     if (e.get_array().get(a) != simdjson::SUCCESS)
         throw FileFormatError("its \"" + std::string(key) + "\" is not an array");
-    out.reserve(a.size());
-    size_t i = 0;
-    for (element item : a) {
-        object o;
-        if (item.get_object().get(o) != simdjson::SUCCESS)
-            throw FileFormatError(std::string(singular) + " " + std::to_string(i) + " is not an object");
-        each(Fields(o, singular, i++));
-    }
+    out.resize(a.size());
+    eachOf(a, 0, a.size(), 0);
 }
 
 int componentsOf(const std::string& type)
@@ -458,7 +580,11 @@ std::array<float, 16> nodeMatrix(bool hasMatrix, const std::array<float, 16>& ma
     return out;
 }
 
-void node(const Fields& f, Document& doc)
+// Reads node index into n; its children go to the end of children (those of
+// its run), counted from the run's first, and its matrix, if it has one,
+// to matrices[index].
+void node(const Fields& f, size_t index, Node& n, std::vector<int>& children,
+          std::array<float, 16>* matrices)
 {
     enum Key { Name, Children, MeshKey, MatrixKey, Translation, Rotation, Scale, KeyCount };
     static constexpr std::array<std::string_view, KeyCount> keys{"name",        "children", "mesh", "matrix",
@@ -466,10 +592,8 @@ void node(const Fields& f, Document& doc)
     std::array<element, KeyCount> values;
     std::array<bool, KeyCount> found;
     f.gather(keys, values, found);
-    Node& n = doc.nodes.emplace_back();
     if (found[Name])
         n.name = f.string(keys[Name], values[Name]);
-    std::vector<int>& children = doc.nodeChildren;
     if (children.size() > std::numeric_limits<std::uint32_t>::max())
         throw FileFormatError("its nodes have more children than this reader holds");
     n.firstChild = std::uint32_t(children.size());
@@ -491,15 +615,11 @@ void node(const Fields& f, Document& doc)
     bool hasRotation = numbers(Rotation, rotation);
     bool hasScale = numbers(Scale, scale);
     if (hasMatrix || hasTranslation || hasRotation || hasScale) {
-        if (doc.nodeMatrices.size() >= size_t(std::numeric_limits<int>::max()))
+        if (index > size_t(std::numeric_limits<int>::max()))
             throw FileFormatError("it has more placed nodes than this reader holds");
-        // Room for every node at the first placed one: pages of it that no
-        // node fills are never touched, so they cost address space alone.
-        if (doc.nodeMatrices.empty())
-            doc.nodeMatrices.reserve(doc.nodes.capacity());
-        n.matrix = int(doc.nodeMatrices.size());
-        doc.nodeMatrices.push_back(
-            nodeMatrix(hasMatrix, matrix, hasTranslation, translation, hasRotation, rotation, hasScale, scale));
+        n.matrix = int(index);
+        matrices[index] =
+            nodeMatrix(hasMatrix, matrix, hasTranslation, translation, hasRotation, rotation, hasScale, scale);
     }
 }
 
@@ -508,14 +628,174 @@ struct Parsed {
     element root;
 };
 
-void parse(std::string_view json, Parsed& out)
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the string starting at the quote at i ends (past its closing quote),
+// or npos.
+size_t stringEnd(std::string_view text, size_t i)
 {
-    // The parser needs readable padding past the text; the description is
-    // small beside the buffers, so it is copied once.
-    simdjson::padded_string padded(json);
-    if (out.parser.allocate(padded.size(), maxJsonDepth) != simdjson::SUCCESS)
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The top-level arrays read object by object, which alone may be cut.
+bool isListOfObjects(std::string_view key)
+{
+    for (std::string_view list : {"buffers", "bufferViews", "accessors", "meshes", "materials", "textures", "images",
+                                  "nodes", "scenes"})
+        if (key == list)
+            return true;
+    return false;
+}
+
+bool blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), isJsonSpace);
+}
+
+// Cuts a top-level object's arrays longer than runBytes into runs of whole
+// elements of about that size (see LongArray), and writes the object with
+// those arrays empty into top. False, with nothing promised of the outputs,
+// wherever the text is anything but a plain object whose members this
+// scan is sure of (a key with escapes, a long array's key given twice, a
+// stray character between members): the text is then parsed at once,
+// which decides what it is. What lies inside the members is left to the
+// parser, which sees every byte of them in top or in a run.
+bool cutLongArrays(std::string_view text, size_t runBytes, std::string& top, std::vector<LongArray>& arrays)
+{
+    constexpr size_t npos = std::string_view::npos;
+    size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < text.size() && isJsonSpace(text[i]))
+            ++i;
+    };
+    skipSpace();
+    if (i == text.size() || text[i] != '{')
+        return false;
+    ++i;
+    top = "{";
+    std::vector<std::string_view> keys;
+    skipSpace();
+    if (i < text.size() && text[i] == '}') {
+        ++i;
+        top += '}';
+        skipSpace();
+        return i == text.size();
+    }
+    while (true) {
+        skipSpace();
+        if (i == text.size() || text[i] != '"')
+            return false;
+        size_t keyStart = i;
+        size_t keyEnd = stringEnd(text, i);
+        if (keyEnd == npos)
+            return false;
+        std::string_view key = text.substr(keyStart + 1, keyEnd - keyStart - 2);
+        if (key.find('\\') != npos)
+            return false;
+        keys.push_back(key);
+        i = keyEnd;
+        skipSpace();
+        if (i == text.size() || text[i] != ':')
+            return false;
+        ++i;
+        skipSpace();
+        size_t valueStart = i;
+        // The value runs to the comma or brace of the top level after it;
+        // the commas of an array's own level mark where runs may end.
+        bool isArray = i < text.size() && text[i] == '[';
+        LongArray cut;
+        cut.key = key;
+        cut.firstIndex.push_back(0);
+        size_t runStart = valueStart + 1, commas = 0, depth = 0, arrayEnd = npos;
+        for (; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '"') {
+                i = stringEnd(text, i);
+                if (i == npos)
+                    return false;
+                --i;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (depth == 0)
+                    break;
+                if (--depth == 0 && isArray && arrayEnd == npos) {
+                    if (c != ']')
+                        return false;
+                    arrayEnd = i;
+                }
+            } else if (c == ',') {
+                if (depth == 0)
+                    break;
+                if (depth == 1 && isArray) {
+                    ++commas;
+                    if (i - runStart >= runBytes) {
+                        cut.runs.push_back(text.substr(runStart, i - runStart));
+                        cut.firstIndex.push_back(commas);
+                        runStart = i + 1;
+                    }
+                }
+            }
+        }
+        if (i == text.size() || depth != 0)
+            return false;
+        size_t valueEnd = i;
+        while (valueEnd > valueStart && isJsonSpace(text[valueEnd - 1]))
+            --valueEnd;
+        if (valueEnd == valueStart)
+            return false;
+        std::string_view value = text.substr(valueStart, valueEnd - valueStart);
+        bool isLong = isArray && arrayEnd == valueEnd - 1 && value.size() > runBytes && isListOfObjects(key);
+        if (isLong) {
+            cut.runs.push_back(text.substr(runStart, arrayEnd - runStart));
+            // An empty element at either end would vanish between runs.
+            for (std::string_view run : cut.runs)
+                if (blank(run))
+                    return false;
+            cut.count = commas + 1;
+            top.append(text.substr(keyStart, keyEnd - keyStart)).append(":[]");
+            arrays.push_back(std::move(cut));
+        } else {
+            top.append(text.substr(keyStart, keyEnd - keyStart)).append(":").append(value);
+        }
+        if (text[i] == '}') {
+            ++i;
+            top += '}';
+            skipSpace();
+            // A long array's key given again would be found first by a
+            // lookup in one of the two places and not in the other.
+            for (const LongArray& a : arrays)
+                if (std::count(keys.begin(), keys.end(), a.key) > 1)
+                    return false;
+            return i == text.size();
+        }
+        if (text[i] != ',')
+            return false;
+        ++i;
+        top += ',';
+    }
+}
+
+void parse(std::string_view json, size_t readableAfter, Parsed& out)
+{
+    // The parser reads a little past the text, whatever is there. A binary
+    // file's chunk after the JSON, or the rest of a mapping's last page, is
+    // that room; elsewhere the text is copied into a padded buffer, which
+    // for a scene of a million nodes is as large as the file.
+    if (out.parser.allocate(json.size(), maxJsonDepth) != simdjson::SUCCESS)
         throw std::bad_alloc();
-    auto error = out.parser.parse(padded).get(out.root);
+    const bool inPlace = readableAfter >= simdjson::SIMDJSON_PADDING;
+    simdjson::padded_string padded;
+    if (!inPlace)
+        padded = simdjson::padded_string(json);
+    auto error = inPlace ? out.parser.parse(json.data(), json.size(), false).get(out.root)
+                         : out.parser.parse(padded).get(out.root);
     if (error == simdjson::MEMALLOC)
         throw std::bad_alloc();
     // The parser stops at the same depth, so the text is measured only when
@@ -550,14 +830,53 @@ const char* accessorType(int components)
     }
 }
 
-Document parseDocument(std::string_view json)
+namespace {
+
+// The nodes' children are gathered run by run, then put in one list with
+// each node's first renumbered; a matrix has the place of its node in a
+// list as long as the nodes, whose pages no unplaced node touches.
+void readNodes(const TopLevel& root, Document& doc)
 {
-    Parsed parsed;
-    parse(json, parsed);
+    const LongArray* runs = root.longArray("nodes");
+    std::vector<std::vector<int>> children(runs ? runs->runs.size() : 1);
+    size_t count = runs ? runs->count : 0;
+    element e;
+    array a;
+    if (!runs && root.fields.find("nodes", e) && e.get_array().get(a) == simdjson::SUCCESS)
+        count = a.size();
+    doc.nodeMatrices.resize(count);
+    std::array<float, 16>* matrices = doc.nodeMatrices.data();
+    forEach(root, "nodes", "node", doc.nodes, [&](const Fields& f, size_t index, Node& n, size_t run) {
+        node(f, index, n, children[run], matrices);
+    });
+    size_t total = 0;
+    for (const std::vector<int>& part : children)
+        total += part.size();
+    if (total > std::numeric_limits<std::uint32_t>::max())
+        throw FileFormatError("its nodes have more children than this reader holds");
+    if (children.size() == 1) {
+        doc.nodeChildren = std::move(children.front());
+        return;
+    }
+    doc.nodeChildren.reserve(total);
+    for (size_t k = 0; k < children.size(); ++k) {
+        auto base = std::uint32_t(doc.nodeChildren.size());
+        size_t end = k + 1 < children.size() ? runs->firstIndex[k + 1] : runs->count;
+        for (size_t i = runs->firstIndex[k]; i < end; ++i)
+            doc.nodes[i].firstChild += base;
+        doc.nodeChildren.insert(doc.nodeChildren.end(), children[k].begin(), children[k].end());
+        std::vector<int>().swap(children[k]);
+    }
+}
+
+Document documentOf(element rootElement, const std::vector<LongArray>& longArrays)
+{
     object root;
-    if (parsed.root.get_object().get(root) != simdjson::SUCCESS)
+    if (rootElement.get_object().get(root) != simdjson::SUCCESS)
         throw FileFormatError("its JSON is not an object, so it is not glTF");
     Fields top(root, "the file");
+    RunParsers parsers;
+    TopLevel topLevel{top, longArrays, &parsers};
     Document doc;
     object asset;
     if (!top.child("asset", asset)) {
@@ -598,7 +917,7 @@ Document parseDocument(std::string_view json)
             doc.extensionsRequired.emplace_back(name);
         }
     }
-    forEach(top, "buffers", "buffer", doc.buffers, [&](const Fields& f) {
+    forEach(topLevel, "buffers", "buffer", doc.buffers, [](const Fields& f, size_t, Buffer& out, size_t) {
         Buffer b;
         b.byteLength = f.size("byteLength");
         b.hasUri = f.has("uri");
@@ -606,11 +925,15 @@ Document parseDocument(std::string_view json)
         object meshopt;
         if (f.extension("EXT_meshopt_compression", meshopt))
             b.meshoptFallback = Fields(meshopt, f).boolean("fallback", false);
-        doc.buffers.push_back(std::move(b));
+        out = std::move(b);
     });
-    forEach(top, "bufferViews", "buffer view", doc.bufferViews, [&](const Fields& f) { doc.bufferViews.push_back(bufferView(f)); });
-    forEach(top, "accessors", "accessor", doc.accessors, [&](const Fields& f) { doc.accessors.push_back(accessor(f)); });
-    forEach(top, "meshes", "mesh", doc.meshes, [&](const Fields& f) {
+    forEach(topLevel, "bufferViews", "buffer view", doc.bufferViews, [](const Fields& f, size_t, BufferView& out, size_t) {
+        out = bufferView(f);
+    });
+    forEach(topLevel, "accessors", "accessor", doc.accessors, [](const Fields& f, size_t, Accessor& out, size_t) {
+        out = accessor(f);
+    });
+    forEach(topLevel, "meshes", "mesh", doc.meshes, [](const Fields& f, size_t, Mesh& out, size_t) {
         Mesh mesh;
         size_t i = 0;
         element e;
@@ -626,19 +949,54 @@ Document parseDocument(std::string_view json)
                 mesh.primitives.push_back(primitive(Fields(o, "primitive", i++, &f)));
             }
         }
-        doc.meshes.push_back(std::move(mesh));
+        out = std::move(mesh);
     });
-    forEach(top, "materials", "material", doc.materials, [&](const Fields& f) { doc.materials.push_back(material(f)); });
-    forEach(top, "textures", "texture", doc.textures, [&](const Fields& f) { doc.textures.push_back(Texture{f.index("source")}); });
-    forEach(top, "images", "image", doc.images, [&](const Fields& f) {
-        doc.images.push_back(Image{f.string("uri"), f.index("bufferView"), f.string("mimeType")});
+    forEach(topLevel, "materials", "material", doc.materials, [](const Fields& f, size_t, Material& out, size_t) {
+        out = material(f);
     });
-    forEach(top, "nodes", "node", doc.nodes, [&](const Fields& f) { node(f, doc); });
-    forEach(top, "scenes", "scene", doc.scenes, [&](const Fields& f) {
-        doc.scenes.push_back(Scene{f.string("name"), f.indices("nodes")});
+    forEach(topLevel, "textures", "texture", doc.textures, [](const Fields& f, size_t, Texture& out, size_t) {
+        out = Texture{f.index("source")};
+    });
+    forEach(topLevel, "images", "image", doc.images, [](const Fields& f, size_t, Image& out, size_t) {
+        out = Image{f.string("uri"), f.index("bufferView"), f.string("mimeType")};
+    });
+    readNodes(topLevel, doc);
+    forEach(topLevel, "scenes", "scene", doc.scenes, [](const Fields& f, size_t, Scene& out, size_t) {
+        out = Scene{f.string("name"), f.indices("nodes")};
     });
     doc.scene = top.index("scene");
     return doc;
+}
+
+
+}  // namespace
+
+Document parseDocument(std::string_view json, size_t readableAfter, SliceSizes sizes)
+{
+    // A large description is parsed a part at a time (see LongArray); any
+    // doubt about its parts, and any fault found in them, sends it to the
+    // parse of the whole, which names faults as it always has.
+    if (json.size() >= sizes.from) {
+        std::string top;
+        std::vector<LongArray> longArrays;
+        if (cutLongArrays(json, sizes.run, top, longArrays) && !longArrays.empty()) {
+            try {
+                Parsed parsed;
+                parse(top, 0, parsed);
+                return documentOf(parsed.root, longArrays);
+            } catch (const RunFailed&) {
+            } catch (const FileFormatError&) {
+            }
+        }
+    }
+    Parsed parsed;
+    parse(json, readableAfter, parsed);
+    return documentOf(parsed.root, {});
+}
+
+Document parseDocument(std::string_view json, size_t readableAfter)
+{
+    return parseDocument(json, readableAfter, SliceSizes{});
 }
 
 }  // namespace osg::gltf

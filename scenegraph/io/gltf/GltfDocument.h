@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scenegraph/core/Parallel.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -151,10 +153,9 @@ struct Image {
 };
 
 // A node's matrix, or its translation, rotation and scale made into one,
-// is kept apart from it (Document::nodeMatrices), only for nodes that place
-// their children; its children are a range of Document::nodeChildren. A
-// chain of a million nodes is then neither a million tiny arrays nor a
-// million unused matrices.
+// is kept apart from it (Document::nodeMatrices); its children are a range
+// of Document::nodeChildren. A chain of a million nodes is then neither a
+// million tiny arrays nor a million matrices where nothing is placed.
 struct Node {
     std::string name;
     std::uint32_t firstChild = 0;
@@ -180,8 +181,10 @@ struct Document {
     std::vector<Image> images;
     std::vector<Node> nodes;
     std::vector<int> nodeChildren;
-    // Column-major, single precision like the scene's own.
-    std::vector<std::array<float, 16>> nodeMatrices;
+    // Column-major, single precision like the scene's own: a place for every
+    // node, written only for those that place their children, so the pages
+    // of a long run of nodes that place nothing are never touched.
+    ScratchVector<std::array<float, 16>> nodeMatrices;
     std::vector<Scene> scenes;
     int scene = -1;
 
@@ -197,7 +200,19 @@ const char* accessorType(int components);
 
 // Parses the description. Throws FileFormatError naming what is wrong, with
 // the byte of a syntax error. A file of another glTF version comes back with
-// only its version set.
-Document parseDocument(std::string_view json);
+// only its version set. readableAfter: how many bytes past the text may be
+// read (not what they hold); with enough of them the text is parsed where it
+// lies instead of copied.
+Document parseDocument(std::string_view json, std::size_t readableAfter = 0);
+
+// A description of at least from bytes is parsed in parts: its long lists
+// (nodes, meshes, accessors, ...) in runs of elements about run bytes long,
+// one run at a time, so the parser's memory is that of a run rather than of
+// the whole. The result and any error are those of the parse of the whole.
+struct SliceSizes {
+    std::size_t from = std::size_t(8) << 20;
+    std::size_t run = std::size_t(1) << 20;
+};
+Document parseDocument(std::string_view json, std::size_t readableAfter, SliceSizes sizes);
 
 }  // namespace osg::gltf

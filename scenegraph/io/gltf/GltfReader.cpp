@@ -9,6 +9,7 @@
 #include "scenegraph/image/ImageConversion.h"
 #include "scenegraph/image/ImageSignature.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -1450,8 +1451,10 @@ constexpr ReadFunction readOlderVersion = nullptr;
 #endif
 
 // assimpSource: a file Assimp's importer can open, where glTF 1.0 goes.
+// mapping: the bytes are a file's mapping, so the pages past them to the end
+// of the last one may be read and those of the JSON given back once parsed.
 NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress,
-                  ReadSource* assimpSource)
+                  ReadSource* assimpSource, bool mapping)
 {
     if (size > std::numeric_limits<UInt32>::max())
         throw FileFormatError(tooLargeReason);
@@ -1468,7 +1471,15 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
     } else {
         container.json = std::string_view(reinterpret_cast<const char*>(data), size);
     }
-    Document doc = parseDocument(container.json);
+    static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const char* jsonEnd = container.json.data() + container.json.size();
+    size_t readableAfter = size_t(reinterpret_cast<const char*>(data) + size - jsonEnd);
+    if (mapping)
+        readableAfter += (page - size % page) % page;
+    Document doc = parseDocument(container.json, readableAfter);
+    // The text is read once; a scene of a million nodes need not hold its
+    // pages beside the nodes made from them.
+    PageRelease(mapping).range(container.json.data(), jsonEnd);
     if (doc.version.empty() || doc.version[0] != '2') {
         if (!doc.version.empty() && doc.version[0] == '1') {
             if (assimpSource)
@@ -1492,7 +1503,7 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
 NodePtr readGltfFromMemory(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress)
 {
     fs::path absolute = folder.empty() ? fs::path() : fs::absolute(folder).lexically_normal();
-    return readBytes(data, size, absolute, progress, nullptr);
+    return readBytes(data, size, absolute, progress, nullptr, false);
 }
 
 NodePtr readGltf(ReadSource& source, ReadProgress& progress)
@@ -1502,7 +1513,7 @@ NodePtr readGltf(ReadSource& source, ReadProgress& progress)
         throw FileFormatError(tooLargeReason);
     fs::path folder = source.folder().empty() ? fs::path() : fs::absolute(source.folder()).lexically_normal();
     return readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), folder, progress,
-                     SCENE_WITH_ASSIMP && !source.path().empty() ? &source : nullptr);
+                     SCENE_WITH_ASSIMP && !source.path().empty() ? &source : nullptr, source.mapped());
 }
 
 }  // namespace osg
