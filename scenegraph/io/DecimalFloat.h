@@ -4,8 +4,28 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace osg {
+
+// The eight bytes at p as a number when all are decimal digits (the first
+// the most significant).
+inline bool eightDigits(const char* p, std::uint64_t& value)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native != std::endian::little)
+        v = __builtin_bswap64(v);
+    // Each byte is a digit when its high half is 3 and adding 6 keeps it so.
+    if (((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) !=
+        0x3333333333333333ull)
+        return false;
+    // Pairs of digits, then fours, then all eight, each step one multiply.
+    v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+    v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+    value = static_cast<std::uint32_t>((v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32);
+    return true;
+}
 
 // Reads a plain decimal number ("-12.5", "0.0025406638", "3e-4") at
 // [begin, end) the way std::from_chars reads a float, to the bit, for the
@@ -36,8 +56,21 @@ inline const char* quickDecimalFloat(const char* p, const char* end, float& valu
         if (!take(*p))
             return nullptr;
     if (p < end && *p == '.') {
+        ++p;
         // However many zeros follow the point, the count stays an int.
-        for (++p; p < end && digit(*p); ++p, exponent -= exponent > -100000)
+        for (; p < end && mantissa == 0 && *p == '0'; ++p, exponent -= exponent > -100000)
+            anyDigit = true;
+        // The digits of a fraction eight at a time while they fit; past the
+        // zeros above, the first of them is significant.
+        std::uint64_t eight;
+        while (end - p >= 8 && significant <= 19 - 8 && eightDigits(p, eight)) {
+            anyDigit = true;
+            significant += 8;
+            mantissa = mantissa * 100000000u + eight;
+            p += 8;
+            exponent = exponent > -100000 + 8 ? exponent - 8 : -100000;
+        }
+        for (; p < end && digit(*p); ++p, exponent -= exponent > -100000)
             if (!take(*p))
                 return nullptr;
     }

@@ -19,6 +19,25 @@ inline std::string lowerCase(std::string_view view)
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
 
+// At most maxLength bytes of a file as a message may show them: control
+// bytes (a NUL would end the message early) as \xNN.
+inline std::string printableExcerpt(std::string_view text, std::size_t maxLength)
+{
+    std::string out;
+    for (char c : text.substr(0, maxLength)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        static constexpr char hex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+    }
+    return out;
+}
+
 // A piece of a file quoted inside a message: at most maxLength bytes of it.
 inline std::string quotedExcerpt(std::string_view text, std::size_t maxLength = 60)
 {

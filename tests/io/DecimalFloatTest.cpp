@@ -62,6 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"JustAboveTie", "16777217.5", true}, DecimalCase{"Infinity", "inf", false},
         DecimalCase{"NotANumber", "nan", false}, DecimalCase{"SignOnly", "-", false},
         DecimalCase{"PointOnly", ".", false},
+        // Fractions long enough to be read eight digits at a time.
+        DecimalCase{"EightDigitBlocks", "-0.00012345678912345", true},
+        DecimalCase{"BlocksUpToNineteenDigits", "0.1234567890123456789", false},
+        DecimalCase{"BlockCutByLetter", "0.1234x5678", true}, DecimalCase{"BlockCutBySpace", "0.1234567 8", true},
+        DecimalCase{"BlockBeforeExponent", "1.12345678e-3", true},
+        DecimalCase{"BlockOfZerosAfterDigits", "3.000000000000001", true},
+        DecimalCase{"BlockWithColonAfterNine", "0.12345678:9", true},
         DecimalCase{"ManyZerosAfterThePoint", "0." + std::string(300000, '0') + "1", false},
         DecimalCase{"ManyZerosAfterThePointOnly", "-0." + std::string(300000, '0'), true},
         DecimalCase{"ManyLeadingZeros", std::string(300000, '0') + "2.5", true},

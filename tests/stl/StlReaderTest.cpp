@@ -229,6 +229,90 @@ TEST(StlReader, LargeAsciiFilesMatchTheirBinaryTwin)
     }
 }
 
+// Large ASCII files made to break the threads' split: pieces begin at lines
+// that open a facet or a solid, which a hostile file also puts inside a
+// facet. Each reads as it would in one piece: the same facets, or the same
+// error at the same line. A row's fault sits in a late piece; where it
+// repeats, in every piece whatever the number of threads.
+struct LargeAsciiCase {
+    const char* name;
+    std::string text;
+    size_t facets, vertices;  // read, when there is no error
+    std::string message;      // the error, where there is one
+};
+void PrintTo(const LargeAsciiCase& c, std::ostream* out) { *out << c.name; }
+
+size_t lineAt(const std::string& text, size_t offset)
+{
+    return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+std::vector<LargeAsciiCase> largeAsciiCases()
+{
+    const std::vector<Triangle> grid = gridFacets(180);
+    const std::string body = asciiSolid("big", grid);
+    // The text with more inserted before the facet that begins after about
+    // four fifths of it; where is told by the offset it is inserted at.
+    auto withLate = [&](const std::string& inserted, size_t* at = nullptr) {
+        size_t offset = body.find("  facet", body.size() / 5 * 4);
+        if (at)
+            *at = offset;
+        return body.substr(0, offset) + inserted + body.substr(offset);
+    };
+    std::vector<LargeAsciiCase> cases;
+    {
+        // A facet that says "facet" twice before its loop reads as one, the
+        // second time after a long run of spaces, where a piece is most
+        // likely to begin.
+        const std::vector<Triangle> small = gridFacets(40);
+        const std::string plain = asciiSolid("big", small);
+        std::string doubled;
+        for (size_t at = 0, next; (next = plain.find("  facet normal", at)) != std::string::npos; at = next + 1)
+            doubled += plain.substr(at, next - at) + "  facet normal 0 0 1" + std::string(2000, ' ') + "\n";
+        doubled += plain.substr(plain.rfind("  facet normal"));
+        cases.push_back({"EveryFacetOpensTwice", doubled, small.size(), 41 * 41, ""});
+    }
+    size_t at = 0;
+    std::string text = withLate("  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\nendsolid big\n", &at);
+    cases.push_back({"EndsolidInsideALateFacet", text, 0, 0,
+                     "unexpected \"endsolid\" on line " + std::to_string(lineAt(text, at) + 3) + " inside a facet"});
+    text = withLate("  facet normal 0 0 1\n    outer loop\n      vertex 1" + std::string(1, '\0') + " 0 0\n", &at);
+    cases.push_back({"NulInALateCoordinate", text, 0, 0,
+                     "a vertex on line " + std::to_string(lineAt(text, at) + 2) +
+                         " has the coordinate \"1\\x00\", which is not a number"});
+    text = withLate(std::string(3u << 20, 'x') + "\n", &at);
+    cases.push_back({"HugeLineOfOneWord", text, 0, 0,
+                     "unexpected \"" + std::string(40, 'x') + "\" on line " + std::to_string(lineAt(text, at))});
+    text = withLate("  facet normal" + std::string(1u << 20, ' ') + "1 2 3 4 5 6 7 8 9 10 11 12 13 14 outer loop\n", &at);
+    cases.push_back({"NormalThatRunsOn", text, 0, 0,
+                     "the facet on line " + std::to_string(lineAt(text, at)) + " has no \"outer loop\""});
+    text = body.substr(0, body.rfind("endsolid")) + "  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n      vertex 1";
+    cases.push_back({"CutInsideTheLastFacet", text, 0, 0,
+                     "the file ends inside the facet that begins on line " +
+                         std::to_string(lineAt(text, text.rfind("  facet")))});
+    return cases;
+}
+
+class StlLargeAscii : public ::testing::TestWithParam<LargeAsciiCase> {};
+
+TEST_P(StlLargeAscii, ReadsAsInOnePiece)
+{
+    const LargeAsciiCase& c = GetParam();
+    ASSERT_GT(c.text.size(), 6u << 20);
+    if (!c.message.empty()) {
+        meshtest::expectError<osg::FileFormatError>([&] { readBytes(c.text); }, c.message);
+        return;
+    }
+    osg::NodeRefPtr root = readBytes(c.text);
+    auto geometries = meshtest::geometriesOf(root);
+    ASSERT_EQ(geometries.size(), 1u);
+    EXPECT_EQ(geometries[0].geometry->getPrimitiveCount(), c.facets);
+    EXPECT_EQ(geometries[0].geometry->getPositions().size(), c.vertices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stl, StlLargeAscii, ::testing::ValuesIn(largeAsciiCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Large binary files are welded in windows, front to back, and a mapped file
 // gives back what lies behind; the numbering must still be the one a single
 // pass over the corners gives, with and without colours.

@@ -217,16 +217,20 @@ struct AsciiPiece {
     std::vector<glm::vec3> corners;
     std::optional<size_t> errorOffset;
     std::string error;
+    size_t stoppedAt = 0;  // the first word after the piece's last statement
 };
 
 class AsciiParser {
 public:
-    AsciiParser(std::string_view bytes, size_t begin, size_t end, AsciiPiece& out, PageRelease release)
-        : _bytes(bytes), _begin(begin), _pos(begin), _end(end), _out(out), _release(release)
+    // Statements that begin before stop are read, to their end wherever it
+    // lies: a piece whose start a hostile file misplaced inside a facet is
+    // then told by where the piece before stopped.
+    AsciiParser(std::string_view bytes, size_t begin, size_t stop, AsciiPiece& out, PageRelease release)
+        : _bytes(bytes), _begin(begin), _pos(begin), _stop(stop), _end(bytes.size()), _out(out), _release(release)
     {
         // Text holds at most one corner in some 25 bytes; reserving leaves
         // the pages untouched until used and spares the copies of growth.
-        _out.corners.reserve((end - begin) / 20);
+        _out.corners.reserve((stop - begin) / 20);
     }
 
     void run()
@@ -240,9 +244,12 @@ public:
                 _release.before(_bytes.data() + _begin, _bytes.data() + _pos);
                 releasedTo = _pos;
             }
-            std::string_view word = next();
-            if (word.empty())
+            while (_pos < _end && isSpace(_bytes[_pos]))
+                ++_pos;
+            _out.stoppedAt = _pos;
+            if (_pos >= _stop)
                 return;
+            std::string_view word = next();
             if (sameWord(word, "solid")) {
                 _out.solids.push_back({_out.corners.size(), restOfLine()});
             } else if (sameWord(word, "endsolid")) {
@@ -250,9 +257,11 @@ public:
             } else if (sameWord(word, "facet")) {
                 size_t facetStart = _tokenStart;
                 // The facet normal is recomputed from the corners, which is what viewers trust.
-                while (!(word = next()).empty() && !sameWord(word, "outer")) {
+                // It is "normal" and three numbers; a few words more are let
+                // by, but not a file's worth.
+                for (int words = 0; !(word = next()).empty() && !sameWord(word, "outer") && words < 12; ++words) {
                 }
-                if (word.empty() || !sameWord(next(), "loop"))
+                if (!sameWord(word, "outer") || !sameWord(next(), "loop"))
                     return fail(facetStart, "the facet on line %L has no \"outer loop\"");
                 polygon.clear();
                 while (sameWord(word = next(), "vertex")) {
@@ -265,7 +274,7 @@ public:
                             return fail(facetStart, "the file ends inside the facet that begins on line %L");
                         if (!parseFloat(number, p[k]))
                             return fail(_tokenStart, "a vertex on line %L has the coordinate \"" +
-                                                         std::string(number.substr(0, 40)) + "\", which is not a number");
+                                                         printableExcerpt(number, 40) + "\", which is not a number");
                         if (!std::isfinite(p[k]))
                             return fail(_tokenStart, "a vertex on line %L has a coordinate that is not a finite number");
                     }
@@ -274,7 +283,7 @@ public:
                 if (!sameWord(word, "endloop"))
                     return fail(word.empty() ? _end : _tokenStart,
                                 word.empty() ? "the file ends inside the facet that begins on line %L"
-                                             : "unexpected \"" + std::string(word.substr(0, 40)) +
+                                             : "unexpected \"" + printableExcerpt(word, 40) +
                                                    "\" on line %L inside a facet");
                 if (polygon.size() < 3)
                     return fail(facetStart, "the facet on line %L has fewer than three vertices");
@@ -283,7 +292,7 @@ public:
                 // Loops of more than three corners are rare and convex in practice: a fan.
                 appendFan<glm::vec3>(polygon, _out.corners);
             } else {
-                return fail(_tokenStart, "unexpected \"" + std::string(word.substr(0, 40)) + "\" on line %L");
+                return fail(_tokenStart, "unexpected \"" + printableExcerpt(word, 40) + "\" on line %L");
             }
         }
     }
@@ -297,12 +306,19 @@ private:
 
     std::string_view next()
     {
-        while (_pos < _end && isSpace(_bytes[_pos]))
-            ++_pos;
-        _tokenStart = _pos;
-        while (_pos < _end && !isSpace(_bytes[_pos]))
-            ++_pos;
-        return _bytes.substr(_tokenStart, _pos - _tokenStart);
+        // In locals: the members would be stored at every byte, as a byte
+        // written anywhere might be one of them.
+        const char* data = _bytes.data();
+        size_t pos = _pos;
+        const size_t end = _end;
+        while (pos < end && isSpace(data[pos]))
+            ++pos;
+        const size_t start = pos;
+        while (pos < end && !isSpace(data[pos]))
+            ++pos;
+        _tokenStart = start;
+        _pos = pos;
+        return std::string_view(data + start, pos - start);
     }
 
     // A finite number read where it stands, without measuring its word
@@ -353,7 +369,7 @@ private:
     }
 
     std::string_view _bytes;
-    size_t _begin, _pos, _end, _tokenStart = 0;
+    size_t _begin, _pos, _stop, _end, _tokenStart = 0;
     AsciiPiece& _out;
     PageRelease _release;
 };
@@ -393,13 +409,23 @@ NodePtr readAscii(std::string_view bytes, ReadProgress& progress, PageRelease re
     parallelFor(pieces.size(), workerCount(),
                 [&](size_t k) { AsciiParser(bytes, starts[k], starts[k + 1], pieces[k], release).run(); });
     progress.report(50);
-    for (const AsciiPiece& piece : pieces)
+    // Each piece read as if the pieces before had led to it, unless one of
+    // them ran on into it (a facet holding a line that looks like a piece's
+    // start): the file is then read again in one piece, as it reads alone.
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const AsciiPiece& piece = pieces[k];
         if (piece.errorOffset) {
             std::string message = piece.error;
             if (size_t at = message.find("%L"); at != std::string::npos)
                 message.replace(at, 2, std::to_string(lineOf(bytes, *piece.errorOffset)));
             throw FileFormatError(message);
         }
+        if (k + 1 < pieces.size() && piece.stoppedAt != bytes.size() - skipSpace(bytes.substr(starts[k + 1])).size()) {
+            pieces.assign(1, AsciiPiece{});
+            AsciiParser(bytes, 0, bytes.size(), pieces[0], PageRelease(false)).run();
+            k = std::numeric_limits<size_t>::max();  // the one piece is looked at from the start
+        }
+    }
     release.range(bytes.data(), bytes.data() + bytes.size());
 
     // Each solid's corners, as runs of the pieces' corners in file order.
