@@ -4,8 +4,9 @@
 # normals (`assimp info FILE -jiv -gsn`), all in one run on this machine, and
 # prints seconds, peak memory and the ratios; then ASCII STL's memory beside
 # binary STL's, and our reads of a 10M-triangle mesh on one core against all
-# the cores this process may use (taskset). It checks nothing and fails no
-# build: the numbers are for people to read.
+# the cores this process may use (taskset); last, the weld alone beside the
+# hash weld it replaced (weld_bench), and the load once more. It checks
+# nothing and fails no build: the numbers are for people to read.
 #
 # Usage: bench/run_native_reads_bench.sh [--triangles N] [--large N] [--runs N]
 #                                        [--peer-runs N] [--timeout SECONDS]
@@ -144,3 +145,14 @@ if [[ $do_large -eq 1 ]]; then
     printf '%-10s %10s %10s %9s %10s\n' "$f" "$one" "$seconds" "$megabytes" "$(ratio "$one" "$seconds")"
   done
 fi
+
+welder=$(dirname "$scenetool")/weld_bench
+if [[ -x "$welder" ]]; then
+  echo
+  echo "-- the weld alone, corners in memory: partitioned against the hash weld it replaced"
+  sizes=("$triangles")
+  [[ $do_large -eq 1 ]] && sizes+=("$large")
+  "$welder" "${sizes[@]}"
+fi
+echo
+echo "== done; $(uptime | sed 's/.*load average/load average/')"
