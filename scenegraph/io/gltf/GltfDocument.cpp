@@ -630,14 +630,34 @@ struct Parsed {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Bytes a scan of JSON stops at: anything else is passed over a byte a
+// step with one look-up, as the scan of a large text runs on one thread.
+struct ByteClass {
+    std::array<bool, 256> structural{};  // quotes, brackets, braces and commas
+    std::array<bool, 256> inString{};    // a closing quote or an escape
+
+    constexpr ByteClass()
+    {
+        for (unsigned char c : std::string_view("\"[]{},"))
+            structural[c] = true;
+        inString['"'] = inString['\\'] = true;
+    }
+};
+constexpr ByteClass byteClass;
+
 // Where the string starting at the quote at i ends (past its closing quote),
 // or npos.
 size_t stringEnd(std::string_view text, size_t i)
 {
-    for (++i; i < text.size(); ++i) {
+    const size_t size = text.size();
+    for (++i; i < size; ++i) {
+        while (i < size && !byteClass.inString[static_cast<unsigned char>(text[i])])
+            ++i;
+        if (i == size)
+            break;
         if (text[i] == '\\')
             ++i;
-        else if (text[i] == '"')
+        else
             return i + 1;
     }
     return std::string_view::npos;
@@ -714,6 +734,10 @@ bool cutLongArrays(std::string_view text, size_t runBytes, std::string& top, std
         cut.firstIndex.push_back(0);
         size_t runStart = valueStart + 1, commas = 0, depth = 0, arrayEnd = npos;
         for (; i < text.size(); ++i) {
+            while (i < text.size() && !byteClass.structural[static_cast<unsigned char>(text[i])])
+                ++i;
+            if (i == text.size())
+                break;
             char c = text[i];
             if (c == '"') {
                 i = stringEnd(text, i);

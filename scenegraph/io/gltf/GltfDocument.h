@@ -211,7 +211,7 @@ Document parseDocument(std::string_view json, std::size_t readableAfter = 0);
 // the whole. The result and any error are those of the parse of the whole.
 struct SliceSizes {
     std::size_t from = std::size_t(8) << 20;
-    std::size_t run = std::size_t(1) << 20;
+    std::size_t run = std::size_t(256) << 10;
 };
 Document parseDocument(std::string_view json, std::size_t readableAfter, SliceSizes sizes);
 
