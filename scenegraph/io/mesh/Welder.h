@@ -360,6 +360,9 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                             const UInt64 slot = slots[s];
                             if (slot == emptySlot) {
                                 const UInt32 id = static_cast<UInt32>(keys.size());
+                                // The top bit marks first corners: a partition holds fewer vertices.
+                                if (id == firstBit)
+                                    throw FileFormatError("the file has more distinct vertices than can be indexed");
                                 keys.push_back(key);
                                 slots[s] = UInt64(low) << 32 | id;
                                 answers[k] = id | firstBit;
