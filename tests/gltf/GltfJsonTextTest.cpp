@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -67,6 +68,24 @@ TEST(GltfJsonText, FloatsReadBackAsTheSameFloat)
     w.exactNumber(std::numeric_limits<double>::quiet_NaN());
     w.endArray();
     EXPECT_EQ(text, "[0,0]");
+}
+
+// Whole numbers take a path of their own: their text must still be the
+// shortest one, the same as for any other float.
+TEST(GltfJsonText, WholeNumbersAreWrittenAsTheirShortestText)
+{
+    for (float value : {0.0f, 7.0f, -7.0f, 10000.0f, 99999.0f, -99999.0f, 100000.0f, 120000.0f, 16777216.0f,
+                        0.5f, 99999.5f, 1e-3f}) {
+        SCOPED_TRACE(value);
+        std::string text;
+        JsonText w(text);
+        w.beginArray();
+        w.number(value);
+        w.endArray();
+        char shortest[48];
+        char* end = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+        EXPECT_EQ(text, "[" + std::string(shortest, end) + "]");
+    }
 }
 
 TEST(GltfJsonText, StringsComeBackAsTheyWere)

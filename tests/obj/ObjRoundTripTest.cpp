@@ -11,10 +11,12 @@
 #include "scenegraph/io/assimp/AssimpReader.h"
 #endif
 
+#include <glm/gtc/matrix_inverse.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 #include "TestImages.h"
 
+#include <algorithm>
 #include <map>
 
 using namespace osg;
@@ -408,4 +410,120 @@ TEST(ObjWrite, ManyObjectsFormattedSideBySideReadBackAsTheyWere)
         at = text.find("\no part" + std::to_string(i) + "\n", at);
         ASSERT_NE(at, std::string::npos) << "object " << i;
     }
+}
+
+namespace {
+
+size_t countLines(const std::string& text, const std::string& prefix)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find("\n" + prefix, at)) != std::string::npos; ++at)
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+// Placed copies of one mesh refer to the texture coordinates its first
+// copy wrote, and to normals written before for the same turn and scale;
+// a material is named only where it changes. The file must still read back
+// (by us and by Assimp) as the copies it was made of.
+TEST(ObjWrite, PlacedCopiesShareTheLinesTheyHaveInCommon)
+{
+    TempFolder folder;
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    GeometryPtr tile = Geometry::create();
+    tile->editPositions() = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    tile->editIndices() = {0, 1, 2, 0, 2, 3};
+    tile->editTexCoords() = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    glm::vec3 slanted = glm::normalize(glm::vec3(0.25f, 0.5f, 1.0f));
+    tile->editNormals().assign(4, slanted);
+    MaterialPtr stone = Material::create();
+    stone->name = "stone";
+    tile->setMaterial(stone);
+    GeometryPtr other = Geometry::create();
+    other->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    other->editNormals().assign(3, glm::vec3(0, 0, 1));
+    const glm::mat4 turn = glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(0, 1, 0));
+    const glm::mat4 stretch = glm::scale(glm::mat4(1.0f), glm::vec3(1, 1, 4));
+    const struct {
+        GeometryPtr geometry;
+        glm::mat4 place;
+        bool ownNormals;  // no earlier copy was turned and scaled alike
+    } copies[] = {
+        {tile, glm::mat4(1.0f), true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(2, 0, 0)), false},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(4, 0, 0)) * turn, true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(6, 0, 0)) * turn, false},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(8, 0, 0)), false},
+        {other, glm::mat4(1.0f), true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(0, 3, 0)) * stretch, true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(2, 3, 0)) * turn, false},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(4, 3, 0)) * stretch, false},
+        // A fourth orientation, then a fifth in place of the oldest (the
+        // copies placed without turn or scale), which then come back in place
+        // of the turn.
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(0, 6, 0)) * turn * stretch, true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(2, 6, 0)) * stretch * turn, true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(4, 6, 0)), true},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(6, 6, 0)) * stretch, false},
+        {tile, glm::translate(glm::mat4(1.0f), glm::vec3(8, 6, 0)) * turn, true},
+    };
+    size_t normalLines = 0;
+    for (size_t i = 0; i < std::size(copies); ++i) {
+        TransformPtr t = Transform::create();
+        t->setMatrix(copies[i].place);
+        NodePtr placedNode = node("", t);
+        placedNode->addChild(node("copy" + std::to_string(i), copies[i].geometry));
+        root->addChild(placedNode);
+        if (copies[i].ownNormals)
+            normalLines += copies[i].geometry->getNormals().size();
+    }
+    fs::path out = folder.path() / "tiles.obj";
+    ASSERT_TRUE(SceneFileHandler::the().write(root, out.c_str())) << SceneFileHandler::the().getLastError();
+    std::string text = readBytes(out);
+    EXPECT_EQ(countLines(text, "vt "), 4u);
+    EXPECT_EQ(countLines(text, "vn "), normalLines);
+    // "other" has no material of its own, so it gets the default one between the stones.
+    EXPECT_EQ(countLines(text, "usemtl "), 3u);
+
+    NodeRefPtr back = readBack(out);
+    std::vector<Corner> expected = worldCorners(root), read = worldCorners(back);
+    ASSERT_EQ(read.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        for (int c = 0; c < 5; ++c)
+            ASSERT_EQ(read[k][c], expected[k][c]) << "corner " << k;
+    }
+    // Normals come back turned into the world, once for each copy.
+    size_t corners = 0;
+    for (const PlacedGeometry& placed : geometriesOf(back)) {
+        const Geometry& g = *placed.geometry;
+        ASSERT_EQ(g.getNormals().size(), g.getPositions().size());
+        auto source = std::find_if(std::begin(copies), std::end(copies), [&](const auto& c) {
+            return "copy" + std::to_string(&c - copies) == placed.node->getName();
+        });
+        ASSERT_NE(source, std::end(copies)) << placed.node->getName();
+        glm::vec3 want = glm::normalize(glm::inverseTranspose(glm::mat3(source->place)) *
+                                        source->geometry->getNormals()[0]);
+        for (const glm::vec3& n : g.getNormals())
+            EXPECT_NEAR(glm::distance(n, want), 0.0f, 1e-6f) << placed.node->getName();
+        corners += g.getIndexCount();
+    }
+    EXPECT_EQ(corners, expected.size());
+#if SCENE_WITH_ASSIMP
+    ReadProgress progress(nullptr, false);
+    NodeRefPtr viaAssimp(readWithAssimp(out, progress));
+    EXPECT_EQ(summarize(viaAssimp).triangles, summarize(root).triangles);
+    size_t stones = 0;
+    for (const PlacedGeometry& placed : geometriesOf(viaAssimp)) {
+        const Geometry& g = *placed.geometry;
+        bool isStone = !placed.geometry->getMaterial().isNull() && placed.geometry->getMaterial()->name == "stone";
+        stones += isStone;
+        if (isStone) {
+            EXPECT_EQ(g.getTexCoords().size(), g.getPositions().size());
+        }
+    }
+    EXPECT_EQ(stones, std::size(copies) - 1);
+#endif
 }

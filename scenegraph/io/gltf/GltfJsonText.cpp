@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace osg::gltf {
@@ -21,43 +22,13 @@ bool negativeZero(std::string& out, Real value)
 
 }  // namespace
 
-void JsonText::beforeValue()
+void JsonText::open(char bracket)
 {
-    if (_afterKey) {
-        _afterKey = false;
-        return;
-    }
-    if (!_levels.empty()) {
-        if (_levels.back())
-            _out += ',';
-        _levels.back() = true;
-    }
-}
-
-void JsonText::beginObject()
-{
+    if (_depth == maxDepth)
+        throw std::logic_error("JSON nested deeper than the writer allows");
     beforeValue();
-    _out += '{';
-    _levels.push_back(false);
-}
-
-void JsonText::endObject()
-{
-    _out += '}';
-    _levels.pop_back();
-}
-
-void JsonText::beginArray()
-{
-    beforeValue();
-    _out += '[';
-    _levels.push_back(false);
-}
-
-void JsonText::endArray()
-{
-    _out += ']';
-    _levels.pop_back();
+    _out += bracket;
+    ++_depth;
 }
 
 void JsonText::key(std::string_view name)
@@ -127,14 +98,19 @@ void JsonText::number(float value)
     if (negativeZero(_out, value))
         return;
     char text[48];
+    // A whole number below 10^5 is its own shortest text (from there on,
+    // round ones are shorter in exponent form) and reads back exactly.
+    if (std::fabs(value) < 1e5f && value == std::trunc(value)) {
+        _out.append(text, std::to_chars(text, text + sizeof text, static_cast<std::int32_t>(value)).ptr);
+        return;
+    }
     char* end = std::to_chars(text, text + sizeof text, value).ptr;
-    // The reader takes a number as a double and rounds that to a float: for
-    // a very few floats the shortest text rounds twice to a neighbour, and
-    // the double's own text is written instead.
-    double read = 0.0;
-    std::from_chars(text, end, read);
-    float back = float(read);
-    if (std::memcmp(&back, &value, sizeof value) != 0)
+    // The reader takes a number as a double and rounds that to a float.
+    // Trying every float found a single magnitude whose shortest text
+    // rounds twice to a neighbour so; for it the double's text is written.
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if ((bits & 0x7fffffffu) == 0x15ae43fdu)
         end = std::to_chars(text, text + sizeof text, double(value)).ptr;
     _out.append(text, end);
 }

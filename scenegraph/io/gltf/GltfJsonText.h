@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace osg::gltf {
 
@@ -18,12 +17,12 @@ public:
     explicit JsonText(std::string& out) : _out(out) {}
     // Goes on inside an array that another JsonText opened: with
     // continuing, its first value follows one already written.
-    JsonText(std::string& out, bool continuing) : _out(out), _levels{continuing} {}
+    JsonText(std::string& out, bool continuing) : _out(out), _depth(1), _holdsValue(continuing ? 1 : 0) {}
 
-    void beginObject();
-    void endObject();
-    void beginArray();
-    void endArray();
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
     void key(std::string_view name);
     void string(std::string_view text);
     void integer(std::int64_t value);
@@ -46,13 +45,37 @@ public:
     }
 
     // Whether every container opened has been closed.
-    bool complete() const { return _levels.empty(); }
+    bool complete() const { return _depth == 0; }
 
 private:
-    void beforeValue();
+    // A glTF description nests a few levels deep: a bit for each open
+    // container says whether it holds a value yet.
+    static constexpr unsigned maxDepth = 64;
+
+    void beforeValue()
+    {
+        if (_afterKey) {
+            _afterKey = false;
+            return;
+        }
+        if (_depth == 0)
+            return;
+        const std::uint64_t top = std::uint64_t(1) << (_depth - 1);
+        if (_holdsValue & top)
+            _out += ',';
+        _holdsValue |= top;
+    }
+    void open(char bracket);
+    void close(char bracket)
+    {
+        _out += bracket;
+        --_depth;
+        _holdsValue &= ~(std::uint64_t(1) << _depth);
+    }
 
     std::string& _out;
-    std::vector<bool> _levels;  // for each open container: whether it holds a value yet
+    unsigned _depth = 0;
+    std::uint64_t _holdsValue = 0;
     bool _afterKey = false;
 };
 

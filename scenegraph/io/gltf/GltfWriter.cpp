@@ -12,6 +12,7 @@
 #include "scenegraph/io/MeshCompression.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/Warnings.h"
+#include "scenegraph/io/OrderedOutput.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfJsonText.h"
@@ -821,7 +822,7 @@ using gltf::JsonText;
 using gltf::JsonFile;
 
 // Writes the array under key, each(w, i) writing element i; large arrays are
-// formatted in blocks on every core and written in order.
+// formatted in blocks on every core, written in order as they are ready.
 template <class Each>
 void writeArray(JsonFile& file, JsonText& w, const char* key, size_t count, Each each)
 {
@@ -839,20 +840,16 @@ void writeArray(JsonFile& file, JsonText& w, const char* key, size_t count, Each
         return;
     }
     const unsigned threads = workerCount();
-    std::vector<std::string> blocks(threads);
-    for (size_t first = 0; first < count; first += block * threads) {
-        size_t blockCount = std::min<size_t>(threads, (count - first + block - 1) / block);
-        parallelFor(blockCount, threads, [&](size_t b) {
-            std::string& out = blocks[b];
+    makeInOrder<std::string>(
+        (count + block - 1) / block, threads, size_t(threads) * 4,
+        [&](size_t b, std::string& out) {
             out.clear();
-            size_t begin = first + b * block, end = std::min(count, begin + block);
+            size_t begin = b * block, end = std::min(count, begin + block);
             JsonText part(out, begin > 0);
             for (size_t i = begin; i < end; ++i)
                 each(part, i);
-        });
-        for (size_t b = 0; b < blockCount; ++b)
-            file.write(blocks[b]);
-    }
+        },
+        [&](size_t, const std::string& text) { file.write(text); });
     w.endArray();
 }
 

@@ -10,6 +10,7 @@
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/UsedVertices.h"
+#include "scenegraph/io/OrderedOutput.h"
 #include "scenegraph/io/WriteChecks.h"
 
 #include <glm/gtc/matrix_inverse.hpp>
@@ -19,7 +20,6 @@
 #include <exception>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,9 +100,24 @@ char* put(char* p, std::string_view text)
 char* putFloat(char* p, float value) { return std::to_chars(p, p + 32, value).ptr; }
 char* putIndex(char* p, UInt64 value) { return std::to_chars(p, p + 24, value).ptr; }
 
+// Text of known greatest size, formatted on one thread and written on another.
+struct TextPiece {
+    std::unique_ptr<char[]> text;
+    size_t capacity = 0, used = 0;
+
+    char* room(size_t bytes)
+    {
+        if (capacity < bytes) {
+            text.reset(new char[bytes]);
+            capacity = bytes;
+        }
+        return text.get();
+    }
+};
+
 // Formats count lines with line(i, p), which writes one line at p and
-// returns its end. Large arrays are formatted in blocks on every core, one
-// batch of blocks while the previous batch is written, in order.
+// returns its end. Large arrays are formatted in blocks on every core and
+// written in order as they are ready.
 template <class Line>
 void formatLines(TextOut& out, size_t count, Line&& line)
 {
@@ -117,45 +132,17 @@ void formatLines(TextOut& out, size_t count, Line&& line)
         }
         return;
     }
-    size_t blocks = (count + block - 1) / block;
-    size_t batch = std::min<size_t>(blocks, threads);
-    struct Buffers {
-        std::vector<std::unique_ptr<char[]>> data;
-        std::vector<size_t> used;
-    } sets[2];
-    for (Buffers& set : sets) {
-        set.data.resize(batch);
-        set.used.resize(batch);
-        for (auto& buffer : set.data)
-            buffer.reset(new char[block * maxLine]);
-    }
-    auto format = [&](size_t first, Buffers& set) {
-        parallelFor(std::min(batch, blocks - first), threads, [&](size_t j) {
-            size_t begin = (first + j) * block, end = std::min(count, begin + block);
-            char* p = set.data[j].get();
+    makeInOrder<TextPiece>(
+        (count + block - 1) / block, threads, size_t(threads) * 2,
+        [&](size_t b, TextPiece& piece) {
+            size_t begin = b * block, end = std::min(count, begin + block);
+            char* start = piece.room(block * maxLine);
+            char* p = start;
             for (size_t i = begin; i < end; ++i)
                 p = line(i, p);
-            set.used[j] = static_cast<size_t>(p - set.data[j].get());
-        });
-    };
-    format(0, sets[0]);
-    for (size_t first = 0, k = 0; first < blocks; first += batch, k ^= 1) {
-        Buffers& ready = sets[k];
-        std::thread next;
-        if (first + batch < blocks)
-            next = std::thread([&, first, k] { format(first + batch, sets[k ^ 1]); });
-        // Joined even when writing fails, before the buffers go.
-        struct Join {
-            std::thread& thread;
-            ~Join()
-            {
-                if (thread.joinable())
-                    thread.join();
-            }
-        } join{next};
-        for (size_t j = 0; j < std::min(batch, blocks - first); ++j)
-            out.write(ready.data[j].get(), ready.used[j]);
-    }
+            piece.used = static_cast<size_t>(p - start);
+        },
+        [&](size_t, const TextPiece& piece) { out.write(piece.text.get(), piece.used); });
 }
 
 // Names go on one line after their keyword; line breaks would end it.
@@ -201,14 +188,20 @@ class ObjWriter {
 public:
     ObjWriter(const NodePtr& root, WriteTarget& target) : _target(target)
     {
-        traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        _items = collectWithMatrix<Item>(root, [](std::vector<Item>& out, const NodePtr& node, const glm::mat4& toWorld) {
             GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
             if (geometry.isNull() || geometry->getPositions().empty())
                 return;
-            std::string name = node->getName().empty() ? std::string() : oneLine(node->getName());
-            if (name.empty())
-                name = "object_" + std::to_string(_items.size() + 1);
-            _items.push_back({std::move(name), geometry.getCPtr(), toWorld});
+            out.push_back({node->getName().empty() ? std::string() : oneLine(node->getName()), geometry.getCPtr(),
+                           toWorld});
+        });
+        // Numbered by their place, which the walk in pieces knows only at the end.
+        constexpr size_t block = size_t(1) << 14;
+        size_t blocks = (_items.size() + block - 1) / block;
+        parallelFor(blocks, blocks > 1 ? workerCount() : 1, [&](size_t b) {
+            for (size_t i = b * block, end = std::min(_items.size(), i + block); i < end; ++i)
+                if (_items[i].name.empty())
+                    _items[i].name = "object_" + std::to_string(i + 1);
         });
         nameMaterials();
     }
@@ -323,6 +316,20 @@ private:
         UInt64 vertices = 0, texCoords = 0, normals = 0;
     };
 
+    // Where an object's lines and numbers come from. Texture coordinates do
+    // not depend on where a geometry is placed, and its normals only on the
+    // linear part of the placement: objects that place one geometry alike
+    // refer to the lines the first of them wrote instead of repeating them,
+    // which in a scene of many placed copies is a third of the file.
+    struct Layout {
+        UInt32 list = 0;  // the geometry's used vertices
+        bool ownTexCoords = false, ownNormals = false;  // writes vt, vn lines
+        // A material stays in force across objects: only a change is written.
+        bool usemtl = false;
+        Bases bases;  // the first v, vt and vn line it refers to, counted from 0
+        size_t lines = 0;  // at most
+    };
+
     // Everything one object's lines need, so that the same lines come out
     // whether the object is formatted alone on every core or beside its
     // neighbours on one.
@@ -331,18 +338,21 @@ private:
         const UsedVertices& used;
         const Geometry& geometry;
         bool hasColors, hasTexCoords, hasNormals;
+        bool ownTexCoords, ownNormals;
         UInt64 vBase, tBase, nBase;
         size_t perPrimitive;
         glm::mat3 normalMatrix;
         ReplacedValues badColors, badTexCoords, badNormals;
 
-        ItemLines(const Item& item, const UsedVertices& used, const Bases& bases)
+        ItemLines(const Item& item, const UsedVertices& used, const Layout& layout)
             : item(item), used(used), geometry(*item.geometry),
               hasColors(geometry.getColors().size() == geometry.getPositions().size()),
               hasTexCoords(geometry.getTexCoords().size() == geometry.getPositions().size()),
-              hasNormals(geometry.getNormals().size() == geometry.getPositions().size()), vBase(bases.vertices + 1),
-              tBase(bases.texCoords + 1), nBase(bases.normals + 1), perPrimitive(cornersPerPrimitive(geometry)),
-              normalMatrix(hasNormals ? glm::inverseTranspose(glm::mat3(item.toWorld)) : glm::mat3(1.0f)),
+              hasNormals(geometry.getNormals().size() == geometry.getPositions().size()),
+              ownTexCoords(layout.ownTexCoords), ownNormals(layout.ownNormals), vBase(layout.bases.vertices + 1),
+              tBase(layout.bases.texCoords + 1), nBase(layout.bases.normals + 1),
+              perPrimitive(cornersPerPrimitive(geometry)),
+              normalMatrix(ownNormals ? glm::inverseTranspose(glm::mat3(item.toWorld)) : glm::mat3(1.0f)),
               badColors(item.name, "vertex colour", "white"), badTexCoords(item.name, "texture coordinate", "zero"),
               badNormals(item.name, "normal", "zero")
         {
@@ -424,24 +434,18 @@ private:
     };
 
     // What each object needs before any is formatted: the vertices it
-    // writes (one list for each geometry, however many nodes place it) and
-    // where its numbering starts.
+    // writes (one list for each geometry, however many nodes place it),
+    // where its numbering starts and which lines it shares.
     struct Plan {
         std::vector<std::unique_ptr<UsedVertices>> usedLists;
-        std::vector<UInt32> used;  // list of each item
-        std::vector<Bases> bases;  // of each item
-        std::vector<size_t> lines;  // upper bound of each item's lines
+        std::vector<Layout> items;
     };
 
-    Plan plan() const
+    Plan plan()
     {
         Plan plan;
-        plan.used.resize(_items.size());
-        plan.bases.resize(_items.size());
-        plan.lines.resize(_items.size());
         std::unordered_map<const Geometry*, UInt32> known;
         const Geometry* last = nullptr;
-        UInt32 lastList = 0;
         for (const Item& item : _items) {
             if (item.geometry == last)
                 continue;
@@ -455,48 +459,88 @@ private:
             distinct[list] = geometry;
         parallelFor(distinct.size(), distinct.size() > 64 ? workerCount() : 1,
                     [&](size_t i) { plan.usedLists[i] = std::make_unique<UsedVertices>(*distinct[i]); });
+        // The lines objects of each geometry wrote before: its texture
+        // coordinates, and its normals for the last few turns and scales it
+        // was placed with (copies often come in a few orientations).
+        struct Normals {
+            UInt64 base = 0;
+            glm::mat3 linear{1.0f};
+        };
+        struct Written {
+            bool texCoords = false;
+            UInt64 texCoordBase = 0;
+            std::array<Normals, 4> normals;
+            size_t normalCount = 0;  // of them written, counting replaced ones
+        };
+        std::vector<Written> written(distinct.size());
+        plan.items.resize(_items.size());
         Bases next;
         last = nullptr;
+        UInt32 lastList = 0;
+        const std::string* lastMaterial = nullptr;
         for (size_t i = 0; i < _items.size(); ++i) {
-            const Geometry& geometry = *_items[i].geometry;
+            const Item& item = _items[i];
+            const Geometry& geometry = *item.geometry;
             if (&geometry != last) {
                 last = &geometry;
                 lastList = known.at(&geometry);
             }
-            plan.used[i] = lastList;
-            plan.bases[i] = next;
+            Layout& layout = plan.items[i];
+            layout.list = lastList;
             size_t count = plan.usedLists[lastList]->count();
-            size_t vertexCount = geometry.getPositions().size();
-            bool texCoords = geometry.getTexCoords().size() == vertexCount;
-            bool normals = geometry.getNormals().size() == vertexCount;
-            plan.lines[i] = count == 0 ? 0
-                                       : 2 + count * (1 + texCoords + normals) +
-                                             geometry.getIndexCount() / cornersPerPrimitive(geometry);
             if (count == 0)
                 continue;
+            size_t vertexCount = geometry.getPositions().size();
+            Written& first = written[lastList];
+            layout.usemtl = item.material && item.material != lastMaterial;
+            lastMaterial = item.material ? item.material : lastMaterial;
+            layout.bases.vertices = next.vertices;
             next.vertices += count;
-            if (texCoords)
-                next.texCoords += count;
-            if (normals)
-                next.normals += count;
+            if (geometry.getTexCoords().size() == vertexCount) {
+                layout.ownTexCoords = !first.texCoords;
+                if (layout.ownTexCoords) {
+                    first.texCoords = true;
+                    first.texCoordBase = next.texCoords;
+                    next.texCoords += count;
+                }
+                layout.bases.texCoords = first.texCoordBase;
+            }
+            if (geometry.getNormals().size() == vertexCount) {
+                glm::mat3 linear(item.toWorld);
+                // The same bits make the same normals.
+                const Normals* shared = nullptr;
+                for (size_t k = 0; k < std::min(first.normalCount, first.normals.size()) && !shared; ++k)
+                    if (std::memcmp(&linear, &first.normals[k].linear, sizeof linear) == 0)
+                        shared = &first.normals[k];
+                layout.ownNormals = !shared;
+                if (shared) {
+                    layout.bases.normals = shared->base;
+                } else {
+                    layout.bases.normals = next.normals;
+                    first.normals[first.normalCount++ % first.normals.size()] = {next.normals, linear};
+                    next.normals += count;
+                }
+            }
+            layout.lines = 2 + count * (1 + layout.ownTexCoords + layout.ownNormals) +
+                           geometry.getIndexCount() / cornersPerPrimitive(geometry);
         }
         return plan;
     }
 
     // The "o" and "usemtl" lines of an object.
-    char* header(const Item& item, char* p) const
+    static char* header(const Item& item, const Layout& layout, char* p)
     {
         p = put(put(p, "o "), item.name);
         *p++ = '\n';
-        if (item.material) {
+        if (layout.usemtl) {
             p = put(put(p, "usemtl "), *item.material);
             *p++ = '\n';
         }
         return p;
     }
-    static size_t headerSize(const Item& item)
+    static size_t headerSize(const Item& item, const Layout& layout)
     {
-        return item.name.size() + 3 + (item.material ? item.material->size() + 8 : 0);
+        return item.name.size() + 3 + (layout.usemtl ? item.material->size() + 8 : 0);
     }
 
     void writeItems(TextOut& out)
@@ -506,112 +550,115 @@ private:
         // by side; larger ones each on every core.
         constexpr size_t runLines = size_t(1) << 12;
         const unsigned threads = _items.size() > 64 ? workerCount() : 1;
+        // Runs of consecutive small objects of about runLines lines each,
+        // and the large objects between them.
         struct Run {
             size_t first = 0, end = 0;
-            size_t capacity = 0, used = 0;
-            std::unique_ptr<char[]> text;
-            std::exception_ptr failure;
+            size_t bytes = 0;  // at most
+            bool large = false;  // one object, formatted on every core
+        };
+        std::vector<Run> runs;
+        for (size_t next = 0; next < _items.size();) {
+            if (plan.items[next].lines >= runLines) {
+                runs.push_back({next, next + 1, 0, true});
+                ++next;
+                continue;
+            }
+            Run run{next, next, 0, false};
+            size_t lines = 0;
+            while (next < _items.size() && plan.items[next].lines < runLines &&
+                   lines + plan.items[next].lines <= runLines) {
+                lines += plan.items[next].lines;
+                if (plan.items[next].lines)
+                    run.bytes += plan.items[next].lines * maxLine + headerSize(_items[next], plan.items[next]);
+                ++next;
+            }
+            run.end = next;
+            runs.push_back(run);
+        }
+        struct RunText : TextPiece {
             std::vector<std::array<size_t, 4>> replaced;  // item, colours, coordinates, normals
         };
-        std::vector<Run> runs(std::max<size_t>(1, size_t(threads) * 4));
-        size_t next = 0;
-        while (next < _items.size()) {
-            if (plan.lines[next] == 0) {
-                ++next;
+        std::vector<std::array<size_t, 4>> replaced;
+        for (size_t r = 0; r < runs.size();) {
+            if (runs[r].large) {
+                const size_t i = runs[r].first;
+                writeLargeItem(out, _items[i], *plan.usedLists[plan.items[i].list], plan.items[i]);
+                ++r;
                 continue;
             }
-            if (plan.lines[next] >= runLines) {
-                writeLargeItem(out, _items[next], *plan.usedLists[plan.used[next]], plan.bases[next]);
-                ++next;
-                continue;
-            }
-            // Consecutive small objects, cut into runs of about runLines lines.
-            size_t runCount = 0;
-            while (runCount < runs.size() && next < _items.size() && plan.lines[next] < runLines) {
-                Run& run = runs[runCount++];
-                run.first = next;
-                size_t lines = 0, bytes = 0;
-                while (next < _items.size() && plan.lines[next] < runLines && lines + plan.lines[next] <= runLines) {
-                    lines += plan.lines[next];
-                    bytes += plan.lines[next] * maxLine + headerSize(_items[next]);
-                    ++next;
-                }
-                run.end = next;
-                if (run.capacity < bytes) {
-                    run.text.reset(new char[bytes]);
-                    run.capacity = bytes;
-                }
-            }
-            parallelFor(runCount, threads, [&](size_t r) {
-                Run& run = runs[r];
-                run.failure = nullptr;
-                run.replaced.clear();
-                char* p = run.text.get();
-                try {
+            size_t end = r;
+            while (end < runs.size() && !runs[end].large)
+                ++end;
+            makeInOrder<RunText>(
+                end - r, threads, size_t(threads) * 4,
+                [&](size_t k, RunText& piece) {
+                    const Run& run = runs[r + k];
+                    piece.replaced.clear();
+                    char* start = piece.room(run.bytes);
+                    char* p = start;
                     for (size_t i = run.first; i < run.end; ++i) {
-                        if (plan.lines[i] == 0)
+                        const Layout& layout = plan.items[i];
+                        if (layout.lines == 0)
                             continue;
-                        ItemLines lines(_items[i], *plan.usedLists[plan.used[i]], plan.bases[i]);
-                        p = header(_items[i], p);
+                        ItemLines lines(_items[i], *plan.usedLists[layout.list], layout);
+                        p = header(_items[i], layout, p);
                         const size_t count = lines.used.count();
-                        for (size_t k = 0; k < count; ++k)
-                            p = lines.vertex(k, p);
-                        if (lines.hasTexCoords)
-                            for (size_t k = 0; k < count; ++k)
-                                p = lines.texCoord(k, p);
-                        if (lines.hasNormals)
-                            for (size_t k = 0; k < count; ++k)
-                                p = lines.normal(k, p);
-                        for (size_t k = 0, n = lines.primitives(); k < n; ++k)
-                            p = lines.primitive(k, p);
+                        for (size_t v = 0; v < count; ++v)
+                            p = lines.vertex(v, p);
+                        if (lines.ownTexCoords)
+                            for (size_t v = 0; v < count; ++v)
+                                p = lines.texCoord(v, p);
+                        if (lines.ownNormals)
+                            for (size_t v = 0; v < count; ++v)
+                                p = lines.normal(v, p);
+                        for (size_t n = 0, primitives = lines.primitives(); n < primitives; ++n)
+                            p = lines.primitive(n, p);
                         if (lines.badColors.count() || lines.badTexCoords.count() || lines.badNormals.count())
-                            run.replaced.push_back(
+                            piece.replaced.push_back(
                                 {i, lines.badColors.count(), lines.badTexCoords.count(), lines.badNormals.count()});
                     }
-                } catch (...) {
-                    run.failure = std::current_exception();
-                }
-                run.used = static_cast<size_t>(p - run.text.get());
-            });
-            for (size_t r = 0; r < runCount; ++r) {
-                Run& run = runs[r];
-                if (run.failure)
-                    std::rethrow_exception(run.failure);
-                out.write(run.text.get(), run.used);
-                // Warnings come from this thread, in the objects' order.
-                for (const auto& [item, colours, texCoords, normals] : run.replaced) {
-                    const std::string& name = _items[item].name;
-                    ReplacedValues(name, "vertex colour", "white", colours).report();
-                    ReplacedValues(name, "texture coordinate", "zero", texCoords).report();
-                    ReplacedValues(name, "normal", "zero", normals).report();
-                }
+                    piece.used = static_cast<size_t>(p - start);
+                },
+                [&](size_t, const RunText& piece) {
+                    out.write(piece.text.get(), piece.used);
+                    replaced.insert(replaced.end(), piece.replaced.begin(), piece.replaced.end());
+                });
+            r = end;
+            // Warnings come from this thread, in the objects' order.
+            for (const auto& [item, colours, texCoords, normals] : replaced) {
+                const std::string& name = _items[item].name;
+                ReplacedValues(name, "vertex colour", "white", colours).report();
+                ReplacedValues(name, "texture coordinate", "zero", texCoords).report();
+                ReplacedValues(name, "normal", "zero", normals).report();
             }
+            replaced.clear();
         }
     }
 
-    void writeLargeItem(TextOut& out, const Item& item, const UsedVertices& used, const Bases& bases)
+    void writeLargeItem(TextOut& out, const Item& item, const UsedVertices& used, const Layout& layout)
     {
-        ItemLines lines(item, used, bases);
-        if (headerSize(item) > maxLine) {
-            std::string text(headerSize(item), '\0');
-            text.resize(size_t(header(item, text.data()) - text.data()));
+        ItemLines lines(item, used, layout);
+        if (headerSize(item, layout) > maxLine) {
+            std::string text(headerSize(item, layout), '\0');
+            text.resize(size_t(header(item, layout, text.data()) - text.data()));
             out.text(text);
         } else {
             char* p = out.reserve(maxLine);
-            out.commit(header(item, p));
+            out.commit(header(item, layout, p));
         }
         const size_t count = used.count();
         formatLines(out, count, [&](size_t k, char* p) { return lines.vertex(k, p); });
-        if (lines.hasTexCoords)
+        if (lines.ownTexCoords)
             formatLines(out, count, [&](size_t k, char* p) { return lines.texCoord(k, p); });
-        if (lines.hasNormals)
+        if (lines.ownNormals)
             formatLines(out, count, [&](size_t k, char* p) { return lines.normal(k, p); });
         formatLines(out, lines.primitives(), [&](size_t i, char* p) { return lines.primitive(i, p); });
         lines.report();
     }
 
     WriteTarget& _target;
-    std::deque<Item> _items;  // a million of them grow without moving
+    std::vector<Item> _items;
     std::unordered_map<const Material*, std::string> _materialNames;
     std::vector<const Material*> _materialOrder;
     MaterialRefPtr _defaultMaterial;
