@@ -1,6 +1,7 @@
 #include "scenegraph/io/WriteTarget.h"
 
 #include "scenegraph/core/Material.h"
+#include "scenegraph/core/Parallel.h"
 #include "scenegraph/image/ImageDecoding.h"
 #include "scenegraph/image/ImageSignature.h"
 #include "scenegraph/io/OutputFile.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
@@ -79,7 +81,7 @@ mode_t currentUmask()
 
 // A new file gets the mode the umask allows; a replaced one keeps its own,
 // and its owner when we may give it one.
-void takeOverAttributes(int fd, const fs::path& final)
+void takeOverAttributes(int fd, const fs::path& final, mode_t mask)
 {
     struct stat old {};
     if (::lstat(final.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
@@ -89,7 +91,7 @@ void takeOverAttributes(int fd, const fs::path& final)
             throwErrno();
         return;
     }
-    if (::fchmod(fd, 0666 & ~currentUmask()) != 0)
+    if (::fchmod(fd, 0666 & ~mask) != 0)
         throwErrno();
 }
 
@@ -326,21 +328,34 @@ void WriteTarget::commit()
 {
     for (size_t i = 1; i < _files.size(); ++i)
         place(_files[i]);
-    for (const File& file : _files) {
+    // The files are flushed side by side, so that the file system can take
+    // them to disk in one commit of its journal rather than one each. The
+    // first failure in the files' order is the one reported.
+    const mode_t mask = currentUmask();
+    std::vector<std::exception_ptr> failures(_files.size());
+    parallelFor(_files.size(), static_cast<unsigned>(_files.size()), [&](size_t i) {
+        const File& file = _files[i];
         if (file.reused)
-            continue;
-        FileDescriptor fd(::open(file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd)
-            throwErrno();
-        struct stat status {};
-        if (::fstat(fd.get(), &status) != 0)
-            throwErrno();
-        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
-            throw std::runtime_error("a temporary file of this write was replaced by someone else's");
-        takeOverAttributes(fd.get(), file.final);
-        if (::fsync(fd.get()) != 0)
-            throwErrno();
-    }
+            return;
+        try {
+            FileDescriptor fd(::open(file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!fd)
+                throwErrno();
+            struct stat status {};
+            if (::fstat(fd.get(), &status) != 0)
+                throwErrno();
+            if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+                throw std::runtime_error("a temporary file of this write was replaced by someone else's");
+            takeOverAttributes(fd.get(), file.final, mask);
+            if (::fsync(fd.get()) != 0)
+                throwErrno();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
     // The scene file goes last, so it never names a companion that is missing.
     // Companions take only names that are free; the folder lock keeps other
     // writes away, and this keeps anyone else's file that appeared meanwhile.
