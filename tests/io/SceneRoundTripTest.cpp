@@ -279,6 +279,47 @@ TEST_F(SceneRoundTrip, AFailedWriteLeavesTheExistingFileAsItWas)
     }
 }
 
+// Writers of large scenes make their text on many threads and write it
+// from whichever thread finished the piece next in line: a failure deep
+// into the file, on one of those threads, must still fail the write and
+// leave the file that was there.
+TEST(SceneRoundTripLarge, AWriteThatFailsDeepIntoManyObjectsLeavesTheExistingFile)
+{
+    const std::string original = "the file that was here before\n";
+    for (const char* extension : {"obj", "glb", "gltf"}) {
+        SCOPED_TRACE(extension);
+        iotest::ScratchFolder folder(std::string("keep-large-") + extension);
+        fs::path file = folder / (std::string("scene.") + extension);
+        iotest::writeFile(file, original);
+        std::string answer = iotest::inLimitedChild(size_t(8) << 30, [&] {
+            NodeRefPtr scene(Node::create());
+            scene->setCore(Group::create());
+            GeometryPtr triangle = Geometry::create();
+            triangle->editPositions() = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+            triangle->editNormals().assign(3, glm::vec3(0, 0, 1));
+            for (int i = 0; i < 60000; ++i) {
+                TransformPtr place = Transform::create();
+                place->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(float(i % 300), float(i / 300), 0)));
+                NodePtr placed = Node::create();
+                placed->setCore(place);
+                NodePtr mesh = Node::create();
+                mesh->setCore(triangle);
+                placed->addChild(mesh);
+                scene->addChild(placed);
+            }
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{size_t(1) << 20, size_t(1) << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            bool written = SceneFileHandler::the().write(scene, file.c_str());
+            return written ? std::string("written") : SceneFileHandler::the().getLastError();
+        });
+        EXPECT_EQ(answer, "Cannot write \"" + file.string() + "\": file too large.");
+        EXPECT_EQ(iotest::readFile(file), original);
+        EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(folder.path()), {})), 1u)
+            << "only the old file may remain";
+    }
+}
+
 // Through Assimp's exporters and over its test models.
 #if SCENE_WITH_ASSIMP
 TEST_F(SceneRoundTrip, AnEmptySceneIsRefusedWithoutTouchingTheFile)
