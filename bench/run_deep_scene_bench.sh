@@ -6,15 +6,20 @@
 # and each step's milliseconds per thousand nodes (constant when a step
 # grows linearly). It checks nothing: the figures are for people. The
 # release of the scene is part of every step (each ends by freeing it).
-# Last, an OBJ of many usemtl groups is converted to GLB.
+# Then the conversions of the largest chain and flat scene step by step
+# (read, the writer's work, the flush to disk, release; bench/scene_write_bench)
+# beside a plain write of as many bytes and beside `assimp export` of the
+# same file. Last, an OBJ of many usemtl groups is converted to GLB.
 #
 # Usage: bench/run_deep_scene_bench.sh [--sizes "10000 100000 1000000"] [--many "10000 100000"]
 #                                      [--groups 300000] [--no-peers]
-# Environment: SCENETOOL (default build/bin/scenetool), BENCH_DIR (default /tmp/scene-deep-bench)
+# Environment: SCENETOOL (default build/bin/scenetool), WRITE_BENCH (default
+# build/bin/scene_write_bench), BENCH_DIR (default /tmp/scene-deep-bench)
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 scenetool=${SCENETOOL:-$repo/build/bin/scenetool}
+write_bench=${WRITE_BENCH:-$(dirname "$scenetool")/scene_write_bench}
 bench_dir=${BENCH_DIR:-/tmp/scene-deep-bench}
 sizes="10000 100000 1000000"
 many="10000 100000"
@@ -119,6 +124,26 @@ for shape in chain flat manyObj manyGlb; do
         echo "   (at $list)"
     done
 done
+
+largest=$(echo $sizes | tr ' ' '\n' | sort -n | tail -1)
+if [ -x "$write_bench" ]; then
+    echo
+    echo "conversions of $largest nodes by step (medians of 3; load $(cut -d' ' -f1-3 /proc/loadavg))"
+    for shape in chain flat; do
+        file=$bench_dir/$shape$largest.gltf
+        python3 "$repo/bench/generate_scenes.py" $shape "$largest" "$file"
+        "$write_bench" 3 "$file" "$bench_dir/steps.glb" "$bench_dir/steps.obj" | sed "s|^|$shape: |"
+        if [ $peers = 1 ]; then
+            for out in glb obj; do
+                measure assimp export "$file" "$bench_dir/assimp.$out"
+                echo "$shape: assimp export to $out: $text"
+            done
+        fi
+        rm -f "$file" "$bench_dir"/steps.* "$bench_dir"/assimp.*
+    done
+else
+    echo "no $write_bench: conversions by step left out" >&2
+fi
 
 if [ "$groups" -gt 0 ]; then
     echo

@@ -40,18 +40,17 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// The bytes of the scene file and of the companions it names beside it
-// (an OBJ's materials, a glTF's buffer).
+// The bytes of the scene file and of the companion it names beside it (an
+// OBJ's materials, a glTF's buffer).
 std::uintmax_t writtenBytes(const fs::path& final)
 {
     std::uintmax_t total = fs::file_size(final);
-    for (const char* companion : {".mtl", ".bin"}) {
-        fs::path path = final;
-        path.replace_extension(companion);
-        std::error_code error;
-        if (path != final && fs::is_regular_file(path, error))
-            total += fs::file_size(path);
-    }
+    std::string extension = osg::lowerCaseExtension(final);
+    fs::path companion = final;
+    companion.replace_extension(extension == ".obj" ? ".mtl" : ".bin");
+    std::error_code error;
+    if ((extension == ".obj" || extension == ".gltf") && fs::is_regular_file(companion, error))
+        total += fs::file_size(companion);
     return total;
 }
 
