@@ -159,14 +159,19 @@ SplitDraw::SplitDraw(const OffscreenContext& main, unsigned helpers, int width, 
 
 SplitDraw::~SplitDraw()
 {
+    release();
+    for (auto& helper : _impl->helpers)
+        helper->thread.join();
+}
+
+void SplitDraw::release()
+{
     Impl& d = *_impl;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.stopping = true;
     }
     d.wake.notify_all();
-    for (auto& helper : d.helpers)
-        helper->thread.join();
 }
 
 double SplitDraw::getLastPartsMs() const { return _impl->lastPartsMs; }
@@ -201,6 +206,8 @@ unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, gl
     std::vector<Impl::Helper*> working;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.stopping)
+            return 0;
         d.viewport = viewport;
         d.drawPart = &drawPart;
         for (auto& helper : d.helpers) {

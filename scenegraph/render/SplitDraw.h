@@ -36,6 +36,11 @@ public:
     // The helpers that came up, once all have been tried.
     unsigned getHelperCount();
 
+    // Lets the helpers go without waiting for them: each destroys its
+    // context on its own thread while the caller goes on, and later draws
+    // are not split. The destructor waits for them.
+    void release();
+
     // Sets up the program (uniforms, vertex array) and draws corners first
     // to first + count, with the program's context current; called once per
     // part, for the first part on the calling thread with the drawing

@@ -318,6 +318,26 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"translucent", SplitScene::Translucent, 3, 1000, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Helpers let go while the drawing goes on leave the frames after to one
+// draw of the same pixels, and their contexts to the destructor to wait for.
+TEST_F(FastDrawing, ReleasedHelpersLeaveFramesToOneDraw)
+{
+    NodeRefPtr root(splitScene(SplitScene::Scan));
+    auto split = std::make_unique<SplitDraw>(*context, 2, 160, 120);
+    context->makeCurrent();
+    auto withSplit = [&](Renderer& renderer) { renderer.setSplitDraw(split.get(), 1000); };
+    Image parts = render(root, withSplit);
+    ASSERT_EQ(manager->getRenderer()->getLastSplitParts(), 3u);
+    split->release();
+    Image whole = render(root, withSplit);
+    EXPECT_EQ(manager->getRenderer()->getLastSplitParts(), 0u);
+    EXPECT_EQ(split->getLastPartsMs(), 0.0);
+    EXPECT_EQ(differingPixels(parts, whole), 0u);
+    context->makeCurrent();
+    manager.reset();
+    split.reset();
+}
+
 // What goes wrong beside the orders is not lost: it is thrown once both are done.
 TEST_F(FastDrawing, PreparingOrdersPassesOnTheFailureBesideThem)
 {

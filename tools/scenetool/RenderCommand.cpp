@@ -165,6 +165,10 @@ int render(const std::string& input, const std::string& output, Size size)
         if (!renderer || !renderer->isUsable())
             throw std::runtime_error(renderer ? renderer->getError() : "nothing was drawn");
         image = context->readPixels();
+        // The helpers' contexts go on their own threads while the image is
+        // encoded and written.
+        if (split)
+            split->release();
         // Its GPU resources go while the context is still current.
         manager.reset();
     } catch (const std::exception& e) {
