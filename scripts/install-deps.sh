@@ -10,7 +10,7 @@ packages=(
   libzip-dev libdeflate-dev libpugixml-dev libxml2-utils libseccomp-dev
   libmeshoptimizer-dev libsimdjson-dev
   libepoxy-dev libglm-dev libstb-dev libopenimageio-dev libgtest-dev libgmock-dev
-  libmeshoptimizer-dev libspng-dev
+  libmeshoptimizer-dev libspng-dev zlib1g-dev
   libgl1-mesa-dri libegl-mesa0 libegl-dev
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   clang libclang-rt-14-dev
