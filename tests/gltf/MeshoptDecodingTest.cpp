@@ -178,6 +178,11 @@ TEST(MeshoptTriangles, RefuseDamagedStreamsAsTheLibraryDoes)
                  std::size_t data = s.size() - 16 - (1 + t);
                  s.erase(s.end() - 16 - std::ptrdiff_t(data / 3), s.end() - 16);
              }},
+            // The data runs out in the first piece, while later ones are
+            // still being summed up.
+            {"early codes taking pairs", [](auto& s, std::size_t t) {
+                 std::fill(s.begin() + 1, s.begin() + 1 + std::ptrdiff_t(t / 8), 0xFF);
+             }},
             {"every code taking a pair", [](auto& s, std::size_t t) { std::fill(s.begin() + 1, s.begin() + 1 + std::ptrdiff_t(t), 0xFF); }},
             {"late codes taking indices", [](auto& s, std::size_t t) {
                  for (std::size_t i = t / 2; i < t; ++i)

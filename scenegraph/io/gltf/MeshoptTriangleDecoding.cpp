@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -99,54 +100,97 @@ void describeCodes(const unsigned char* table, int fecMax, CodeEffects& effects)
     }
 }
 
-// Walks the codes and their bytes, without the FIFOs, handing publish
-// where every piece of pieceTriangles starts, as soon as it is known;
-// refuses what the library refuses.
-template <class Publish>
-int walk(const unsigned char* code, std::size_t triangles, const unsigned char* data, const unsigned char* safeEnd,
-         int fecMax, std::size_t pieceTriangles, Publish&& publish)
+// A code that takes data, with what the codes since the one before it
+// (or since its chunk's start) did to the counters, itself included.
+struct DataCode {
+    std::uint32_t next, last;
+    unsigned char edgeOffset, vertexOffset;  // of which the lowest four bits count
+    unsigned char code;
+};
+
+// A chunk of codes, summed up: its codes that take data, in order, and
+// what the codes after the last of them did.
+struct ChunkSummary {
+    std::vector<DataCode> dataCodes;
+    std::uint32_t next = 0, last = 0;
+    unsigned edgeOffset = 0, vertexOffset = 0;
+};
+
+// Sums up the codes [first, last) without looking at their data: the part
+// of the walk that needs no bytes but the codes, which chunks do side by
+// side. Within a chunk neither counter of a pair reaches the other half.
+void summarizeChunk(const unsigned char* code, std::size_t first, std::size_t last, const CodeEffects& effects,
+                    ChunkSummary& summary)
 {
-    const unsigned char* table = safeEnd;
-    CodeEffects effects;
-    describeCodes(table, fecMax, effects);
-    std::uint64_t indices = 0, offsets = 0;  // as in CodeEffects
-    for (std::size_t first = 0; first < triangles; first += pieceTriangles) {
-        publish(PieceStart{data, std::uint32_t(indices), std::uint32_t(indices >> 32), unsigned(offsets) & 15,
-                           unsigned(offsets >> 32) & 15});
-        for (std::size_t t = first, end = std::min(triangles, first + pieceTriangles); t < end; ++t) {
-            unsigned char c = code[t];
-            indices += effects.indices[c];
-            std::uint64_t step = effects.offsets[c];
-            offsets += step;
-            if (!(step & takesData))
-                continue;
-            // Each triangle reads at most 16 bytes, which the table leaves
-            // room for; data moves only here.
-            if (data > safeEnd)
-                return -2;
-            std::uint32_t next = std::uint32_t(indices), last = std::uint32_t(indices >> 32);
-            if (c < 0xf0) {
+    std::uint64_t indices = 0, offsets = 0;  // as in CodeEffects, since the last code taking data
+    for (std::size_t t = first; t < last; ++t) {
+        unsigned char c = code[t];
+        indices += effects.indices[c];
+        std::uint64_t step = effects.offsets[c];
+        offsets += step;
+        if (!(step & takesData))
+            continue;
+        summary.dataCodes.push_back(DataCode{std::uint32_t(indices), std::uint32_t(indices >> 32),
+                                             static_cast<unsigned char>(offsets & 15),
+                                             static_cast<unsigned char>((offsets >> 32) & 15), c});
+        indices = 0;
+        offsets = 0;
+    }
+    summary.next = std::uint32_t(indices);
+    summary.last = std::uint32_t(indices >> 32);
+    summary.edgeOffset = unsigned(offsets) & 15;
+    summary.vertexOffset = unsigned(offsets >> 32) & 15;
+}
+
+// The counters and the data as the walk over the chunks carries them.
+struct WalkState {
+    const unsigned char* data;
+    std::uint32_t next = 0, last = 0;
+    unsigned edgeOffset = 0, vertexOffset = 0;
+};
+
+// Goes over one summed-up chunk's codes that take data, reading their
+// bytes: the one part of the walk that runs on one thread, as where each
+// code's bytes start depends on those before. Refuses what the library
+// refuses: -2 where the data runs out.
+int walkChunk(const ChunkSummary& summary, const unsigned char* safeEnd, WalkState& state)
+{
+    const unsigned char* data = state.data;
+    std::uint32_t next = state.next, last = state.last;
+    unsigned edgeOffset = state.edgeOffset, vertexOffset = state.vertexOffset;
+    for (const DataCode& d : summary.dataCodes) {
+        next += d.next;
+        last += d.last;
+        edgeOffset += d.edgeOffset;
+        vertexOffset += d.vertexOffset;
+        // Each triangle reads at most 16 bytes, which the table leaves
+        // room for; data moves only here.
+        if (data > safeEnd)
+            return -2;
+        unsigned char c = d.code;
+        if (c < 0xf0) {
+            last = readIndex(data, last);
+        } else {
+            unsigned char aux = *data++;
+            int fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
+            if (aux == 0)
+                next = 0;
+            next += (fea == 0) + (feb == 0) + (fec == 0);
+            if (fea == 15)
                 last = readIndex(data, last);
-            } else {
-                unsigned char aux = *data++;
-                int fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
-                if (aux == 0)
-                    next = 0;
-                next += (fea == 0) + (feb == 0) + (fec == 0);
-                if (fea == 15)
-                    last = readIndex(data, last);
-                if (feb == 15)
-                    last = readIndex(data, last);
-                if (fec == 15)
-                    last = readIndex(data, last);
-                offsets += pair(1 + (feb == 0 || feb == 15) + (fec == 0 || fec == 15), 0);
-            }
-            indices = pair(last, next);
+            if (feb == 15)
+                last = readIndex(data, last);
+            if (fec == 15)
+                last = readIndex(data, last);
+            vertexOffset += 1 + (feb == 0 || feb == 15) + (fec == 0 || fec == 15);
         }
     }
-    // Every data byte is used, up to the table; data never moves back, so
-    // no triangle started past it either.
-    return data == safeEnd ? 0 : -3;
+    state.data = data;
+    state.next = next + summary.next;
+    state.last = last + summary.last;
+    state.edgeOffset = (edgeOffset + summary.edgeOffset) & 15;
+    state.vertexOffset = (vertexOffset + summary.vertexOffset) & 15;
+    return 0;
 }
 
 // An edge's two ends are kept in arrays apart: stored as a pair, they
@@ -303,11 +347,21 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
     std::size_t pieceCount = std::clamp<std::size_t>(triangles / minPiece, 1, std::size_t(std::max(threads, 1u)) * 2);
     std::size_t pieceTriangles = std::max<std::size_t>(1, (triangles + pieceCount - 1) / pieceCount);
     pieceCount = (triangles + pieceTriangles - 1) / pieceTriangles;
-    // The walk is the one part that runs on one thread: the output is made
-    // ready beside it, and each piece is decoded as soon as the walk has
-    // found where it starts. known counts the starts found, and is past
-    // the last piece once the walk has ended; ready is 1 once the output
-    // is there, 2 where making it failed.
+    // Where each piece starts is found in two steps: its codes are summed
+    // up, all chunks side by side, then one thread goes over the codes
+    // that take data, chunk after chunk, which are few: the one part that
+    // runs on one thread. The output is made ready beside both, and each
+    // piece is decoded as soon as its start is known. summarized[k] is 1
+    // once chunk k is summed up; known counts the starts found, and is
+    // past the last piece once the walk has ended; ready is 1 once the
+    // output is there, 2 where making it failed. Tasks wait only for
+    // tasks before them, so that on one thread they run in turn.
+    CodeEffects effects;
+    describeCodes(safeEnd, fecMax, effects);
+    std::vector<ChunkSummary> summaries(pieceCount);
+    std::unique_ptr<std::atomic<int>[]> summarized(new std::atomic<int>[pieceCount]);
+    for (std::size_t k = 0; k < pieceCount; ++k)
+        summarized[k].store(0, std::memory_order_relaxed);
     std::vector<PieceStart> starts(pieceCount);
     std::vector<Piece> pieces(pieceCount);
     std::atomic<std::size_t> known{0};
@@ -319,20 +373,9 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
              seen = value.load(std::memory_order_acquire))
             value.wait(seen, std::memory_order_acquire);
     };
-    parallelFor(pieceCount + 2, threads, [&](std::size_t task) {
+    const std::size_t walkTask = 1 + pieceCount;
+    parallelFor(walkTask + 1 + pieceCount, threads, [&](std::size_t task) {
         if (task == 0) {
-            std::size_t found = 0;
-            status = walk(code, triangles, code + triangles, safeEnd, fecMax, pieceTriangles,
-                          [&](const PieceStart& start) {
-                              starts[found] = start;
-                              known.store(++found, std::memory_order_release);
-                              known.notify_all();
-                          });
-            known.store(pieceCount + 1, std::memory_order_release);
-            known.notify_all();
-            return;
-        }
-        if (task == 1) {
             try {
                 out = prepare();
             } catch (...) {
@@ -344,7 +387,32 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
             ready.notify_all();
             return;
         }
-        std::size_t p = task - 2;
+        if (task < walkTask) {
+            std::size_t k = task - 1, first = k * pieceTriangles;
+            summarizeChunk(code, first, std::min(triangles, first + pieceTriangles), effects, summaries[k]);
+            summarized[k].store(1, std::memory_order_release);
+            summarized[k].notify_all();
+            return;
+        }
+        if (task == walkTask) {
+            WalkState state{code + triangles};
+            for (std::size_t k = 0; k < pieceCount && status == 0; ++k) {
+                waitFor(summarized[k], 1);
+                starts[k] = PieceStart{state.data, state.next, state.last, state.edgeOffset, state.vertexOffset};
+                known.store(k + 1, std::memory_order_release);
+                known.notify_all();
+                status = walkChunk(summaries[k], safeEnd, state);
+                std::vector<DataCode>().swap(summaries[k].dataCodes);
+            }
+            // Every data byte is used, up to the table; data never moves
+            // back, so no triangle started past it either.
+            if (status == 0 && state.data != safeEnd)
+                status = -3;
+            known.store(pieceCount + 1, std::memory_order_release);
+            known.notify_all();
+            return;
+        }
+        std::size_t p = task - walkTask - 1;
         waitFor(known, p + 1);
         waitFor(ready, 1);
         if (ready.load(std::memory_order_acquire) != 1 || (known.load(std::memory_order_acquire) > pieceCount && status != 0))

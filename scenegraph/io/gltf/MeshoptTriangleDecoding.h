@@ -11,10 +11,11 @@ namespace osg::gltf {
 // same result as meshoptimizer's meshopt_decodeIndexBuffer: the same
 // indices for a sound stream, and a failure for every stream it refuses.
 // The library decodes one triangle after the other, each from the state
-// the ones before left; here one quick walk finds where each piece of the
-// stream starts, the pieces are decoded side by side with the state they
-// inherit left open, and what they took from it is filled in once the
-// piece before is known. Where largest is given, the largest index decoded
+// the ones before left; here the codes are summed up in chunks side by
+// side, one thread then goes over the few codes that take data to find
+// where each piece of the stream starts, the pieces are decoded side by
+// side with the state they inherit left open, and what they took from it
+// is filled in once the piece before is known. Where largest is given, the largest index decoded
 // is left there, which spares a reader another pass to check them.
 // Returns 0, or the library's negative status.
 int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
