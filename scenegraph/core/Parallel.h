@@ -317,6 +317,24 @@ inline void populateInParallel(void* begin, std::size_t bytes)
 #endif
 }
 
+// Gives an empty vector room for count elements, without touching its
+// pages, backed by huge pages where the kernel offers them on request.
+// Returns whether any of its memory was asked for as huge pages.
+template <class Vector>
+bool reserveLarge(Vector& vector, std::size_t count)
+{
+    constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+    vector.reserve(count);
+    auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
+    std::uintptr_t end = begin + count * sizeof(*vector.data());
+    begin = (begin + hugePage - 1) & ~(hugePage - 1);
+    end &= ~(hugePage - 1);
+    if (end <= begin)
+        return false;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return true;
+}
+
 // Resizes an empty vector to count elements, backed by huge pages where
 // the kernel offers them on request: a large array then costs a few
 // hundred page faults instead of hundreds of thousands, and those are
@@ -324,17 +342,8 @@ inline void populateInParallel(void* begin, std::size_t bytes)
 template <class Vector>
 void resizeLarge(Vector& vector, std::size_t count)
 {
-    constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
-    vector.reserve(count);  // allocates without touching the pages
-    const std::size_t bytes = count * sizeof(*vector.data());
-    auto begin = reinterpret_cast<std::uintptr_t>(vector.data());
-    std::uintptr_t end = begin + bytes;
-    begin = (begin + hugePage - 1) & ~(hugePage - 1);
-    end &= ~(hugePage - 1);
-    if (end > begin) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-        populateInParallel(vector.data(), bytes);
-    }
+    if (reserveLarge(vector, count))
+        populateInParallel(vector.data(), count * sizeof(*vector.data()));
     vector.resize(count);
 }
 

@@ -2,6 +2,7 @@
 // our own code; meshoptimizer's decoders, one thread each, are the
 // reference: the same output for every stream they accept, a failure for
 // every stream they refuse, damaged ones included.
+#include "scenegraph/io/gltf/ArrayInSteps.h"
 #include "scenegraph/io/gltf/MeshoptTriangleDecoding.h"
 #include "scenegraph/io/gltf/MeshoptVertexDecoding.h"
 
@@ -72,21 +73,27 @@ std::vector<unsigned char> encodeTriangles(const std::vector<std::uint32_t>& ind
 }
 
 // Ours and the library's verdict and output on one stream agree, with the
-// output given and with the output made while the stream is walked, and
-// the largest index ours reports is the largest of the library's.
+// output given and with the output made piece by piece as the pieces are
+// decoded, and the largest index ours reports is the largest of the
+// library's.
 void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::size_t indexCount,
                                  const std::string& what)
 {
     std::vector<std::uint32_t> ours(indexCount, 0), theirs(indexCount, 0), prepared;
     std::uint32_t largest = 0, preparedLargest = 0;
     int ourStatus = decodeMeshoptTriangles(ours.data(), indexCount, stream.data(), stream.size(), threads, &largest);
-    int preparedStatus = decodeMeshoptTriangles(
-        indexCount, stream.data(), stream.size(), threads,
-        [&] {
-            prepared.assign(indexCount, 0);
-            return prepared.data();
-        },
-        &preparedLargest);
+    int preparedStatus = 0;
+    {
+        ArrayInSteps array(prepared, indexCount);
+        preparedStatus = decodeMeshoptTriangles(
+            indexCount, stream.data(), stream.size(), threads,
+            [&](std::size_t first, std::size_t last) {
+                EXPECT_LE(first, last);
+                EXPECT_LE(last, indexCount);
+                return array.upTo(last);
+            },
+            &preparedLargest);
+    }
     int theirStatus = meshopt_decodeIndexBuffer(theirs.data(), indexCount, 4, stream.data(), stream.size());
     ASSERT_EQ(ourStatus == 0, theirStatus == 0) << what << ": ours " << ourStatus << ", the library's " << theirStatus;
     ASSERT_EQ(preparedStatus, ourStatus) << what;
@@ -95,7 +102,7 @@ void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::
         EXPECT_TRUE(differs.first == ours.end())
             << what << ": index " << (differs.first - ours.begin()) << " is " << *differs.first << ", not "
             << *differs.second;
-        EXPECT_TRUE(prepared == theirs) << what << ": the output made beside the walk";
+        EXPECT_TRUE(prepared == theirs) << what << ": the output made piece by piece";
         std::uint32_t theirLargest = theirs.empty() ? 0 : *std::max_element(theirs.begin(), theirs.end());
         EXPECT_EQ(largest, theirLargest) << what;
         EXPECT_EQ(preparedLargest, theirLargest) << what;
@@ -221,7 +228,7 @@ TEST(MeshoptTriangles, PassOnAFailureToMakeTheOutput)
     std::vector<std::uint32_t> indices = gridTriangles(200, true);
     std::vector<unsigned char> stream = encodeTriangles(indices, 1);
     EXPECT_THROW(decodeMeshoptTriangles(indices.size(), stream.data(), stream.size(), threads,
-                                        []() -> std::uint32_t* { throw std::bad_alloc(); }),
+                                        [](std::size_t, std::size_t) -> std::uint32_t* { throw std::bad_alloc(); }),
                  std::bad_alloc);
 }
 

@@ -1,5 +1,6 @@
 #include "scenegraph/io/gltf/GltfDecompression.h"
 
+#include "scenegraph/io/gltf/ArrayInSteps.h"
 #include "scenegraph/io/gltf/MeshoptTriangleDecoding.h"
 #include "scenegraph/io/gltf/MeshoptVertexDecoding.h"
 
@@ -98,17 +99,14 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
     if (largest)
         largest->reset();
     if (view.mode == "TRIANGLES" && view.byteStride == 4 && count >= parallelTriangleIndices && threads > 1) {
-        // The array is made while the stream is walked.
+        // The array is made piece by piece as the pieces are decoded.
         std::uint32_t most = 0;
+        ArrayInSteps array(words, wordCount);
         int status = decodeMeshoptTriangles(
-            count, data, size, threads,
-            [&] {
-                resizeLarge(words, wordCount);
-                return words.data();
-            },
-            &most);
+            count, data, size, threads, [&](std::size_t, std::size_t last) { return array.upTo(last); }, &most);
         if (status != 0)
             throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
+        array.upTo(wordCount);
         if (largest)
             *largest = most;
         return words;

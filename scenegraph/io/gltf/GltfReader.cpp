@@ -19,6 +19,7 @@
 #if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
 #endif
+#include "scenegraph/io/gltf/ArrayInSteps.h"
 #include "scenegraph/io/gltf/GltfDecompression.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfFileMapping.h"
@@ -755,22 +756,29 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         auto compressed = compressedBytes(a.bufferView);
         // Before the array is made, so that a lying count takes no memory.
         checkMeshoptView(view.compressed, view.byteLength, compressed.second, viewName);
-        resizeLarge(out, count);
-        unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
         size_t stride = size_t(view.compressed.byteStride);
         if (count >= parallelElements && _convertThreads > 1) {
             // Decoded piece by piece on several threads, each piece at the
             // end of its own part of the array and turned into floats there
-            // by the thread that decoded it, as the whole array is below.
+            // by the thread that decoded it, as the whole array is below;
+            // the array is made as far as each piece reaches.
+            ArrayInSteps array(out, count);
+            unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
             decodeMeshoptAttributes(
                 view.compressed, view.byteLength, compressed.first, compressed.second, viewName, _convertThreads,
-                [&](size_t first, size_t last) { return memory + last * sizeof(Vec) - (last - first) * stride; },
+                [&](size_t first, size_t last) {
+                    array.upTo(last);
+                    return memory + last * sizeof(Vec) - (last - first) * stride;
+                },
                 [&](size_t first, size_t last, unsigned char* bytes) {
                     convertInPlace(a.componentType, bytes, stride, last - first, components, a.normalized,
                                    memory + first * sizeof(Vec));
                 });
+            array.upTo(count);
             return;
         }
+        resizeLarge(out, count);
+        unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
         unsigned char* decoded = memory + (sizeof(Vec) - stride) * count;
         decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
                               decoded);

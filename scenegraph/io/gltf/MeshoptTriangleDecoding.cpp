@@ -329,7 +329,7 @@ std::uint64_t resolve(std::uint64_t value, const std::array<std::uint32_t, symbo
 }  // namespace
 
 int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, std::size_t size, unsigned threads,
-                           const std::function<std::uint32_t*()>& prepare, std::uint32_t* largest)
+                           const PlaceIndices& place, std::uint32_t* largest)
 {
     const std::size_t triangles = indexCount / 3;
     if (indexCount % 3 != 0 || size < 1 + triangles + tableSize)
@@ -350,12 +350,12 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
     // Where each piece starts is found in two steps: its codes are summed
     // up, all chunks side by side, then one thread goes over the codes
     // that take data, chunk after chunk, which are few: the one part that
-    // runs on one thread. The output is made ready beside both, and each
-    // piece is decoded as soon as its start is known. summarized[k] is 1
-    // once chunk k is summed up; known counts the starts found, and is
-    // past the last piece once the walk has ended; ready is 1 once the
-    // output is there, 2 where making it failed. Tasks wait only for
-    // tasks before them, so that on one thread they run in turn.
+    // runs on one thread. Each piece is decoded as soon as its start is
+    // known, its part of the output made ready by the thread that decodes
+    // it. summarized[k] is 1 once chunk k is summed up; known counts the
+    // starts found, and is past the last piece once the walk has ended.
+    // Tasks wait only for tasks before them, so that on one thread they
+    // run in turn.
     CodeEffects effects;
     describeCodes(safeEnd, fecMax, effects);
     std::vector<ChunkSummary> summaries(pieceCount);
@@ -364,31 +364,18 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
         summarized[k].store(0, std::memory_order_relaxed);
     std::vector<PieceStart> starts(pieceCount);
     std::vector<Piece> pieces(pieceCount);
+    std::vector<std::uint32_t*> outputs(pieceCount, nullptr);  // as each piece's place gave it
     std::atomic<std::size_t> known{0};
-    std::atomic<int> ready{0};
     int status = 0;
-    std::uint32_t* out = nullptr;
     auto waitFor = [](auto& value, auto least) {
         for (auto seen = value.load(std::memory_order_acquire); seen < least;
              seen = value.load(std::memory_order_acquire))
             value.wait(seen, std::memory_order_acquire);
     };
-    const std::size_t walkTask = 1 + pieceCount;
+    const std::size_t walkTask = pieceCount;
     parallelFor(walkTask + 1 + pieceCount, threads, [&](std::size_t task) {
-        if (task == 0) {
-            try {
-                out = prepare();
-            } catch (...) {
-                ready.store(2, std::memory_order_release);
-                ready.notify_all();
-                throw;
-            }
-            ready.store(1, std::memory_order_release);
-            ready.notify_all();
-            return;
-        }
         if (task < walkTask) {
-            std::size_t k = task - 1, first = k * pieceTriangles;
+            std::size_t k = task, first = k * pieceTriangles;
             summarizeChunk(code, first, std::min(triangles, first + pieceTriangles), effects, summaries[k]);
             summarized[k].store(1, std::memory_order_release);
             summarized[k].notify_all();
@@ -414,10 +401,11 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
         }
         std::size_t p = task - walkTask - 1;
         waitFor(known, p + 1);
-        waitFor(ready, 1);
-        if (ready.load(std::memory_order_acquire) != 1 || (known.load(std::memory_order_acquire) > pieceCount && status != 0))
+        if (known.load(std::memory_order_acquire) > pieceCount && status != 0)
             return;
         std::size_t first = p * pieceTriangles, last = std::min(triangles, first + pieceTriangles);
+        std::uint32_t* out = place(first * 3, last * 3);
+        outputs[p] = out;
         if (version >= 1)
             decodePiece<13>(code, safeEnd, first, last, starts[p], p == 0, out, pieces[p]);
         else
@@ -438,8 +426,8 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
     parallelFor(pieces.size(), threads, [&](std::size_t p) {
         std::uint32_t most = pieces[p].largest;
         for (const auto& [at, symbol] : pieces[p].inheritedAt) {
-            out[at] = inheritedValues[p][symbol];
-            most = std::max(most, out[at]);
+            outputs[p][at] = inheritedValues[p][symbol];
+            most = std::max(most, outputs[p][at]);
         }
         pieces[p].largest = most;
     });
@@ -454,7 +442,8 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
 int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
                            unsigned threads, std::uint32_t* largest)
 {
-    return decodeMeshoptTriangles(indexCount, data, size, threads, [out] { return out; }, largest);
+    return decodeMeshoptTriangles(
+        indexCount, data, size, threads, [out](std::size_t, std::size_t) { return out; }, largest);
 }
 
 }  // namespace osg::gltf

@@ -21,10 +21,15 @@ namespace osg::gltf {
 int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
                            unsigned threads, std::uint32_t* largest = nullptr);
 
-// The same, the indices going where prepare says, which is called once,
-// on a thread of its own, while the stream is walked: the output is made
-// ready beside that walk. An exception it throws is thrown here.
+// Where indices [first, last) go: called on the thread that writes them,
+// before it does, it returns the whole output, whose indices below last
+// may then be written. Calls for several pieces may come at once.
+using PlaceIndices = std::function<std::uint32_t*(std::size_t first, std::size_t last)>;
+
+// The same, the indices going where place says: so that the output is
+// made ready piece by piece while the first pieces are decoded. An
+// exception place throws is thrown here.
 int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, std::size_t size, unsigned threads,
-                           const std::function<std::uint32_t*()>& prepare, std::uint32_t* largest = nullptr);
+                           const PlaceIndices& place, std::uint32_t* largest = nullptr);
 
 }  // namespace osg::gltf

@@ -149,9 +149,8 @@ int decodeMeshoptVertices(std::size_t count, std::size_t stride, const unsigned 
         std::size_t first = p * pieceElements;
         return std::make_pair(first, std::min(count, first + pieceElements));
     };
+    // Each piece is placed by the thread that decodes it, as it starts.
     std::vector<unsigned char*> placed(pieces);
-    for (std::size_t p = 0; p < pieces; ++p)
-        placed[p] = place(elementsOf(p).first, elementsOf(p).second);
     std::vector<int> failures(pieces, 0);
     parallelFor(pieces, threads, [&](std::size_t p) {
         // A stream of the piece's blocks alone; its tail starts it from the
@@ -162,6 +161,7 @@ int decodeMeshoptVertices(std::size_t count, std::size_t stride, const unsigned 
         if (p == 0)
             std::memcpy(piece.data() + piece.size() - stride, end - stride, stride);
         auto [first, last] = elementsOf(p);
+        placed[p] = place(first, last);
         failures[p] = meshopt_decodeVertexBuffer(placed[p], last - first, stride, piece.data(), piece.size());
     });
     for (int failure : failures)

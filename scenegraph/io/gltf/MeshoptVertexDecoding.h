@@ -6,7 +6,9 @@
 namespace osg::gltf {
 
 // Where the decoded bytes of elements [first, last) go: (last - first) *
-// stride bytes, aligned to four, apart from every other piece's.
+// stride bytes, aligned to four, apart from every other piece's. Called on
+// the thread that decodes them, before it does; calls for several pieces
+// may come at once.
 using PlaceElements = std::function<unsigned char*(std::size_t first, std::size_t last)>;
 // Called with elements [first, last) and their bytes once they are final.
 using FinishElements = std::function<void(std::size_t first, std::size_t last, unsigned char* bytes)>;
