@@ -119,22 +119,36 @@ struct ChunkSummary {
 // Sums up the codes [first, last) without looking at their data: the part
 // of the walk that needs no bytes but the codes, which chunks do side by
 // side. Within a chunk neither counter of a pair reaches the other half.
+// Every code's sums are noted, and the note kept where it takes data:
+// codes taking data come in no order a branch could foresee.
 void summarizeChunk(const unsigned char* code, std::size_t first, std::size_t last, const CodeEffects& effects,
                     ChunkSummary& summary)
 {
+    constexpr std::size_t block = 256;
+    std::uint64_t noteIndices[block], noteOffsets[block];
+    unsigned char noteCodes[block];
     std::uint64_t indices = 0, offsets = 0;  // as in CodeEffects, since the last code taking data
-    for (std::size_t t = first; t < last; ++t) {
-        unsigned char c = code[t];
-        indices += effects.indices[c];
-        std::uint64_t step = effects.offsets[c];
-        offsets += step;
-        if (!(step & takesData))
-            continue;
-        summary.dataCodes.push_back(DataCode{std::uint32_t(indices), std::uint32_t(indices >> 32),
-                                             static_cast<unsigned char>(offsets & 15),
-                                             static_cast<unsigned char>((offsets >> 32) & 15), c});
-        indices = 0;
-        offsets = 0;
+    for (std::size_t begin = first; begin < last; begin += block) {
+        const std::size_t end = std::min(last, begin + block);
+        std::size_t notes = 0;
+        for (std::size_t t = begin; t < end; ++t) {
+            unsigned char c = code[t];
+            indices += effects.indices[c];
+            std::uint64_t step = effects.offsets[c];
+            offsets += step;
+            noteIndices[notes] = indices;
+            noteOffsets[notes] = offsets;
+            noteCodes[notes] = c;
+            const std::uint64_t takes = step >> 63, keep = takes - 1;
+            notes += takes;
+            indices &= keep;
+            offsets &= keep;
+        }
+        for (std::size_t n = 0; n < notes; ++n)
+            summary.dataCodes.push_back(DataCode{std::uint32_t(noteIndices[n]), std::uint32_t(noteIndices[n] >> 32),
+                                                 static_cast<unsigned char>(noteOffsets[n] & 15),
+                                                 static_cast<unsigned char>((noteOffsets[n] >> 32) & 15),
+                                                 noteCodes[n]});
     }
     summary.next = std::uint32_t(indices);
     summary.last = std::uint32_t(indices >> 32);
