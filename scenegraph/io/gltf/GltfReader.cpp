@@ -43,6 +43,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 namespace osg {
@@ -540,9 +541,13 @@ private:
     size_t viewStride(int viewIndex, size_t elementSize, const std::string& what) const;
     Source source(const Accessor& a, size_t elementSize, const std::string& what);
     void takeUnbacked(const Accessor& a, const std::string& what);
+    // finish, where given, is called on every element once it is final,
+    // in runs that may be on several threads at once: while they are in
+    // the cache of the thread that made them.
     template <class Vec>
     void readFloats(int accessorIndex, const std::string& use, std::initializer_list<int> allowed,
-                    size_t expectedCount, std::vector<Vec>& out, const Vec& fill);
+                    size_t expectedCount, std::vector<Vec>& out, const Vec& fill,
+                    const std::function<void(std::type_identity_t<Vec>*, size_t)>& finish = {});
     // largest, where given, is set to the largest index when that is known
     // without looking at them all again.
     void readIndices(int accessorIndex, std::vector<UInt32>& out, std::optional<UInt32>* largest = nullptr);
@@ -729,7 +734,8 @@ Source SceneBuilder::source(const Accessor& a, size_t elementSize, const std::st
 
 template <class Vec>
 void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::initializer_list<int> allowed,
-                              size_t expectedCount, std::vector<Vec>& out, const Vec& fill)
+                              size_t expectedCount, std::vector<Vec>& out, const Vec& fill,
+                              const std::function<void(std::type_identity_t<Vec>*, size_t)>& finish)
 {
     constexpr int outComponents = Vec::length();
     const Accessor& a = accessor(accessorIndex, use);
@@ -773,6 +779,8 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
                 [&](size_t first, size_t last, unsigned char* bytes) {
                     convertInPlace(a.componentType, bytes, stride, last - first, components, a.normalized,
                                    memory + first * sizeof(Vec));
+                    if (finish)
+                        finish(reinterpret_cast<Vec*>(memory) + first, last - first);
                 });
             array.upTo(count);
             return;
@@ -783,6 +791,8 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
                               decoded);
         convertInPlace(a.componentType, decoded, stride, count, components, a.normalized, memory);
+        if (finish)
+            finish(out.data(), count);
         return;
     }
     // Every range is checked before the arrays are made.
@@ -813,11 +823,16 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
             size_t first = count * b / blocks, last = count * (b + 1) / blocks;
             convert(a.componentType, src.data + first * src.stride, src.stride, last - first, components, a.normalized,
                     target + first * size_t(outComponents), outComponents);
+            if (finish && !values)
+                finish(out.data() + first, last - first);
         });
     }
     if (values)
         convert(a.componentType, values, elementSize, at.size(), components, a.normalized, target, outComponents,
                 &at);
+    // Elements without data, or replaced by sparse ones, are final only now.
+    if (finish && (!src.data || values))
+        finish(out.data(), count);
 }
 
 void SceneBuilder::readSparseIndices(const Accessor& a, size_t index, std::vector<UInt32>& out)
@@ -1092,15 +1107,15 @@ void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::str
 
 // glTF puts the image's origin at the top left; ours is at the bottom left.
 // The texture's transform, if any, is applied on the way.
-void toOurTexCoords(std::vector<glm::vec2>& uvs, const TextureReference* texture)
+void toOurTexCoords(glm::vec2* uvs, size_t count, const TextureReference* texture)
 {
     glm::mat3 transform = texture && texture->transformed ? textureMatrix(texture->transform) : glm::mat3(1.0f);
-    bool transformed = transform != glm::mat3(1.0f);
-    for (glm::vec2& uv : uvs) {
-        if (transformed)
-            uv = glm::vec2(transform * glm::vec3(uv, 1.0f));
-        uv.y = 1.0f - uv.y;
+    if (transform != glm::mat3(1.0f)) {
+        for (size_t i = 0; i < count; ++i)
+            uvs[i] = glm::vec2(transform * glm::vec3(uvs[i], 1.0f));
     }
+    for (size_t i = 0; i < count; ++i)
+        uvs[i].y = 1.0f - uvs[i].y;
 }
 
 bool SceneBuilder::independentReads(const std::vector<int>& accessors) const
@@ -1209,8 +1224,9 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         if (texCoords >= 0) {
             accessors.push_back(texCoords);
             reads.emplace_back([&] {
-                readFloats(texCoords, "TEXCOORD of " + where, {2}, vertexCount, uvs, glm::vec2(0.0f));
-                toOurTexCoords(uvs, texture);
+                // Turned into ours by the threads that convert them, piece by piece.
+                readFloats(texCoords, "TEXCOORD of " + where, {2}, vertexCount, uvs, glm::vec2(0.0f),
+                           [texture](glm::vec2* run, size_t n) { toOurTexCoords(run, n, texture); });
             });
         }
         if (indexed) {
@@ -1222,7 +1238,7 @@ GeometryPtr SceneBuilder::buildPrimitive(int meshIndex, int primitiveIndex)
         runReads(reads, accessors, vertexCount);
     }
     if (primitive.draco)
-        toOurTexCoords(arrays.texCoords, texture);
+        toOurTexCoords(arrays.texCoords.data(), arrays.texCoords.size(), texture);
     if (size_t bad = largestIndex && *largestIndex < vertexCount ? indices.size()
                                                                  : firstIndexOutOfRange(indices, vertexCount);
         bad < indices.size())
