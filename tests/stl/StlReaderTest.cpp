@@ -234,11 +234,18 @@ TEST(StlReader, LargeAsciiFilesMatchTheirBinaryTwin)
 // facet. Each reads as it would in one piece: the same facets, or the same
 // error at the same line. A row's fault sits in a late piece; where it
 // repeats, in every piece whatever the number of threads.
+//
+// The files are made by each row's test, not when the rows are listed: a
+// listing that builds tens of megabytes of text outlasts the time the test
+// runner gives it under the sanitizers.
+struct LargeAsciiFile {
+    std::string text;
+    size_t facets = 0, vertices = 0;  // read, when there is no error
+    std::string message;              // the error, where there is one
+};
 struct LargeAsciiCase {
     const char* name;
-    std::string text;
-    size_t facets, vertices;  // read, when there is no error
-    std::string message;      // the error, where there is one
+    LargeAsciiFile (*make)();
 };
 void PrintTo(const LargeAsciiCase& c, std::ostream* out) { *out << c.name; }
 
@@ -247,57 +254,84 @@ size_t lineAt(const std::string& text, size_t offset)
     return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
-std::vector<LargeAsciiCase> largeAsciiCases()
+const std::string& largeBody()
 {
-    const std::vector<Triangle> grid = gridFacets(180);
-    const std::string body = asciiSolid("big", grid);
-    // The text with more inserted before the facet that begins after about
-    // four fifths of it; where is told by the offset it is inserted at.
-    auto withLate = [&](const std::string& inserted, size_t* at = nullptr) {
-        size_t offset = body.find("  facet", body.size() / 5 * 4);
-        if (at)
-            *at = offset;
-        return body.substr(0, offset) + inserted + body.substr(offset);
-    };
-    std::vector<LargeAsciiCase> cases;
-    {
-        // A facet that says "facet" twice before its loop reads as one, the
-        // second time after a long run of spaces, where a piece is most
-        // likely to begin.
-        const std::vector<Triangle> small = gridFacets(40);
-        const std::string plain = asciiSolid("big", small);
-        std::string doubled;
-        for (size_t at = 0, next; (next = plain.find("  facet normal", at)) != std::string::npos; at = next + 1)
-            doubled += plain.substr(at, next - at) + "  facet normal 0 0 1" + std::string(2000, ' ') + "\n";
-        doubled += plain.substr(plain.rfind("  facet normal"));
-        cases.push_back({"EveryFacetOpensTwice", doubled, small.size(), 41 * 41, ""});
-    }
+    static const std::string body = asciiSolid("big", gridFacets(180));
+    return body;
+}
+
+// The large text with more inserted before the facet that begins after
+// about four fifths of it, at the offset at.
+std::string withLate(const std::string& inserted, size_t& at)
+{
+    const std::string& body = largeBody();
+    at = body.find("  facet", body.size() / 5 * 4);
+    return body.substr(0, at) + inserted + body.substr(at);
+}
+
+LargeAsciiFile everyFacetOpensTwice()
+{
+    // A facet that says "facet" twice before its loop reads as one, the
+    // second time after a long run of spaces, where a piece is most likely
+    // to begin.
+    const std::vector<Triangle> small = gridFacets(40);
+    const std::string plain = asciiSolid("big", small);
+    std::string doubled;
+    for (size_t at = 0, next; (next = plain.find("  facet normal", at)) != std::string::npos; at = next + 1)
+        doubled += plain.substr(at, next - at) + "  facet normal 0 0 1" + std::string(2000, ' ') + "\n";
+    doubled += plain.substr(plain.rfind("  facet normal"));
+    return {doubled, small.size(), 41 * 41, ""};
+}
+
+LargeAsciiFile endsolidInsideALateFacet()
+{
     size_t at = 0;
-    std::string text = withLate("  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\nendsolid big\n", &at);
-    cases.push_back({"EndsolidInsideALateFacet", text, 0, 0,
-                     "unexpected \"endsolid\" on line " + std::to_string(lineAt(text, at) + 3) + " inside a facet"});
-    text = withLate("  facet normal 0 0 1\n    outer loop\n      vertex 1" + std::string(1, '\0') + " 0 0\n", &at);
-    cases.push_back({"NulInALateCoordinate", text, 0, 0,
-                     "a vertex on line " + std::to_string(lineAt(text, at) + 2) +
-                         " has the coordinate \"1\\x00\", which is not a number"});
-    text = withLate(std::string(3u << 20, 'x') + "\n", &at);
-    cases.push_back({"HugeLineOfOneWord", text, 0, 0,
-                     "unexpected \"" + std::string(40, 'x') + "\" on line " + std::to_string(lineAt(text, at))});
-    text = withLate("  facet normal" + std::string(1u << 20, ' ') + "1 2 3 4 5 6 7 8 9 10 11 12 13 14 outer loop\n", &at);
-    cases.push_back({"NormalThatRunsOn", text, 0, 0,
-                     "the facet on line " + std::to_string(lineAt(text, at)) + " has no \"outer loop\""});
-    text = body.substr(0, body.rfind("endsolid")) + "  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n      vertex 1";
-    cases.push_back({"CutInsideTheLastFacet", text, 0, 0,
-                     "the file ends inside the facet that begins on line " +
-                         std::to_string(lineAt(text, text.rfind("  facet")))});
-    return cases;
+    std::string text = withLate("  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\nendsolid big\n", at);
+    std::string message = "unexpected \"endsolid\" on line " + std::to_string(lineAt(text, at) + 3) + " inside a facet";
+    return {std::move(text), 0, 0, std::move(message)};
+}
+
+LargeAsciiFile nulInALateCoordinate()
+{
+    size_t at = 0;
+    std::string text = withLate("  facet normal 0 0 1\n    outer loop\n      vertex 1" + std::string(1, '\0') + " 0 0\n", at);
+    std::string message = "a vertex on line " + std::to_string(lineAt(text, at) + 2) +
+                          " has the coordinate \"1\\x00\", which is not a number";
+    return {std::move(text), 0, 0, std::move(message)};
+}
+
+LargeAsciiFile hugeLineOfOneWord()
+{
+    size_t at = 0;
+    std::string text = withLate(std::string(3u << 20, 'x') + "\n", at);
+    std::string message = "unexpected \"" + std::string(40, 'x') + "\" on line " + std::to_string(lineAt(text, at));
+    return {std::move(text), 0, 0, std::move(message)};
+}
+
+LargeAsciiFile normalThatRunsOn()
+{
+    size_t at = 0;
+    std::string text =
+        withLate("  facet normal" + std::string(1u << 20, ' ') + "1 2 3 4 5 6 7 8 9 10 11 12 13 14 outer loop\n", at);
+    std::string message = "the facet on line " + std::to_string(lineAt(text, at)) + " has no \"outer loop\"";
+    return {std::move(text), 0, 0, std::move(message)};
+}
+
+LargeAsciiFile cutInsideTheLastFacet()
+{
+    const std::string& body = largeBody();
+    std::string text =
+        body.substr(0, body.rfind("endsolid")) + "  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n      vertex 1";
+    std::string message = "the file ends inside the facet that begins on line " +
+                          std::to_string(lineAt(text, text.rfind("  facet")));
+    return {std::move(text), 0, 0, std::move(message)};
 }
 
 class StlLargeAscii : public ::testing::TestWithParam<LargeAsciiCase> {};
 
 TEST_P(StlLargeAscii, ReadsAsInOnePiece)
 {
-    const LargeAsciiCase& c = GetParam();
+    const LargeAsciiFile c = GetParam().make();
     ASSERT_GT(c.text.size(), 6u << 20);
     if (!c.message.empty()) {
         meshtest::expectError<osg::FileFormatError>([&] { readBytes(c.text); }, c.message);
@@ -310,7 +344,13 @@ TEST_P(StlLargeAscii, ReadsAsInOnePiece)
     EXPECT_EQ(geometries[0].geometry->getPositions().size(), c.vertices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stl, StlLargeAscii, ::testing::ValuesIn(largeAsciiCases()),
+INSTANTIATE_TEST_SUITE_P(Stl, StlLargeAscii,
+                         ::testing::Values(LargeAsciiCase{"EveryFacetOpensTwice", everyFacetOpensTwice},
+                                           LargeAsciiCase{"EndsolidInsideALateFacet", endsolidInsideALateFacet},
+                                           LargeAsciiCase{"NulInALateCoordinate", nulInALateCoordinate},
+                                           LargeAsciiCase{"HugeLineOfOneWord", hugeLineOfOneWord},
+                                           LargeAsciiCase{"NormalThatRunsOn", normalThatRunsOn},
+                                           LargeAsciiCase{"CutInsideTheLastFacet", cutInsideTheLastFacet}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Large binary files are welded in windows, front to back, and a mapped file
