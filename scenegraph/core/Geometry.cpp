@@ -6,7 +6,6 @@
 #include "scenegraph/core/Parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>

@@ -8,7 +8,6 @@
 #include "scenegraph/core/UsedVertexMask.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <set>
 #include <string_view>

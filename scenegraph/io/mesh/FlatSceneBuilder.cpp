@@ -2,11 +2,9 @@
 
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Material.h"
-#include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/UsedVertexMask.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace osg {
 
