@@ -38,10 +38,18 @@ inline std::string printableExcerpt(std::string_view text, std::size_t maxLength
     return out;
 }
 
-// A piece of a file quoted inside a message: at most maxLength bytes of it.
+// A piece of a file quoted inside a message: at most maxLength bytes of it,
+// shown as printableExcerpt does, so that a hostile name cannot move the
+// terminal's cursor or cut the message short. A cut never splits a UTF-8
+// sequence, which would leave the message itself ill-formed.
 inline std::string quotedExcerpt(std::string_view text, std::size_t maxLength = 60)
 {
-    return "\"" + std::string(text.substr(0, maxLength)) + "\"";
+    std::size_t length = std::min(text.size(), maxLength);
+    auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    // A UTF-8 sequence is at most four bytes: back off at most three.
+    for (int backed = 0; length < text.size() && length > 0 && backed < 3 && continues(length); ++backed)
+        --length;
+    return "\"" + printableExcerpt(text, length) + "\"";
 }
 
 // Well-formed UTF-8: no stray continuation bytes, no overlong two-byte

@@ -4,11 +4,13 @@
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/Text.h"
 
 #include "IoTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fstream>
@@ -256,5 +258,37 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
             EXPECT_EQ(answer.rfind("Cannot read \"" + file + "\": the file is damaged (", 0), 0u) << answer;
         }
         EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+    }
+}
+
+// Whatever a reader quotes from a file reaches a terminal or a dialog: a
+// control byte there must arrive as \xNN, and a cut must not split a UTF-8
+// character in two.
+TEST_F(SceneErrors, QuotedPiecesOfAFileStayPrintable)
+{
+    using namespace std::string_literals;
+    const std::string longName = "format " + std::string(59, 'a') + "\xC3\xA9\xC3\xA9 1.0";
+    const struct {
+        const char* file;
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"escape.ply", "ply\nformat \x1B[2J 1.0\nend_header\n", "\"\\x1B[2J\""},
+        {"bell.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty fl\x07oat x\nend_header\n", "\"fl\\x07oat\""},
+        {"nul.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1\0 0\n3 0 1 2\n"s, "\"1\\x00\""},
+        {"delete.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 \x7F" "1 0\n3 0 1 2\n", "\\x7F"},
+        {"cut.ply", "ply\n" + longName + "\nend_header\n", "\"" + std::string(59, 'a') + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        iotest::writeFile(folder / c.file, c.bytes);
+        NodePtr root = SceneFileHandler::the().read((folder / c.file).string().c_str());
+        EXPECT_TRUE(root.isNull());
+        const std::string error = SceneFileHandler::the().getLastError();
+        EXPECT_NE(error.find(c.shown), std::string::npos) << error;
+        EXPECT_TRUE(std::none_of(error.begin(), error.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
+            << error;
+        EXPECT_TRUE(isValidUtf8(error)) << error;
     }
 }
