@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "KeepUntilExit.h"
 
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/GraphOp.h"
@@ -9,22 +10,6 @@
 #include <vector>
 
 namespace scenetool {
-
-namespace {
-
-// The process ends right after the write: a scene of a million nodes, freed
-// node by node, would cost a fair part of the conversion's time for nothing,
-// when the system takes the memory back at once. Held where the leak checker
-// still finds it, it is not reported as lost.
-void keepUntilExit(osg::NodeRefPtr scene)
-{
-    static osg::NodeRefPtr* kept = nullptr;
-    if (!kept)
-        kept = new osg::NodeRefPtr();
-    *kept = std::move(scene);
-}
-
-}  // namespace
 
 void addConvertCommand(CLI::App& app, CommandRunner& run)
 {

@@ -1,5 +1,7 @@
 #include "RenderCommand.h"
 
+#include "KeepUntilExit.h"
+
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/core/RefPtr.h"
@@ -171,6 +173,7 @@ int render(const std::string& input, const std::string& output, Size size)
             split->release();
         // Its GPU resources go while the context is still current.
         manager.reset();
+        keepUntilExit(std::move(read.root));
     } catch (const std::exception& e) {
         if (context)
             context->makeCurrent();
