@@ -16,7 +16,8 @@ namespace osg {
 
 // The walks below are iterative, so hostile files with very deep trees
 // cannot exhaust the stack; they keep one entry per level of the current
-// path, not per waiting node, so a wide scene costs nothing extra. They are
+// path that still has children to enter, not per waiting node, so neither
+// a wide scene nor a long chain costs memory by its shape. They are
 // templates so that the visit is inlined: a pass over a million nodes pays
 // no indirect call per node.
 
@@ -40,6 +41,9 @@ void forEachNode(const NodePtr& root, Visit&& visit)
             continue;
         }
         NodePtr child = level.node->getChild(level.nextChild++);
+        // A level whose last child is entered has nothing left to give.
+        if (level.nextChild == level.node->getNChildren())
+            path.pop_back();
         visit(child);
         path.push_back({child.getCPtr(), 0});
     }
@@ -87,26 +91,47 @@ void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit
 {
     if (root.isNull())
         return;
-    // Matrices are kept only where a level has its own.
+    // A node without children, which most of a wide scene's walks in
+    // pieces start from, needs neither stack.
+    if (root->getNChildren() == 0) {
+        glm::mat4 local(1.0f);
+        NodeCore* core = root->getCore().getCPtr();
+        if (core && core->getLocalMatrix(local))
+            visit(root, toWorld * local);
+        else
+            visit(root, toWorld);
+        return;
+    }
+    // Matrices are kept only where a level has its own. A level goes from
+    // the path as its last child is entered, handing that child its matrix,
+    // so a chain keeps one level and one matrix however deep it is.
     struct Level {
         Node* node;
         UInt32 nextChild;
         UInt32 matrix;  // index into matrices of the frame the children sit in
-        bool ownsMatrix;
+        bool ownsMatrix;  // matrices.back() goes when this level does
     };
     std::vector<glm::mat4> matrices{toWorld};
     std::vector<Level> path;
-    auto enter = [&](const NodePtr& node, UInt32 parentMatrix) {
+    // inherited: the level entered in place of its parent, whose own
+    // matrix, if any, is the last one and is parentMatrix.
+    auto enter = [&](const NodePtr& node, UInt32 parentMatrix, bool inherited) {
         glm::mat4 local(1.0f);
         NodeCore* core = node->getCore().getCPtr();
-        bool ownsMatrix = core && core->getLocalMatrix(local);
-        if (ownsMatrix)
+        bool hasLocal = core && core->getLocalMatrix(local);
+        UInt32 matrix = parentMatrix;
+        bool ownsMatrix = inherited;
+        if (hasLocal && inherited) {
+            matrices.back() = matrices.back() * local;
+        } else if (hasLocal) {
             matrices.push_back(matrices[parentMatrix] * local);
-        UInt32 matrix = ownsMatrix ? static_cast<UInt32>(matrices.size() - 1) : parentMatrix;
+            matrix = static_cast<UInt32>(matrices.size() - 1);
+            ownsMatrix = true;
+        }
         visit(node, matrices[matrix]);
         path.push_back({node.getCPtr(), 0, matrix, ownsMatrix});
     };
-    enter(root, 0);
+    enter(root, 0, false);
     while (!path.empty()) {
         Level& level = path.back();
         UInt32 count = level.node->getNChildren();
@@ -118,8 +143,13 @@ void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit
             path.pop_back();
             continue;
         }
+        NodePtr child = level.node->getChild(level.nextChild++);
         UInt32 parentMatrix = level.matrix;
-        enter(level.node->getChild(level.nextChild++), parentMatrix);
+        bool last = level.nextChild == count;
+        bool inherited = last && level.ownsMatrix;
+        if (last)
+            path.pop_back();
+        enter(child, parentMatrix, inherited);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "scenegraph/core/Geometry.h"
+#include "scenegraph/core/Group.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/SceneStatistics.h"
@@ -238,4 +239,75 @@ TEST(CollectWithMatrix, MeetsWhatTheWalkOnOneThreadMeets)
     EXPECT_FALSE(expected.isEmpty());
     EXPECT_EQ(measured.min, expected.min);
     EXPECT_EQ(measured.max, expected.max);
+}
+
+namespace {
+
+// Nodes and their matrices as a recursion meets them: parents first, each
+// child's matrix its parent's times its own.
+void referenceWalk(const NodePtr& node, const glm::mat4& parent, std::vector<Visited>& out)
+{
+    glm::mat4 local(1.0f);
+    glm::mat4 toWorld = node->getCore()->getLocalMatrix(local) ? parent * local : parent;
+    out.push_back({node.getCPtr(), toWorld});
+    for (UInt32 c = 0; c < node->getNChildren(); ++c)
+        referenceWalk(node->getChild(c), toWorld, out);
+}
+
+NodePtr groupNode()
+{
+    NodePtr node = Node::create();
+    node->setCore(Group::create());
+    return node;
+}
+
+}  // namespace
+
+// The walk lets a level go as its last child is entered: every way a last
+// child can follow its parent (placed under placed, plain under placed,
+// placed under plain, plain under plain, a chain of each that turns back to
+// a parent's sibling after it) keeps the matrices of a recursion, bit for bit.
+TEST(TraverseWithMatrix, LastChildrenKeepTheirParentsFrames)
+{
+    RefPtr<GeometryPtr> leaf(testsupport::makeUnitTriangle());
+    auto mesh = [&] {
+        NodePtr node = Node::create();
+        node->setCore(leaf.get());
+        return node;
+    };
+    NodeRefPtr root(placedNode({1, 0, 0}));
+    NodePtr placedChain = placedNode({0, 1, 0});
+    NodePtr link = placedChain;
+    for (int i = 0; i < 4; ++i) {
+        NodePtr next = i % 2 ? groupNode() : placedNode({0.5f, float(i), 0});
+        link->addChild(next);
+        link = next;
+    }
+    link->addChild(mesh());
+    root->addChild(placedChain);
+    NodePtr plainChain = groupNode();
+    plainChain->addChild(groupNode());
+    plainChain->getChild(0)->addChild(placedNode({0, 0, 2}));
+    plainChain->getChild(0)->getChild(0)->addChild(mesh());
+    plainChain->getChild(0)->getChild(0)->addChild(groupNode());
+    plainChain->getChild(0)->getChild(0)->getChild(1)->addChild(mesh());
+    root->addChild(plainChain);
+    NodePtr lastPlaced = placedNode({3, 3, 3});
+    lastPlaced->addChild(mesh());
+    lastPlaced->addChild(placedNode({0, 0, -1}));
+    lastPlaced->getChild(1)->addChild(mesh());
+    root->addChild(lastPlaced);
+
+    std::vector<Visited> expected, walked;
+    referenceWalk(root, glm::mat4(1.0f), expected);
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        walked.push_back({node.getCPtr(), toWorld});
+    });
+    ASSERT_EQ(expected.size(), 17u);
+    EXPECT_EQ(walked, expected);
+    std::vector<Node*> nodes;
+    forEachNode(root, [&](const NodePtr& node) { nodes.push_back(node.getCPtr()); });
+    ASSERT_EQ(nodes.size(), expected.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(nodes[i], expected[i].node) << "node " << i;
 }
