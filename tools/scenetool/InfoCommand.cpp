@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "KeepUntilExit.h"
 
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/SceneStatistics.h"
@@ -85,6 +86,7 @@ void addInfoCommand(CLI::App& app, CommandRunner& run)
                 printText(stats);
             }
             std::cout.flush();
+            keepUntilExit(std::move(root));
             return std::cout.good() ? 0 : reportFailure("cannot write to standard output");
         };
     });
