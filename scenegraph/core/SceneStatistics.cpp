@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <string>
@@ -65,59 +67,98 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const UsedVer
         bounds.extendBy(box);
 }
 
+// The unused vertices of geometries placed by matrices at several nodes,
+// found once for all of them, by whichever thread meets one first.
+class SharedMasks {
+public:
+    const UsedVertexMask& of(const Geometry& geometry)
+    {
+        std::lock_guard lock(_mutex);
+        auto& mask = _masks[&geometry];
+        if (!mask)
+            mask = std::make_unique<UsedVertexMask>(usedVertices(geometry));
+        return *mask;
+    }
+
+private:
+    std::mutex _mutex;
+    std::unordered_map<const Geometry*, std::unique_ptr<UsedVertexMask>> _masks;
+};
+
+// What a run of nodes met one after another adds: how many there are, and
+// the bounds of the instances of the one geometry (or none) among them. A
+// wide scene of copies of one mesh is a run per piece of the walk, not a
+// record per node.
+struct Run {
+    const Geometry* geometry = nullptr;
+    const UsedVertexMask* shared = nullptr;  // the geometry's mask once a matrix placed a shared one
+    size_t nodes = 0;
+    BoxVolume bounds;
+};
+
 }  // namespace
 
 SceneStatistics computeSceneStatistics(const NodePtr& root)
 {
     SceneStatistics stats;
-    // Geometries of several nodes: counted once, and their unused vertices
-    // found once for every instance placed by a matrix.
+    SharedMasks sharedMasks;
+    // The walk may visit the children of a wide node on several threads, so
+    // it only measures; counting happens once over its runs.
+    std::vector<Run> runs = collectWithMatrix<Run>(root, [&](std::vector<Run>& out, const NodePtr& node,
+                                                             const glm::mat4& toWorld) {
+        GeometryPtr geometryPtr = GeometryPtr::dcast(node->getCore());
+        const Geometry* geometry = geometryPtr.getCPtr();
+        if (out.empty() || (geometry && out.back().geometry && out.back().geometry != geometry))
+            out.emplace_back();
+        Run& run = out.back();
+        ++run.nodes;
+        if (!geometry)
+            return;
+        run.geometry = geometry;
+        // An instance in the file's own frame has the geometry's bounds,
+        // which the geometry keeps once worked out: drawing needs them too.
+        if (toWorld == glm::mat4(1.0f)) {
+            geometry->adjustVolume(run.bounds);
+            return;
+        }
+        if (geometry->getParents().size() <= 1) {
+            extendByGeometry(run.bounds, *geometry, usedVertices(*geometry), toWorld);
+            return;
+        }
+        if (!run.shared)
+            run.shared = &sharedMasks.of(*geometry);
+        extendByGeometry(run.bounds, *geometry, *run.shared, toWorld);
+    });
+
+    // Geometries of several nodes are counted once.
     std::unordered_set<const Geometry*> counted;
-    std::unordered_map<const Geometry*, UsedVertexMask> sharedUsed;
     // Collected as met and counted once sorted: a hash set of a hundred
     // thousand materials cost more than the walk.
     std::vector<const Material*> materials;
     std::set<std::string> texturePaths;
     // Formats that embed images may give each material its own copy of one.
     std::set<std::string_view> embeddedTextures;
-
-    auto count = [&](const Geometry& geometry) {
+    const Geometry* last = nullptr;
+    for (const Run& run : runs) {
+        stats.nodes += run.nodes;
+        stats.bounds.extendBy(run.bounds);
+        const Geometry* geometry = run.geometry;
+        if (!geometry || geometry == last)
+            continue;
+        last = geometry;
+        if (geometry->getParents().size() > 1 && !counted.insert(geometry).second)
+            continue;
         ++stats.meshes;
-        stats.vertices += geometry.getPositions().size();
-        switch (geometry.getType()) {
-        case PrimitiveType::Triangles: stats.triangles += geometry.getPrimitiveCount(); break;
-        case PrimitiveType::Lines: stats.lines += geometry.getPrimitiveCount(); break;
-        case PrimitiveType::Points: stats.points += geometry.getPrimitiveCount(); break;
+        stats.vertices += geometry->getPositions().size();
+        switch (geometry->getType()) {
+        case PrimitiveType::Triangles: stats.triangles += geometry->getPrimitiveCount(); break;
+        case PrimitiveType::Lines: stats.lines += geometry->getPrimitiveCount(); break;
+        case PrimitiveType::Points: stats.points += geometry->getPrimitiveCount(); break;
         }
-        MaterialPtr material = geometry.getMaterial();
+        MaterialPtr material = geometry->getMaterial();
         if (!material.isNull())
             materials.push_back(material.getCPtr());
-    };
-
-    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
-        ++stats.nodes;
-        GeometryPtr geometryPtr = GeometryPtr::dcast(node->getCore());
-        if (geometryPtr.isNull())
-            return;
-        const Geometry& geometry = *geometryPtr;
-        const bool isShared = geometry.getParents().size() > 1;
-        if (!isShared || counted.insert(&geometry).second)
-            count(geometry);
-        // An instance in the file's own frame has the geometry's bounds,
-        // which the geometry keeps once worked out: drawing needs them too.
-        if (toWorld == glm::mat4(1.0f)) {
-            geometry.adjustVolume(stats.bounds);
-            return;
-        }
-        if (!isShared) {
-            extendByGeometry(stats.bounds, geometry, usedVertices(geometry), toWorld);
-            return;
-        }
-        auto entry = sharedUsed.find(&geometry);
-        if (entry == sharedUsed.end())
-            entry = sharedUsed.emplace(&geometry, usedVertices(geometry)).first;
-        extendByGeometry(stats.bounds, geometry, entry->second, toWorld);
-    });
+    }
     std::sort(materials.begin(), materials.end());
     materials.erase(std::unique(materials.begin(), materials.end()), materials.end());
     for (const Material* material : materials) {

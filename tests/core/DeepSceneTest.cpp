@@ -1,5 +1,6 @@
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
+#include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/SceneStatistics.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 using namespace osg;
@@ -261,6 +263,39 @@ NodePtr groupNode()
     return node;
 }
 
+GeometryPtr triangleAt(const glm::vec3& corner, const MaterialPtr& material)
+{
+    GeometryPtr geometry = Geometry::create();
+    geometry->editPositions() = {corner, corner + glm::vec3(1, 0, 0), corner + glm::vec3(0, 1, 0)};
+    geometry->setMaterial(material);
+    return geometry;
+}
+
+// The statistics as their definition gives them, from one walk on one thread.
+SceneStatistics statisticsOneByOne(const NodePtr& root)
+{
+    SceneStatistics stats;
+    std::set<const Geometry*> geometries;
+    std::set<const Material*> materials;
+    traverseWithMatrix(root, [&](const NodePtr& node, const glm::mat4& toWorld) {
+        ++stats.nodes;
+        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+        if (geometry.isNull())
+            return;
+        if (geometries.insert(geometry.getCPtr()).second) {
+            ++stats.meshes;
+            stats.vertices += geometry->getPositions().size();
+            stats.triangles += geometry->getPrimitiveCount();
+            if (!geometry->getMaterial().isNull())
+                materials.insert(geometry->getMaterial().getCPtr());
+        }
+        for (std::size_t i = 0; i < geometry->getIndexCount(); ++i)
+            stats.bounds.extendBy(glm::vec3(toWorld * glm::vec4(geometry->getPositions()[geometry->getIndex(i)], 1.0f)));
+    });
+    stats.materials = materials.size();
+    return stats;
+}
+
 }  // namespace
 
 // The walk lets a level go as its last child is entered: every way a last
@@ -310,4 +345,53 @@ TEST(TraverseWithMatrix, LastChildrenKeepTheirParentsFrames)
     ASSERT_EQ(nodes.size(), expected.size());
     for (std::size_t i = 0; i < nodes.size(); ++i)
         EXPECT_EQ(nodes[i], expected[i].node) << "node " << i;
+}
+
+// Statistics walk the children of wide nodes on several threads; what they
+// count and the box they give are those of a walk on one thread: a shared
+// mesh counted once however many pieces meet it, its unused vertex left
+// out of every placed instance, meshes of their own and materials shared
+// between some of them, instances in the file's frame beside placed ones.
+TEST(SceneStatistics, OfWideScenesAreThoseOfOneWalk)
+{
+    RefPtr<GeometryPtr> shared(testsupport::makeUnitTriangle());
+    shared->editPositions().push_back({1000, 1000, 1000});
+    shared->editIndices() = {0, 1, 2};
+    std::vector<MaterialRefPtr> materials;
+    for (int m = 0; m < 5; ++m)
+        materials.emplace_back(Material::create());
+
+    NodeRefPtr root(placedNode({5, 0, 0}));
+    NodePtr placedCopies = placedNode({1, 2, 3});
+    for (std::size_t i = 0; i < 9000; ++i) {
+        NodePtr placed = placedNode({float(i % 97), float(i / 97), 0.5f});
+        if (i % 3 == 0)
+            placed->setCore(Group::create());
+        placed->addChild(testsupport::nodeWithCore(
+            i % 2 == 0 ? GeometryPtr(shared.get())
+                       : triangleAt({float(i % 13), -float(i % 7), float(i % 3)}, materials[i % 5].get())));
+        placedCopies->addChild(placed);
+    }
+    root->addChild(placedCopies);
+    NodePtr inFileFrame = Node::create();
+    inFileFrame->setCore(Group::create());
+    for (std::size_t i = 0; i < 8500; ++i)
+        inFileFrame->addChild(testsupport::nodeWithCore(shared.get()));
+    NodeRefPtr sceneRoot(Node::create());
+    sceneRoot->setCore(Group::create());
+    sceneRoot->addChild(root.get());
+    sceneRoot->addChild(inFileFrame);
+
+    SceneStatistics expected = statisticsOneByOne(sceneRoot);
+    SceneStatistics measured = computeSceneStatistics(sceneRoot);
+    EXPECT_EQ(measured.nodes, expected.nodes);
+    EXPECT_EQ(measured.meshes, expected.meshes);
+    EXPECT_EQ(measured.meshes, 1u + 4500u);
+    EXPECT_EQ(measured.vertices, expected.vertices);
+    EXPECT_EQ(measured.triangles, expected.triangles);
+    EXPECT_EQ(measured.materials, expected.materials);
+    EXPECT_EQ(measured.materials, 5u);
+    EXPECT_LT(expected.bounds.max.z, 100.0f);
+    EXPECT_EQ(measured.bounds.min, expected.bounds.min);
+    EXPECT_EQ(measured.bounds.max, expected.bounds.max);
 }
