@@ -23,6 +23,10 @@ constexpr size_t maxBatchedMeshVertices = size_t(1) << 16;
 constexpr size_t maxBatchVertices = size_t(1) << 22;
 // The table is written on every core in pieces of this many objects.
 constexpr size_t objectsPerTableThread = 4096;
+// A batch's arrays are filled on every core from this many vertices, in
+// pieces of this many members.
+constexpr size_t verticesToFillInPieces = size_t(1) << 16;
+constexpr size_t membersPerPiece = 4096;
 
 enum class Kind : UInt8 {
     Batched,  // drawn in a batch
@@ -159,11 +163,25 @@ struct Batch {
 
 void Batch::upload()
 {
-    size_t indexCount = 0;
-    for (const auto& member : members) {
-        size_t per = cornersPerPrimitive(member.object->getType());
-        indexCount += member.object->getIndexCount() / per * per;
+    // Where each member's vertices and indices start, so that the arrays
+    // are filled in pieces of members on every core: a batch of a million
+    // placed copies is tens of megabytes that one thread would copy alone.
+    const size_t n = members.size();
+    std::vector<size_t> firstVertex(n + 1, 0), firstIndex(n + 1, 0);
+    for (size_t m = 0; m < n; ++m) {
+        const Geometry& geometry = *members[m].object;
+        size_t per = cornersPerPrimitive(geometry.getType());
+        firstVertex[m + 1] = firstVertex[m] + geometry.getPositions().size();
+        firstIndex[m + 1] = firstIndex[m] + geometry.getIndexCount() / per * per;
     }
+    const size_t indexCount = firstIndex[n];
+    const size_t pieces = (n + membersPerPiece - 1) / membersPerPiece;
+    const unsigned threads = vertices >= verticesToFillInPieces ? workerCount() : 1;
+    auto eachPiece = [&](auto fillMembers) {
+        parallelFor(pieces, threads, [&](size_t piece) {
+            fillMembers(piece * membersPerPiece, std::min(n, (piece + 1) * membersPerPiece));
+        });
+    };
     glGenVertexArrays(1, &vao);
     glBindVertexArray(vao);
     glGenBuffers(5, buffers);
@@ -172,12 +190,13 @@ void Batch::upload()
         using Value = typename std::decay_t<decltype(array(*members.front().object))>::value_type;
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
         fillBuffer(GL_ARRAY_BUFFER, vertices * sizeof(Value), [&](void* target) {
-            auto* out = static_cast<Value*>(target);
-            for (const auto& held : members) {
-                const auto& values = array(*held.object);
-                std::memcpy(out, values.data(), values.size() * sizeof(Value));
-                out += values.size();
-            }
+            eachPiece([&](size_t begin, size_t end) {
+                for (size_t m = begin; m < end; ++m) {
+                    const auto& values = array(*members[m].object);
+                    std::memcpy(static_cast<Value*>(target) + firstVertex[m], values.data(),
+                                values.size() * sizeof(Value));
+                }
+            });
         });
         glEnableVertexAttribArray(location);
         glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
@@ -190,30 +209,31 @@ void Batch::upload()
 
     glBindBuffer(GL_ARRAY_BUFFER, buffers[3]);
     fillBuffer(GL_ARRAY_BUFFER, vertices * sizeof(UInt32), [&](void* target) {
-        auto* out = static_cast<UInt32*>(target);
-        for (size_t m = 0; m < members.size(); ++m)
-            out = std::fill_n(out, members[m].object->getPositions().size(), static_cast<UInt32>(m));
+        eachPiece([&](size_t begin, size_t end) {
+            for (size_t m = begin; m < end; ++m)
+                std::fill(static_cast<UInt32*>(target) + firstVertex[m], static_cast<UInt32*>(target) + firstVertex[m + 1],
+                          static_cast<UInt32>(m));
+        });
     });
     glEnableVertexAttribArray(ObjectAttribute);
     glVertexAttribIPointer(ObjectAttribute, 1, GL_UNSIGNED_INT, 0, nullptr);
 
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[4]);
     fillBuffer(GL_ELEMENT_ARRAY_BUFFER, indexCount * sizeof(UInt32), [&](void* target) {
-        auto* out = static_cast<UInt32*>(target);
-        UInt32 base = 0;
-        for (const auto& held : members) {
-            const Geometry& geometry = *held.object;
-            size_t per = cornersPerPrimitive(geometry.getType());
-            size_t n = geometry.getIndexCount() / per * per;
-            const auto& indices = geometry.getIndices();
-            if (indices.empty())
-                for (size_t i = 0; i < n; ++i)
-                    *out++ = base + static_cast<UInt32>(i);
-            else
-                for (size_t i = 0; i < n; ++i)
-                    *out++ = base + indices[i];
-            base += static_cast<UInt32>(geometry.getPositions().size());
-        }
+        eachPiece([&](size_t begin, size_t end) {
+            for (size_t m = begin; m < end; ++m) {
+                UInt32* out = static_cast<UInt32*>(target) + firstIndex[m];
+                const auto base = static_cast<UInt32>(firstVertex[m]);
+                const size_t count = firstIndex[m + 1] - firstIndex[m];
+                const auto& indices = members[m].object->getIndices();
+                if (indices.empty())
+                    for (size_t i = 0; i < count; ++i)
+                        out[i] = base + static_cast<UInt32>(i);
+                else
+                    for (size_t i = 0; i < count; ++i)
+                        out[i] = base + indices[i];
+            }
+        });
     });
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
