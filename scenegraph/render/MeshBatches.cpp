@@ -428,16 +428,66 @@ void MeshBatches::writeObjects(const std::vector<DrawItem>& items, const glm::ma
 size_t MeshBatches::draw(int index, const ShaderProgram& program) const
 {
     const Batch& batch = _impl->batches[static_cast<size_t>(index)];
+    drawPart(index, program, 0, static_cast<size_t>(batch.count), false);
+    size_t per = batch.key.mode == GL_TRIANGLES ? 3 : batch.key.mode == GL_LINES ? 2 : 1;
+    return static_cast<size_t>(batch.count) / per;
+}
+
+size_t MeshBatches::getCorners(int batch) const
+{
+    return static_cast<size_t>(_impl->batches[static_cast<size_t>(batch)].count);
+}
+
+bool MeshBatches::drawsTriangles(int batch) const
+{
+    return _impl->batches[static_cast<size_t>(batch)].key.mode == GL_TRIANGLES;
+}
+
+void MeshBatches::drawPart(int index, const ShaderProgram& program, size_t first, size_t count,
+                           bool otherContext) const
+{
+    const Batch& batch = _impl->batches[static_cast<size_t>(index)];
     const auto& u = program.uniforms;
     glUniform1i(u.firstObject, static_cast<GLint>(batch.firstObject));
     glUniform1i(u.lit, batch.key.mode == GL_TRIANGLES);
     glUniform1i(u.hasNormals, batch.key.normals);
     glUniform1i(u.useVertexColor, batch.key.colors);
     glUniform1i(u.useTexture, 0);
-    glBindVertexArray(batch.vao);
-    glDrawElements(batch.key.mode, batch.count, GL_UNSIGNED_INT, nullptr);
-    size_t per = batch.key.mode == GL_TRIANGLES ? 3 : batch.key.mode == GL_LINES ? 2 : 1;
-    return static_cast<size_t>(batch.count) / per;
+    GLuint own = 0;
+    if (otherContext) {
+        glUniform1i(u.objects, 1);
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_BUFFER, _impl->tableTexture);
+        glActiveTexture(GL_TEXTURE0);
+        glGenVertexArrays(1, &own);
+        glBindVertexArray(own);
+        auto attribute = [](GLuint location, GLuint buffer, GLint components) {
+            glBindBuffer(GL_ARRAY_BUFFER, buffer);
+            glEnableVertexAttribArray(location);
+            glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
+        };
+        attribute(PositionAttribute, batch.buffers[0], 3);
+        if (batch.key.normals)
+            attribute(NormalAttribute, batch.buffers[1], 3);
+        if (batch.key.colors)
+            attribute(ColorAttribute, batch.buffers[2], 4);
+        glBindBuffer(GL_ARRAY_BUFFER, batch.buffers[3]);
+        glEnableVertexAttribArray(ObjectAttribute);
+        glVertexAttribIPointer(ObjectAttribute, 1, GL_UNSIGNED_INT, 0, nullptr);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, batch.buffers[4]);
+    } else {
+        glBindVertexArray(batch.vao);
+    }
+    glDrawElements(batch.key.mode, static_cast<GLsizei>(count), GL_UNSIGNED_INT,
+                   reinterpret_cast<const void*>(first * sizeof(GLuint)));
+    if (own) {
+        glBindVertexArray(0);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glDeleteVertexArrays(1, &own);
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_BUFFER, 0);
+        glActiveTexture(GL_TEXTURE0);
+    }
 }
 
 size_t MeshBatches::getBatchedMeshCount() const { return _impl->batchedMeshes; }

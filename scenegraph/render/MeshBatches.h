@@ -47,6 +47,15 @@ public:
     void writeObjects(const std::vector<DrawItem>& items, const glm::mat4& view);
     // Draws batch with the batched program in use; returns its primitives.
     size_t draw(int batch, const ShaderProgram& program) const;
+    // The corners that batch draws, and whether they are triangles.
+    size_t getCorners(int batch) const;
+    bool drawsTriangles(int batch) const;
+    // Draws corners first to first + count of batch with program in use. In
+    // another context sharing the batch's buffers (otherContext), which has
+    // neither its vertex array nor the table bound, a vertex array of the
+    // same layout is made for the draw and the table is bound beside it;
+    // only what the contexts share is read, so parts may be drawn at once.
+    void drawPart(int batch, const ShaderProgram& program, size_t first, size_t count, bool otherContext) const;
 
     // Figures for tests: the meshes drawn in batches, the batches, and how
     // many batches were given buffers since the renderer began.

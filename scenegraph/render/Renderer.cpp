@@ -256,6 +256,11 @@ struct Renderer::Impl {
     // it is not drawn so (nothing of it then remains in the framebuffer).
     bool drawSplit(const DrawItem& item, Mesh& mesh, Material* material, Texture* texture, const glm::mat4& view,
                    const glm::mat4& projection, glm::ivec2 viewport);
+    // The same for a batch that holds every mesh of the frame, with the
+    // batched program in use and the frame's table written.
+    bool drawBatchSplit(int batch, const glm::mat4& projection, glm::ivec2 viewport);
+    // What a split draw of triangles tells the frame.
+    bool noteSplit(unsigned parts, size_t triangles, double wallMs);
 };
 
 Renderer::Impl::Impl()
@@ -614,7 +619,32 @@ bool Renderer::Impl::drawSplit(const DrawItem& item, Mesh& mesh, Material* mater
     const auto most = static_cast<unsigned>(std::min<size_t>(64, 2 * triangles / splitFrom));
     auto start = std::chrono::steady_clock::now();
     unsigned parts = split->draw(static_cast<size_t>(mesh.count), 3, most, viewport, shaders, drawPart);
-    double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return noteSplit(parts, triangles, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+bool Renderer::Impl::drawBatchSplit(int batch, const glm::mat4& projection, glm::ivec2 viewport)
+{
+    const size_t corners = batches.getCorners(batch);
+    const size_t triangles = corners / 3;
+    if (!split || !batches.drawsTriangles(batch) || batches.getBatchCount() != 1 ||
+        batches.getBatchedMeshCount() != drawList.size() || triangles < splitFrom)
+        return false;
+    auto drawPart = [&](const ShaderProgram& program, size_t first, size_t count) {
+        const bool other = &program != &batchShaders;
+        if (other)
+            useProgram(program, projection);
+        batches.drawPart(batch, program, first, count, other);
+        if (other)
+            glUseProgram(0);
+    };
+    const auto most = static_cast<unsigned>(std::min<size_t>(64, 2 * triangles / splitFrom));
+    auto start = std::chrono::steady_clock::now();
+    unsigned parts = split->draw(corners, 3, most, viewport, batchShaders, drawPart, true);
+    return noteSplit(parts, triangles, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+bool Renderer::Impl::noteSplit(unsigned parts, size_t triangles, double wallMs)
+{
     if (parts == 0) {
         // Whatever was drawn goes: the whole is drawn in one go.
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -809,7 +839,8 @@ void Renderer::Impl::drawFrame(const glm::mat4& view, const glm::mat4& projectio
                 continue;
             if (current != &d.batchShaders)
                 glUseProgram((current = &d.batchShaders)->program);
-            d.lastPrimitives += d.batches.draw(batch, d.batchShaders);
+            if (!d.drawBatchSplit(batch, projection, viewport))
+                d.lastPrimitives += d.batches.draw(batch, d.batchShaders);
             continue;
         }
         Mesh* mesh = nullptr;

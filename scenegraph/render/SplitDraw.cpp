@@ -56,6 +56,8 @@ void clearErrors()
 struct SplitDraw::Impl {
     struct Helper {
         enum State { Starting, Idle, Busy, Failed } state = Starting;
+        // Whether the helper has the batched build of the shaders too.
+        bool drawsBatches = false;
         // The part to draw while Busy, and whether it was drawn.
         size_t first = 0, count = 0;
         bool drawn = false;
@@ -75,6 +77,9 @@ struct SplitDraw::Impl {
     std::vector<std::unique_ptr<Helper>> helpers;
     double lastPartsMs = 0;
 
+    // Whether the parts being drawn are of a batch.
+    bool batched = false;
+
     void serve(Helper& helper, const OffscreenContext& main, int width, int height);
     bool drawOn(Helper& helper, OffscreenContext& context, const ShaderProgram& program);
 };
@@ -83,7 +88,7 @@ struct SplitDraw::Impl {
 void SplitDraw::Impl::serve(Helper& helper, const OffscreenContext& main, int width, int height)
 {
     std::unique_ptr<OffscreenContext> context;
-    ShaderProgram program;
+    ShaderProgram program, batchedProgram;
     try {
         context = std::make_unique<OffscreenContext>(width, height, main);
         if (epoxy_is_desktop_gl() && epoxy_gl_version() >= 33) {
@@ -91,15 +96,18 @@ void SplitDraw::Impl::serve(Helper& helper, const OffscreenContext& main, int wi
             program.build(false, error);
             if (program.program) {
                 warmUp(program);
+                batchedProgram.build(true, error);
                 glFinish();
             }
         }
     } catch (...) {
         program.program = 0;
+        batchedProgram.program = 0;
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
         helper.state = program.program ? Helper::Idle : Helper::Failed;
+        helper.drawsBatches = batchedProgram.program != 0;
     }
     done.notify_all();
     if (program.program) {
@@ -109,7 +117,7 @@ void SplitDraw::Impl::serve(Helper& helper, const OffscreenContext& main, int wi
             if (stopping)
                 break;
             lock.unlock();
-            bool drawn = drawOn(helper, *context, program);
+            bool drawn = drawOn(helper, *context, batched ? batchedProgram : program);
             lock.lock();
             helper.drawn = drawn;
             helper.state = Helper::Idle;
@@ -117,6 +125,7 @@ void SplitDraw::Impl::serve(Helper& helper, const OffscreenContext& main, int wi
         }
         lock.unlock();
         program.release();
+        batchedProgram.release();
     }
     context.reset();
 }
@@ -189,11 +198,17 @@ unsigned SplitDraw::getHelperCount()
 }
 
 unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, glm::ivec2 viewport,
-                     const ShaderProgram& program, const DrawPart& drawPart)
+                     const ShaderProgram& program, const DrawPart& drawPart, bool batched)
 {
     Impl& d = *_impl;
     d.lastPartsMs = 0;
-    const unsigned usable = getHelperCount();
+    unsigned usable = getHelperCount();
+    if (batched) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        usable = static_cast<unsigned>(std::count_if(d.helpers.begin(), d.helpers.end(), [](const auto& h) {
+            return h->state == Impl::Helper::Idle && h->drawsBatches;
+        }));
+    }
     const size_t primitives = corners / std::max<size_t>(1, perPrimitive);
     parts = static_cast<unsigned>(std::min<size_t>({size_t(parts), size_t(usable) + 1, primitives}));
     if (parts < 2 || viewport.x < 1 || viewport.y < 1)
@@ -210,10 +225,11 @@ unsigned SplitDraw::draw(size_t corners, size_t perPrimitive, unsigned parts, gl
             return 0;
         d.viewport = viewport;
         d.drawPart = &drawPart;
+        d.batched = batched;
         for (auto& helper : d.helpers) {
             if (working.size() + 1 == parts)
                 break;
-            if (helper->state != Impl::Helper::Idle)
+            if (helper->state != Impl::Helper::Idle || (batched && !helper->drawsBatches))
                 continue;
             unsigned k = static_cast<unsigned>(working.size()) + 1;
             helper->first = cut(k);

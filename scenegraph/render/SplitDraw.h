@@ -25,7 +25,8 @@ class OffscreenContext;
 class SplitDraw {
 public:
     // Makes helpers contexts sharing objects with main, each on its own
-    // thread and in the background (with its shaders built and first used),
+    // thread and in the background (with both builds of its shaders made
+    // and the one for single meshes first used),
     // so that this returns at once and their making overlaps other work.
     // Helpers that cannot be made are left out. main outlives this.
     SplitDraw(const OffscreenContext& main, unsigned helpers, int width, int height);
@@ -54,8 +55,11 @@ public:
     // no helper is usable or one failed: then the framebuffer may hold the
     // first part, and the caller clears it and draws the whole in one go.
     // Afterwards the framebuffer's depths are the first part's alone.
+    // batched: the parts are of a batch (see MeshBatches.h), and the
+    // helpers hand drawPart their batched build of the shaders, program
+    // being the drawing context's.
     unsigned draw(size_t corners, size_t perPrimitive, unsigned parts, glm::ivec2 viewport,
-                  const ShaderProgram& program, const DrawPart& drawPart);
+                  const ShaderProgram& program, const DrawPart& drawPart, bool batched = false);
 
     // The processor time that the last draw's parts took on their drawing
     // threads together; 0 when the last draw was not split. The rasteriser

@@ -3,6 +3,7 @@
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
 #include "scenegraph/core/RefPtr.h"
+#include "scenegraph/core/Transform.h"
 #include "scenegraph/manager/Navigator.h"
 #include "scenegraph/manager/SimpleSceneManager.h"
 #include "scenegraph/render/OffscreenContext.h"
@@ -11,6 +12,7 @@
 #include "scenegraph/render/SplitDraw.h"
 #include "tests/render/ImageCompare.h"
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, PreparedOrders,
 // A large mesh alone in the frame drawn in parts by helper contexts shows
 // the pixels of one draw; what is not alone, blends or is small, and a
 // split with no helpers, is drawn in one go.
-enum class SplitScene { Scan, CoincidentCopies, TwoMeshes, Translucent };
+enum class SplitScene { Scan, CoincidentCopies, TwoMeshes, Translucent, PlacedCopies, PlacedCopiesAndAMesh };
 
 // The scan twice over, the first copy red and the second blue, in the
 // stored order: each triangle of the first half has a twin at exactly its
@@ -245,18 +247,52 @@ NodePtr coincidentCopies()
     return node;
 }
 
+// Small scans placed many times over, overlapping one another, all in one
+// batch: each place holds a red copy and then a blue one at exactly its
+// depths, and one draw shows the red.
+NodePtr placedCopies()
+{
+    NodeRefPtr red(makeScan(8, 6, {1.0f, 0.0f, 0.0f, 1.0f}));
+    NodeRefPtr blue(makeScan(8, 6, {0.0f, 0.0f, 1.0f, 1.0f}));
+    NodePtr group = Node::create();
+    group->setCore(Group::create());
+    for (int k = 0; k < 600; ++k) {
+        glm::mat4 place = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(float(k % 30) * 0.15f, float(k / 30) * 0.2f, 0.0f)),
+                                      0.1f * float(k % 7), glm::vec3(0.3f, 1.0f, 0.0f));
+        for (const NodeRefPtr* copy : {&red, &blue}) {
+            TransformPtr transform = Transform::create();
+            transform->setMatrix(place);
+            NodePtr placed = Node::create();
+            placed->setCore(transform);
+            NodePtr mesh = Node::create();
+            mesh->setCore((*copy)->getCore());
+            placed->addChild(mesh);
+            group->addChild(placed);
+        }
+    }
+    return group;
+}
+
 NodePtr splitScene(SplitScene kind)
 {
     switch (kind) {
     case SplitScene::Scan: return makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f});
     case SplitScene::CoincidentCopies: return coincidentCopies();
     case SplitScene::Translucent: return makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}, 0.5f);
+    case SplitScene::PlacedCopies: return placedCopies();
+    case SplitScene::PlacedCopiesAndAMesh: {
+        NodePtr group = placedCopies();
+        // Too large to join the batch.
+        group->addChild(makeScan(300, 220, {0.9f, 0.6f, 0.3f, 1.0f}));
+        return group;
+    }
     case SplitScene::TwoMeshes: break;
     }
     NodePtr group = Node::create();
     group->setCore(Group::create());
     group->addChild(makeScan(240, 160, {0.9f, 0.6f, 0.3f, 1.0f}));
-    group->addChild(makeScan(120, 80, {0.3f, 0.6f, 0.9f, 1.0f}));
+    // Too large to be batched with the other, which is then drawn alone too.
+    group->addChild(makeScan(300, 220, {0.3f, 0.6f, 0.9f, 1.0f}));
     return group;
 }
 
@@ -291,7 +327,10 @@ TEST_P(SplitDrawing, ShowsThePixelsOfOneDraw)
     EXPECT_EQ(split->getLastPartsMs() > 0.0, c.expectParts > 0);
     EXPECT_GT(coveredPixels(whole), size_t(160 * 120 / 8));
     EXPECT_EQ(differingPixels(whole, parts), 0u);
-    if (c.scene == SplitScene::CoincidentCopies) {
+    if (c.scene == SplitScene::PlacedCopies) {
+        EXPECT_EQ(manager->getRenderer()->getBatchCount(), 1u);
+    }
+    if (c.scene == SplitScene::CoincidentCopies || c.scene == SplitScene::PlacedCopies) {
         // The background is bluish grey; the red copy shows everywhere else.
         const glm::u8vec4 background = parts.at(0, 0);
         size_t blue = 0;
@@ -315,7 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"no_helpers", SplitScene::Scan, 0, 1000, false, 0},
                       SplitCase{"below_the_threshold", SplitScene::Scan, 3, 100000, false, 0},
                       SplitCase{"not_alone_in_the_frame", SplitScene::TwoMeshes, 3, 1000, false, 0},
-                      SplitCase{"translucent", SplitScene::Translucent, 3, 1000, false, 0}),
+                      SplitCase{"translucent", SplitScene::Translucent, 3, 1000, false, 0},
+                      SplitCase{"one_batch_of_placed_copies", SplitScene::PlacedCopies, 3, 1000, false, 4},
+                      SplitCase{"batch_parts_limited_by_triangles", SplitScene::PlacedCopies, 5, 40000, false, 5},
+                      SplitCase{"batch_below_the_threshold", SplitScene::PlacedCopies, 3, 200000, false, 0},
+                      SplitCase{"batch_not_alone_in_the_frame", SplitScene::PlacedCopiesAndAMesh, 3, 1000, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Helpers let go while the drawing goes on leave the frames after to one
