@@ -108,6 +108,17 @@ std::vector<ReadCase> layoutCases()
         {"ascii quad loop", "solid q\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\n"
                             "endloop\nendfacet\nendsolid q\n",
          {{"q", 4, 2}}},
+        // Words are matched where they stand: at the file's very end, between
+        // every kind of space, and after a facet normal of twelve words.
+        {"ascii ending without a newline", "solid e\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                           "vertex 1 1 0\nendloop\nendfacet",
+         {{"e", 3, 1}}},
+        {"ascii with every kind of space", "solid w\nfacet\tnormal\v0\f0 1\r\n outer\t\tloop\nvertex 0\t0\v0\n"
+                                           "vertex\f1 0 0\nvertex 1 1 0\r\nendloop\vendfacet\fendsolid w",
+         {{"w", 3, 1}}},
+        {"ascii normal of twelve words", "solid n\nfacet normal 0 0 1 and then some eight more words than usual\n"
+                                         "outer loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n",
+         {{"n", 3, 1}}},
     };
 }
 
@@ -459,6 +470,10 @@ std::vector<MalformedCase> malformedCases()
     nanBeforeColour[5][1].z = std::numeric_limits<float>::quiet_NaN();
     nanAfterColour[20][2].x = -std::numeric_limits<float>::infinity();
     nanInColoured[9][0].y = std::numeric_limits<float>::quiet_NaN();
+    // Ten facets, 71 lines and more than a kilobyte.
+    std::string textPrelude = "solid s\n";
+    for (int k = 0; k < 10; ++k)
+        textPrelude += asciiFacet(far[0]);
     return {
         {"binary cut short", truncated,
          "the header declares 2 facets, which need 184 bytes, but the file has only 124: it is cut short, or not STL"},
@@ -486,6 +501,20 @@ std::vector<MalformedCase> malformedCases()
         {"ascii normal inside a facet", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nnormal 1\n",
          "unexpected \"normal\" on line 7 inside a facet"},
         {"ascii unknown keyword", "solid s\nfacets are here\n", "unexpected \"facets\" on line 2"},
+        {"ascii keyword run into a number", "solid s\nfacet normal 0 0 1\nouter loop\nvertex1 0 0 0\n",
+         "unexpected \"vertex1\" on line 4 inside a facet"},
+        // Control bytes past the first kilobyte, which tells ASCII from binary.
+        {"ascii keyword run into a control byte", textPrelude + "facet\x01normal 0 0 1\n",
+         "unexpected \"facet\\x01normal\" on line 72"},
+        {"ascii control byte inside a long word", textPrelude + "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                                  "vertex 1 1 0\nend\x02loop\nendfacet\n",
+         "unexpected \"end\\x02loop\" on line 77 inside a facet"},
+        {"ascii normal of thirteen words", "solid s\nfacet normal 0 0 1 and then some nine more words than usual here\n"
+                                           "outer loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n",
+         "the facet on line 2 has no \"outer loop\""},
+        {"ascii outer without loop", "solid s\nfacet normal 0 0 1\nouter\nvertex 0 0 0\n",
+         "the facet on line 2 has no \"outer loop\""},
+        {"ascii ends after a keyword", "solid s\nfacet normal 0 0 1\nouter loop\nvertex", "the file ends inside the facet that begins on line 2"},
     };
 }
 

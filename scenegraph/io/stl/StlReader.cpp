@@ -19,6 +19,7 @@
 #include "scenegraph/io/mesh/Welder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -207,6 +208,29 @@ NodePtr readBinary(std::string_view bytes, size_t facets, ReadProgress& progress
     return buildScene(solids);
 }
 
+// The end of the word at pos: the first space byte from there on, or end.
+// Eight bytes at a time, the first byte below 0x21 found by a borrow that
+// no byte before it can take; such a byte is nearly always a space, and
+// the word goes on past the rare control byte that is none.
+size_t wordEnd(const char* data, size_t pos, size_t end)
+{
+    while (end - pos >= 8) {
+        UInt64 v = loadLittle<UInt64>(data + pos);
+        UInt64 low = (v - 0x2121212121212121ull) & ~v & 0x8080808080808080ull;
+        if (low == 0) {
+            pos += 8;
+            continue;
+        }
+        pos += static_cast<size_t>(std::countr_zero(low)) / 8;
+        if (isSpace(data[pos]))
+            return pos;
+        ++pos;
+    }
+    while (pos < end && !isSpace(data[pos]))
+        ++pos;
+    return pos;
+}
+
 // The facets of one piece of an ASCII file, triangulated but not yet welded.
 struct AsciiPiece {
     struct Start {
@@ -249,60 +273,93 @@ public:
             _out.stoppedAt = _pos;
             if (_pos >= _stop)
                 return;
-            std::string_view word = next();
-            if (sameWord(word, "solid")) {
+            std::string_view word;
+            // Facets are nearly all of a file: their words are matched where
+            // they stand, and any other word is read whole to be judged.
+            if (take("facet")) {
+                if (!readFacet(polygon))
+                    return;
+            } else if (sameWord(word = next(), "solid")) {
                 _out.solids.push_back({_out.corners.size(), restOfLine()});
             } else if (sameWord(word, "endsolid")) {
                 restOfLine();
-            } else if (sameWord(word, "facet")) {
-                size_t facetStart = _tokenStart;
-                // The facet normal is recomputed from the corners, which is what viewers trust.
-                // It is "normal" and three numbers; a few words more are let
-                // by, but not a file's worth.
-                for (int words = 0; !(word = next()).empty() && !sameWord(word, "outer") && words < 12; ++words) {
-                }
-                if (!sameWord(word, "outer") || !sameWord(next(), "loop"))
-                    return fail(facetStart, "the facet on line %L has no \"outer loop\"");
-                polygon.clear();
-                while (sameWord(word = next(), "vertex")) {
-                    glm::vec3 p;
-                    for (int k = 0; k < 3; ++k) {
-                        if (quickNumber(p[k]))
-                            continue;
-                        std::string_view number = next();
-                        if (number.empty())
-                            return fail(facetStart, "the file ends inside the facet that begins on line %L");
-                        if (!parseFloat(number, p[k]))
-                            return fail(_tokenStart, "a vertex on line %L has the coordinate \"" +
-                                                         printableExcerpt(number, 40) + "\", which is not a number");
-                        if (!std::isfinite(p[k]))
-                            return fail(_tokenStart, "a vertex on line %L has a coordinate that is not a finite number");
-                    }
-                    polygon.push_back(p);
-                }
-                if (!sameWord(word, "endloop"))
-                    return fail(word.empty() ? _end : _tokenStart,
-                                word.empty() ? "the file ends inside the facet that begins on line %L"
-                                             : "unexpected \"" + printableExcerpt(word, 40) +
-                                                   "\" on line %L inside a facet");
-                if (polygon.size() < 3)
-                    return fail(facetStart, "the facet on line %L has fewer than three vertices");
-                if (!sameWord(next(), "endfacet"))
-                    return fail(facetStart, "the facet that begins on line %L lacks \"endfacet\"");
-                // Loops of more than three corners are rare and convex in practice: a fan.
-                appendFan<glm::vec3>(polygon, _out.corners);
             } else {
-                return fail(_tokenStart, "unexpected \"" + printableExcerpt(word, 40) + "\" on line %L");
+                fail(_tokenStart, "unexpected \"" + printableExcerpt(word, 40) + "\" on line %L");
+                return;
             }
         }
     }
 
 private:
-    void fail(size_t offset, std::string message)
+    bool fail(size_t offset, std::string message)
     {
         _out.errorOffset = offset;
         _out.error = std::move(message);
+        return false;
     }
+
+    // The facet whose word "facet" was just taken; false when it failed.
+    bool readFacet(std::vector<glm::vec3>& polygon)
+    {
+        const size_t facetStart = _tokenStart;
+        // The facet normal is recomputed from the corners, which is what viewers trust.
+        // It is "normal" and three numbers; a few words more are let
+        // by, but not a file's worth.
+        for (int words = 0; !take("outer"); ++words)
+            if (words == 12 || next().empty())
+                return fail(facetStart, "the facet on line %L has no \"outer loop\"");
+        if (!take("loop"))
+            return fail(facetStart, "the facet on line %L has no \"outer loop\"");
+        polygon.clear();
+        while (take("vertex")) {
+            glm::vec3 p;
+            for (int k = 0; k < 3; ++k) {
+                if (quickNumber(p[k]))
+                    continue;
+                std::string_view number = next();
+                if (number.empty())
+                    return fail(facetStart, "the file ends inside the facet that begins on line %L");
+                if (!parseFloat(number, p[k]))
+                    return fail(_tokenStart, "a vertex on line %L has the coordinate \"" +
+                                                 printableExcerpt(number, 40) + "\", which is not a number");
+                if (!std::isfinite(p[k]))
+                    return fail(_tokenStart, "a vertex on line %L has a coordinate that is not a finite number");
+            }
+            polygon.push_back(p);
+        }
+        if (!take("endloop")) {
+            std::string_view word = next();
+            return fail(word.empty() ? _end : _tokenStart,
+                        word.empty() ? "the file ends inside the facet that begins on line %L"
+                                     : "unexpected \"" + printableExcerpt(word, 40) + "\" on line %L inside a facet");
+        }
+        if (polygon.size() < 3)
+            return fail(facetStart, "the facet on line %L has fewer than three vertices");
+        if (!take("endfacet"))
+            return fail(facetStart, "the facet that begins on line %L lacks \"endfacet\"");
+        // Loops of more than three corners are rare and convex in practice: a fan.
+        appendFan<glm::vec3>(polygon, _out.corners);
+        return true;
+    }
+
+    // Takes the next word when it is word (lower-case letters) in any letter
+    // case, as next() and sameWord() would; otherwise the cursor stays
+    // before it. The word is compared where it stands, without measuring it.
+    bool take(std::string_view word)
+    {
+        const char* data = _bytes.data();
+        size_t pos = _pos;
+        while (pos < _end && isSpace(data[pos]))
+            ++pos;
+        const size_t n = word.size();
+        if (_end - pos < n || !beginsWithLetters(std::string_view(data + pos, n), word) ||
+            (pos + n < _end && !isSpace(data[pos + n])))
+            return false;
+        _tokenStart = pos;
+        _pos = pos + n;
+        return true;
+    }
+
 
     std::string_view next()
     {
@@ -314,8 +371,7 @@ private:
         while (pos < end && isSpace(data[pos]))
             ++pos;
         const size_t start = pos;
-        while (pos < end && !isSpace(data[pos]))
-            ++pos;
+        pos = wordEnd(data, pos, end);
         _tokenStart = start;
         _pos = pos;
         return std::string_view(data + start, pos - start);
