@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace osg {
 
@@ -109,6 +110,51 @@ inline const char* quickDecimalFloat(const char* p, const char* end, float& valu
         return nullptr;
     value = negative ? -narrow : narrow;
     return p;
+}
+
+// What a decimal number is as a float when std::from_chars finds it out of
+// the float's range, which it does both for numbers too small and too
+// large: zero of the number's sign below the smallest float (as strtof
+// rounds it), infinity of its sign beyond the largest. [begin, end) is the
+// number as from_chars took it: an optional '-', digits with an optional
+// point, an optional exponent. Only numbers below one underflow, and only
+// numbers of one or more overflow: the power of ten of the first
+// significant digit tells which.
+inline float outOfRangeFloat(const char* begin, const char* end)
+{
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
+    const char* p = begin;
+    const bool negative = p < end && *p == '-';
+    p += negative;
+    while (p < end && *p == '0')
+        ++p;
+    const char* integer = p;
+    while (p < end && digit(*p))
+        ++p;
+    long long power = p > integer ? (p - integer) - 1 : -1;
+    if (p < end && *p == '.') {
+        ++p;
+        const char* zeros = p;
+        if (power < 0) {
+            while (p < end && *p == '0')
+                ++p;
+            power = -(p - zeros) - 1;
+        }
+        while (p < end && digit(*p))
+            ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool down = p < end && *p == '-';
+        p += p < end && (*p == '-' || *p == '+');
+        long long exponent = 0;
+        for (; p < end && digit(*p); ++p)
+            if (exponent < 1'000'000'000'000'000)
+                exponent = exponent * 10 + (*p - '0');
+        power += down ? -exponent : exponent;
+    }
+    const float magnitude = power < 0 ? 0.0f : std::numeric_limits<float>::infinity();
+    return negative ? -magnitude : magnitude;
 }
 
 }  // namespace osg

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +75,43 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"ManyLeadingZeros", std::string(300000, '0') + "2.5", true},
         DecimalCase{"LongExponent", "1e" + std::string(300000, '9'), false}, DecimalCase{"PlusSign", "+1", false}, DecimalCase{"Empty", "", false}),
     [](const ::testing::TestParamInfo<DecimalCase>& info) { return std::string(info.param.name); });
+
+// Numbers beyond a float either way, which from_chars reports alike as out
+// of range: each must come out as strtof rounds it, to the bit.
+struct OutOfRangeCase {
+    const char* name;
+    std::string text;
+};
+void PrintTo(const OutOfRangeCase& c, std::ostream* out) { *out << c.name; }
+
+class OutOfRangeFloat : public ::testing::TestWithParam<OutOfRangeCase> {};
+
+TEST_P(OutOfRangeFloat, IsWhatStrtofRoundsItTo)
+{
+    const std::string& text = GetParam().text;
+    float unused = 0.0f;
+    auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), unused);
+    ASSERT_EQ(error, std::errc::result_out_of_range) << "a row within the float's range tells nothing";
+    ASSERT_EQ(stop, text.data() + text.size());
+    const float expected = std::strtof(text.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(osg::outOfRangeFloat(text.data(), stop)), std::bit_cast<std::uint32_t>(expected))
+        << text << " gives " << osg::outOfRangeFloat(text.data(), stop) << ", strtof " << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutOfRangeFloat,
+    ::testing::Values(
+        OutOfRangeCase{"TinyExponent", "1e-50"}, OutOfRangeCase{"TinyNegative", "-1e-50"},
+        OutOfRangeCase{"BelowHalfTheSmallestDenormal", "7e-46"}, OutOfRangeCase{"TinyFraction", "-0.7e-45"},
+        OutOfRangeCase{"ManyZerosAfterThePoint", "0." + std::string(60, '0') + "1"},
+        OutOfRangeCase{"ManyDigitsTimesATinyPower", "123456789012345678901234567890e-80"},
+        OutOfRangeCase{"ExponentBeyondDoubles", "1e-4000"}, OutOfRangeCase{"ExponentBeyondLongs", "-1e-" + std::string(30, '9')},
+        OutOfRangeCase{"HugeExponent", "1e39"}, OutOfRangeCase{"HugeNegative", "-3.4028236e38"},
+        OutOfRangeCase{"HugeFraction", "0.5e40"}, OutOfRangeCase{"HugeInteger", "1" + std::string(45, '0')},
+        OutOfRangeCase{"HugeIntegerTimesATinyPower", "1" + std::string(400, '0') + "e-350"},
+        OutOfRangeCase{"ExponentFarBeyond", "2e" + std::string(30, '9')},
+        OutOfRangeCase{"LeadingZerosBeforeAHugeOne", "-0000.00012e45"}),
+    [](const ::testing::TestParamInfo<OutOfRangeCase>& info) { return std::string(info.param.name); });
 
 // Numbers as exporters write them (shortest, fixed and scientific forms of
 // random floats) and random digit strings around the float ties.

@@ -88,6 +88,7 @@ TEST(OffReader, ReadsEachLayout)
         {"everything", "STCNOFF\n3 1 0\n0 0 0 0 0 1 1 1 0 1 0.5 0.5\n1 0 0 0 0 1 1 1 0 1 1 0\n0 2 0.5 0 0 1 1 1 0 1 0 1\n"
                        "3 0 1 2\n",
          1, glm::vec4(1, 1, 0, 1), glm::vec3(0, 0, 1), glm::vec2(0.5f, 0.5f)},
+        {"coordinates below the smallest float", "OFF\n3 1 0\n0 0 0\n1 1e-50 -1e-4000\n0 2 0.5\n3 0 1 2\n", 1, {}, {}, {}},
         {"binary", binaryTriangle(), 1, {}, {}, {}},
     };
     for (const LayoutCase& c : cases) {
@@ -223,6 +224,8 @@ TEST(OffReader, MalformedFilesFailWithTheirReason)
         {"not finite", "OFF\n3 1 0\n0 0 0\n1 nan 0\n0 2 0.5\n3 0 1 2\n",
          "vertex 1 holds \"nan\", which is not a finite number"},
         {"fractional index", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 2 0.5\n3 0 1.5 2\n", "face 0 holds \"1.5\" where a number belongs"},
+        {"beyond the largest float", "OFF\n3 1 0\n0 0 0\n1 -1e39 0\n0 2 0.5\n3 0 1 2\n",
+         "vertex 1 holds \"-1e39\", which is not a finite number"},
         {"two colour values", "COFF\n3 1 0\n0 0 0 1 1\n1 0 0 1 1 1\n0 2 0.5 1 1 1\n3 0 1 2\n",
          "vertex 0 has 2 colour values; a colour has 3 or 4"},
         {"no texture coordinates", "STOFF\n3 1 0\n0 0 0 1\n1 0 0 1 1\n0 2 0.5 1 1\n3 0 1 2\n",

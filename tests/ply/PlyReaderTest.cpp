@@ -496,6 +496,8 @@ std::vector<ErrorCase> malformedCases()
         {"negative list length", asciiHeader + "0 0 0\n1 0 0\n0 1 0\n-3 0 1 2\n",
          "face 0 gives the list \"vertex_indices\" the length \"-3\""},
         {"ascii cut short", asciiHeader + "0 0 0\n1 0 0\n0 1 0\n3 0 1", "the file is cut short: it ends within face 0 of 1"},
+        {"ascii beyond the largest float", asciiHeader + "0 0 0\n1 -1e39 0\n0 1 0\n3 0 1 2\n",
+         "vertex 1 has a coordinate that is not a finite number"},
     };
 }
 
@@ -512,6 +514,17 @@ INSTANTIATE_TEST_SUITE_P(Ply, PlyMalformed, ::testing::ValuesIn(malformedCases()
 
 // Such an element takes no bytes, so no count is too large for the file;
 // reading must not walk through its entries one by one.
+// Below the smallest float a coordinate is zero of its sign, as strtof reads it.
+TEST(PlyReader, AsciiCoordinatesBelowTheSmallestFloatAreZero)
+{
+    osg::NodeRefPtr root = readBytes(asciiHeader + "0 0 0\n1 1e-50 -1e-4000\n0 1 0\n3 0 1 2\n");
+    auto placed = meshtest::geometriesOf(root);
+    ASSERT_EQ(placed.size(), 1u);
+    const glm::vec3 p = placed[0].geometry->getPositions()[1];
+    EXPECT_EQ(p, glm::vec3(1, 0, 0));
+    EXPECT_TRUE(std::signbit(p.z));
+}
+
 TEST(PlyReader, ElementsWithoutPropertiesAreSkippedAtOnce)
 {
     for (Encoding e : {Encoding::Ascii, Encoding::Little}) {

@@ -105,6 +105,12 @@ std::vector<ReadCase> layoutCases()
         {"ascii with an empty solid", asciiSolid("empty", {}) + asciiSolid("full", far), {{"full", 3, 1}}},
         {"ascii without a name", asciiSolid("", square), {{"", 4, 2}}},
         {"minus zero welds with zero", binaryStl("", signedZeros), {{"", 4, 2}}},
+        // Below the smallest float a coordinate is zero, as strtof reads it, and welds with zero.
+        {"ascii coordinates below the smallest float", "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+                                                      "vertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\nfacet normal 0 0 1\n"
+                                                      "outer loop\nvertex 1e-50 -7e-46 0." + std::string(60, '0') + "1\n"
+                                                      "vertex 1 1 0\nvertex 0 1 -1e-4000\nendloop\nendfacet\n",
+         {{"t", 4, 2}}},
         {"ascii quad loop", "solid q\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\n"
                             "endloop\nendfacet\nendsolid q\n",
          {{"q", 4, 2}}},
@@ -491,6 +497,8 @@ std::vector<MalformedCase> malformedCases()
         {"ascii not a number", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0x 0\nvertex 0 1 0\nendloop\nendfacet\n",
          "a vertex on line 5 has the coordinate \"0x\", which is not a number"},
         {"ascii beyond float", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 1e99 0\nvertex 0 1 0\nendloop\nendfacet\n",
+         "a vertex on line 5 has a coordinate that is not a finite number"},
+        {"ascii beyond float below zero", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 -0.5e39 0\nvertex 0 1 0\nendloop\nendfacet\n",
          "a vertex on line 5 has a coordinate that is not a finite number"},
         {"ascii ends inside a facet", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0", "the file ends inside the facet that begins on line 2"},
         {"ascii two vertices", "solid s\n  facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n",

@@ -128,7 +128,11 @@ public:
             return value;
         }
         auto [stop, error] = std::from_chars(begin, _end, value);
-        if (error == std::errc() && (stop == _end || endsWord(*stop)) && stop != begin && std::isfinite(value)) {
+        // Too small is zero, as strtof has it; too large is not finite.
+        if (error == std::errc::result_out_of_range)
+            value = outOfRangeFloat(begin, stop);
+        if ((error == std::errc() || error == std::errc::result_out_of_range) && (stop == _end || endsWord(*stop)) &&
+            stop != begin && std::isfinite(value)) {
             _p = stop;
             return value;
         }

@@ -1,3 +1,4 @@
+#include "scenegraph/io/DecimalFloat.h"
 #include "scenegraph/io/ply/PlyFormat.h"
 
 #include "scenegraph/core/Geometry.h"
@@ -414,7 +415,7 @@ public:
             float value = 0;
             auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
             if (end == word.data() + word.size() && (error == std::errc() || error == std::errc::result_out_of_range))
-                return error == std::errc() ? value : std::copysign(HUGE_VAL, begin[0] == '-' ? -1.0 : 1.0);
+                return error == std::errc() ? value : outOfRangeFloat(begin, end);
         }
         double value = 0;
         auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);

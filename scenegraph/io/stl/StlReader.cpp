@@ -418,7 +418,8 @@ private:
             text.remove_prefix(1);
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error == std::errc::result_out_of_range) {
-            value = std::numeric_limits<float>::infinity();
+            // Too small is zero, as strtof has it; too large is told as not finite.
+            value = outOfRangeFloat(text.data(), end);
             return end == text.data() + text.size();
         }
         return error == std::errc() && end == text.data() + text.size() && !text.empty();
