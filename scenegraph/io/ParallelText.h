@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scenegraph/io/FloatText.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/core/Parallel.h"
 
@@ -21,8 +22,7 @@ inline void appendFloat(std::string& out, float value)
     char text[32];
     if (!std::isfinite(value))
         value = 0.0f;
-    auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    out.append(text, writeShortestFloat(text, value));
 }
 
 inline void appendInteger(std::string& out, unsigned long long value)

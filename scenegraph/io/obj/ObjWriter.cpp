@@ -6,6 +6,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/FileFormatError.h"
+#include "scenegraph/io/FloatText.h"
 #include "scenegraph/io/OutputFile.h"
 #include "scenegraph/io/WriteTarget.h"
 #include "scenegraph/core/Parallel.h"
@@ -97,7 +98,7 @@ char* put(char* p, std::string_view text)
 }
 
 // The shortest text that reads back as the same float.
-char* putFloat(char* p, float value) { return std::to_chars(p, p + 32, value).ptr; }
+char* putFloat(char* p, float value) { return writeShortestFloat(p, value); }
 char* putIndex(char* p, UInt64 value) { return std::to_chars(p, p + 24, value).ptr; }
 
 // Text of known greatest size, formatted on one thread and written on another.
