@@ -22,7 +22,11 @@ inline constexpr std::size_t noPiece = ~std::size_t(0);
 // next in line writes it, and those after it that are ready: on a busy
 // machine a thread woken for every piece would wait for a core each time.
 // At most window pieces are held at once; a slot's Piece is reused for
-// later pieces, so buffers are allocated once. write is never called twice
+// later pieces, so buffers are allocated once. A maker that is a window
+// ahead waits on its slot alone and is woken when that slot is written,
+// not with every other waiting maker at each piece: on a loaded machine the
+// wake-ups of all of them kept the writing thread waiting for the lock,
+// which made a fast writer the slowest part. write is never called twice
 // at once. What make or write throws for the first failing piece in the
 // file's order is rethrown here, after every piece before it was written
 // and no later piece was.
@@ -36,10 +40,10 @@ void makeInOrder(std::size_t count, unsigned threads, std::size_t window, Make&&
         Piece piece{};
         std::size_t ready = detail::noPiece;  // the piece the slot holds, once made
         std::exception_ptr failure;
+        std::condition_variable freed;  // for the maker of the slot's next piece
     };
     std::vector<Slot> slots(window);
     std::mutex mutex;
-    std::condition_variable room;  // for makers a window ahead of the writing
     std::size_t written = 0;
     bool writing = false, stopped = false;
     std::exception_ptr failure;
@@ -47,7 +51,7 @@ void makeInOrder(std::size_t count, unsigned threads, std::size_t window, Make&&
     auto makeOne = [&](std::size_t i) {
         Slot& slot = slots[i % window];
         std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return i < written + window || stopped; });
+        slot.freed.wait(lock, [&] { return i < written + window || stopped; });
         if (stopped)
             return;
         lock.unlock();
@@ -78,11 +82,13 @@ void makeInOrder(std::size_t count, unsigned threads, std::size_t window, Make&&
             if (problem) {
                 failure = problem;
                 stopped = true;
+                for (Slot& waiting : slots)
+                    waiting.freed.notify_all();
             } else {
                 next.ready = detail::noPiece;
                 ++written;
+                next.freed.notify_all();
             }
-            room.notify_all();
         }
         writing = false;
     };

@@ -549,7 +549,11 @@ private:
         Plan plan = this->plan();
         // Objects of fewer lines than this are formatted whole, many side
         // by side; larger ones each on every core.
-        constexpr size_t runLines = size_t(1) << 12;
+        constexpr size_t largeLines = size_t(1) << 12;
+        // Runs are a few times longer than that: each piece handed from
+        // thread to thread costs a lock and often a wake-up, which a
+        // million small objects felt.
+        constexpr size_t runLines = largeLines * 4;
         const unsigned threads = _items.size() > 64 ? workerCount() : 1;
         // Runs of consecutive small objects of about runLines lines each,
         // and the large objects between them.
@@ -560,14 +564,14 @@ private:
         };
         std::vector<Run> runs;
         for (size_t next = 0; next < _items.size();) {
-            if (plan.items[next].lines >= runLines) {
+            if (plan.items[next].lines >= largeLines) {
                 runs.push_back({next, next + 1, 0, true});
                 ++next;
                 continue;
             }
             Run run{next, next, 0, false};
             size_t lines = 0;
-            while (next < _items.size() && plan.items[next].lines < runLines &&
+            while (next < _items.size() && plan.items[next].lines < largeLines &&
                    lines + plan.items[next].lines <= runLines) {
                 lines += plan.items[next].lines;
                 if (plan.items[next].lines)
