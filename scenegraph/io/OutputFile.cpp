@@ -37,8 +37,10 @@ void OutputFile::open(FileDescriptor file)
     struct stat status {};
     _regular = ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
     file.release();
-    // Large blocks: writers emit many small pieces.
-    std::setvbuf(_file, nullptr, _IOFBF, 1 << 20);
+    // Large blocks: writers emit many small pieces. The C library keeps
+    // its own block of a page unless it is handed one of the size asked.
+    _buffer.reset(new char[1 << 20]);
+    std::setvbuf(_file, _buffer.get(), _IOFBF, 1 << 20);
 }
 
 OutputFile::~OutputFile()

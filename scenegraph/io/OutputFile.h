@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace osg {
@@ -38,6 +39,7 @@ public:
 private:
     void open(FileDescriptor file);
 
+    std::unique_ptr<char[]> _buffer;
     std::FILE* _file = nullptr;
     // A regular file's pages are handed to the disk while it is written, so
     // that the flush which makes it safe only waits for the last of them.
