@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -794,5 +795,141 @@ TEST_P(PlacedMeshes, ReadBackAsTheTreeTheyWereWrittenFrom)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PlacedMeshes, ::testing::ValuesIn(placedMeshCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A node of many children, of every kind the writer treats apart, across
+// several of the stretches it looks at ahead on every core; one child is
+// itself a node of many, and one is sheared, which is baked with a warning.
+NodeRefPtr wideScene(bool withShear)
+{
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    NodePtr wide = Node::create();
+    wide->setCore(Group::create());
+    root->addChild(wide);
+    root->addChild(triangleNode("beside"));
+    auto moved = [](int i) {
+        NodePtr placed = placedNode("");
+        TransformPtr::dcast(placed->getCore())
+            ->setMatrix(glm::translate(glm::mat4(1.0f), glm::vec3(float(i % 300 + 1), float(i / 300), 0.0f)));
+        return placed;
+    };
+    for (int i = 0; i < 40000; ++i) {
+        NodePtr child = moved(i);
+        switch (i % 5) {
+        case 0:  // one glTF node with its mesh
+            child->addChild(triangleNode(""));
+            break;
+        case 1:
+            child->setName("placed " + std::to_string(i));
+            child->addChild(triangleNode(("own name " + std::to_string(i)).c_str()));
+            break;
+        case 2:
+            child->addChild(triangleNode(""));
+            child->addChild(triangleNode(""));
+            break;
+        case 3:
+            child = triangleNode(("mesh " + std::to_string(i)).c_str());
+            break;
+        default:
+            child->setName("group " + std::to_string(i));
+            break;
+        }
+        if (i == 23456) {
+            child = Node::create();
+            child->setCore(Group::create());
+            for (int k = 0; k < 5000; ++k) {
+                NodePtr inner = moved(k);
+                inner->addChild(triangleNode(""));
+                child->addChild(inner);
+            }
+        }
+        if (i == 30001 && withShear) {
+            glm::mat4 shear(1.0f);
+            shear[1][0] = 0.5f;
+            child->setName("sheared");
+            TransformPtr::dcast(child->getCore())->setMatrix(shear);
+        }
+        wide->addChild(child);
+    }
+    return root;
+}
+
+struct WideCase {
+    const char* name;
+    MeshCompression::Method method;
+    bool shear;
+    bool sameShape;  // reads back as the same tree
+};
+void PrintTo(const WideCase& row, std::ostream* out) { *out << row.name; }
+
+class WideScene : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WideScene, ReadsBackInTheOrderItWasWritten)
+{
+    const WideCase& row = GetParam();
+    TempFolder folder;
+    NodeRefPtr scene = wideScene(row.shear);
+    fs::path file = folder / "wide.glb";
+    SceneFileHandler& handler = SceneFileHandler::the();
+    MeshCompression compression;
+    compression.method = row.method;
+    handler.setMeshCompression(compression);
+    bool written = handler.write(scene, file.c_str());
+    handler.setMeshCompression(MeshCompression());
+    ASSERT_TRUE(written) << handler.getLastError();
+    std::vector<std::string> expectedWarnings;
+    if (row.shear)
+        expectedWarnings.push_back(
+            "the transform of node \"sheared\" is not a rotation, scale and translation, so it was baked into its meshes");
+    EXPECT_EQ(handler.getLastWarnings(), expectedWarnings);
+    std::string error;
+    NodeRefPtr back = readScene(file, error);
+    ASSERT_FALSE(back.isNull()) << error;
+    if (row.sameShape) {
+        // Where the trees part, not both trees of forty thousand nodes.
+        const std::string wrote = treeShape(scene), read = treeShape(back);
+        size_t at = std::mismatch(wrote.begin(), wrote.end(), read.begin(), read.end()).first - wrote.begin();
+        EXPECT_EQ(read.size(), wrote.size());
+        EXPECT_EQ(read.substr(at > 40 ? at - 40 : 0, 80), wrote.substr(at > 40 ? at - 40 : 0, 80)) << "at " << at;
+    }
+    std::vector<glm::vec3> before = worldCorners(scene), after = worldCorners(back);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i)
+        ASSERT_NEAR(glm::distance(after[i], before[i]), 0.0f, 1e-3f) << "corner " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WideScene,
+                         ::testing::Values(WideCase{"plain", MeshCompression::Method::none, false, true},
+                                           WideCase{"sheared", MeshCompression::Method::none, true, false},
+                                           WideCase{"quantized", MeshCompression::Method::meshopt, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A transform that is not finite fails the write wherever it stands among
+// the children, naming its node, as on a node of few.
+TEST(WideSceneFailure, ANonFiniteTransformFailsTheWriteNamingItsNode)
+{
+    for (int at : {0, 16383, 16384, 39999}) {
+        TempFolder folder;
+        NodeRefPtr scene = wideScene(false);
+        NodePtr bad = scene->getChild(0)->getChild(UInt32(at));
+        bad->setName("bad");
+        TransformPtr transform = Transform::create();
+        glm::mat4 matrix(1.0f);
+        matrix[3][0] = std::numeric_limits<float>::infinity();
+        transform->setMatrix(matrix);
+        bad->setCore(transform);
+        fs::path file = folder / "wide.glb";
+        SceneFileHandler& handler = SceneFileHandler::the();
+        EXPECT_FALSE(handler.write(scene, file.c_str())) << at;
+        EXPECT_NE(handler.getLastError().find("the transform of node \"bad\" holds numbers that are not finite"),
+                  std::string::npos)
+            << at << ": " << handler.getLastError();
+        EXPECT_FALSE(fs::exists(file)) << at;
+    }
+}
 
 }  // namespace

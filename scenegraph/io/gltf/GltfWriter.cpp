@@ -181,6 +181,16 @@ struct Placement {
     std::optional<glm::mat4> bake;
 };
 
+// What the walk over the scene needs of one node before the scene's order
+// matters: for the children of a node of many, it is worked out on every
+// core a stretch ahead of the walk.
+struct NodeLook {
+    std::string name;
+    Placement place;
+    GeometryPtr geometry;  // its own, or that of the one mesh child it absorbs
+    bool absorbs = false;
+};
+
 class GltfBuilder {
 public:
     GltfBuilder(WriteTarget& target, bool binary, const MeshCompression& compression)
@@ -206,7 +216,7 @@ private:
     void dracoPrimitive(const Geometry& geometry, PrimitiveOut& primitive);
     int material(const Material& material, bool textured);
     int texture(const TextureImage& image, const std::string& stem);
-    Placement placement(const NodePtr& node, const glm::mat4* bake);
+    bool look(const NodePtr& node, const glm::mat4* bake, bool quiet, NodeLook& out) const;
     void layOut();
     void collectTexCoordRanges(const NodePtr& root);
     void encodeDracoAhead(const NodePtr& root);
@@ -645,28 +655,52 @@ int GltfBuilder::texture(const TextureImage& source, const std::string& stem)
     return index;
 }
 
-Placement GltfBuilder::placement(const NodePtr& node, const glm::mat4* bake)
+// A node's name, its transform as translation, rotation and scale or, when
+// it is not one, the matrix its meshes are baked with, and its mesh. Quiet,
+// on a helper thread, it neither warns nor fails: it answers false where it
+// would have, and the walk looks at the node again in the scene's order.
+bool GltfBuilder::look(const NodePtr& node, const glm::mat4* bake, bool quiet, NodeLook& out) const
 {
-    Placement out;
-    TransformPtr transform = TransformPtr::dcast(node->getCore());
+    out.name = asUtf8(node->getName());
+    out.place = {};
+    NodeCorePtr core = node->getCore();
+    TransformPtr transform = TransformPtr::dcast(core);
     glm::mat4 matrix = transform.isNull() ? glm::mat4(1.0f) : transform->getMatrix();
     for (int i = 0; i < 16; ++i)
-        if (!std::isfinite(glm::value_ptr(matrix)[i]))
-            throw UnsupportedSceneError("the transform of node \"" + asUtf8(node->getName()) +
+        if (!std::isfinite(glm::value_ptr(matrix)[i])) {
+            if (quiet)
+                return false;
+            throw UnsupportedSceneError("the transform of node \"" + out.name +
                                         "\" holds numbers that are not finite, which glTF cannot carry");
+        }
     if (bake) {
-        out.bake = *bake * matrix;
-        return out;
+        out.place.bake = *bake * matrix;
+    } else if (matrix != glm::mat4(1.0f)) {
+        out.place.trs = decomposeTrs(matrix);
+        if (!out.place.trs) {
+            if (quiet)
+                return false;
+            addWarning("the transform of node \"" + out.name +
+                       "\" is not a rotation, scale and translation, so it was baked into its meshes");
+            out.place.bake = matrix;
+        }
     }
-    if (matrix == glm::mat4(1.0f))
-        return out;
-    out.trs = decomposeTrs(matrix);
-    if (!out.trs) {
-        addWarning("the transform of node \"" + asUtf8(node->getName()) +
-                   "\" is not a rotation, scale and translation, so it was baked into its meshes");
-        out.bake = matrix;
+    out.geometry = GeometryPtr::dcast(core);
+    // A placing node whose one child is an unnamed mesh and nothing more is
+    // one glTF node with both, which the reader reads back as the same
+    // pair: a wide scene of placed meshes is then half the nodes. Quantized
+    // meshes keep the child, whose dequantizing transform is its own.
+    out.absorbs = false;
+    if (out.geometry.isNull() && out.place.trs && !out.place.bake && node->getNChildren() == 1 &&
+        _compression.method != MeshCompression::Method::meshopt) {
+        NodePtr child = node->getChild(0);
+        GeometryPtr childGeometry = GeometryPtr::dcast(child->getCore());
+        if (!childGeometry.isNull() && child->getNChildren() == 0 && child->getName().empty()) {
+            out.geometry = childGeometry;
+            out.absorbs = true;
+        }
     }
-    return out;
+    return true;
 }
 
 void GltfBuilder::collectTexCoordRanges(const NodePtr& root)
@@ -737,49 +771,80 @@ void GltfBuilder::build(const NodePtr& root)
     // A plain group at the top is the scene itself, as the reader gives it back:
     // its children become the scene's nodes, so conversions do not nest deeper
     // each time.
+    // The children of a node of many are taken one at a time from one entry
+    // that stands for them all, a stretch of them looked at on every core
+    // before the walk reaches it.
+    constexpr UInt32 manyChildren = 4096, stretch = 16384;
+    struct Looks {
+        std::vector<NodeLook> looks;
+        std::vector<char> ready;  // false: to be looked at by the walk
+    };
     struct Pending {
-        NodePtr node;
+        NodePtr node;  // or, with looks, the node whose child nextChild is next
         int parent;
         std::shared_ptr<const glm::mat4> bake;
+        UInt32 nextChild = 0;
+        std::unique_ptr<Looks> looks;
     };
     std::vector<Pending> pending;
+    auto pushChildren = [&](const NodePtr& node, int parent, const std::shared_ptr<const glm::mat4>& bake) {
+        UInt32 count = node->getNChildren();
+        if (count >= manyChildren) {
+            pending.push_back({node, parent, bake, 0, std::make_unique<Looks>()});
+            return;
+        }
+        for (UInt32 i = count; i-- > 0;)
+            pending.push_back({node->getChild(i), parent, bake, 0, nullptr});
+    };
     NodeCorePtr rootCore = root->getCore();
     bool rootIsScene = root->getNChildren() > 0 && TransformPtr::dcast(rootCore).isNull() &&
                        GeometryPtr::dcast(rootCore).isNull();
-    if (rootIsScene) {
-        for (UInt32 i = root->getNChildren(); i-- > 0;)
-            pending.push_back({root->getChild(i), -1, nullptr});
-    } else {
-        pending.push_back({root, -1, nullptr});
-    }
+    if (rootIsScene)
+        pushChildren(root, -1, nullptr);
+    else
+        pending.push_back({root, -1, nullptr, 0, nullptr});
     _sceneName = rootIsScene ? asUtf8(root->getName()) : std::string();
     // Iterative, so very deep scenes cannot exhaust the stack.
     while (!pending.empty()) {
         Pending item = std::move(pending.back());
         pending.pop_back();
-        const NodePtr& node = item.node;
-        NodeOut out;
-        out.name = asUtf8(node->getName());
-        out.parent = item.parent;
-        Placement place = placement(node, item.bake.get());
-        out.trs = place.trs;
-        std::shared_ptr<const glm::mat4> bake =
-            place.bake ? std::make_shared<const glm::mat4>(*place.bake) : std::shared_ptr<const glm::mat4>();
-        GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
-        // A placing node whose one child is an unnamed mesh and nothing more is
-        // one glTF node with both, which the reader reads back as the same
-        // pair: a wide scene of placed meshes is then half the nodes. Quantized
-        // meshes keep the child, whose dequantizing transform is its own.
-        bool meshAbsorbed = false;
-        if (geometry.isNull() && out.trs && !bake && node->getNChildren() == 1 &&
-            _compression.method != MeshCompression::Method::meshopt) {
-            NodePtr child = node->getChild(0);
-            GeometryPtr childGeometry = GeometryPtr::dcast(child->getCore());
-            if (!childGeometry.isNull() && child->getNChildren() == 0 && child->getName().empty()) {
-                geometry = childGeometry;
-                meshAbsorbed = true;
+        NodePtr node = item.node;
+        NodeLook seen;
+        bool looked = false;
+        if (item.looks) {
+            // The next child of a node of many; the entry goes back for the rest.
+            const NodePtr wide = item.node;
+            const UInt32 count = wide->getNChildren(), c = item.nextChild, k = c % stretch;
+            Looks& ahead = *item.looks;
+            if (k == 0) {
+                const UInt32 n = std::min(stretch, count - c);
+                ahead.looks.resize(n);
+                ahead.ready.assign(n, 0);
+                // In blocks: one child is too little work to hand out alone.
+                constexpr UInt32 block = 512;
+                parallelFor((n + block - 1) / block, workerCount(), [&](size_t b) {
+                    for (UInt32 i = UInt32(b) * block, end = std::min(n, i + block); i < end; ++i)
+                        ahead.ready[i] = look(wide->getChild(c + i), item.bake.get(), true, ahead.looks[i]);
+                });
             }
+            node = wide->getChild(c);
+            if (ahead.ready[k]) {
+                seen = std::move(ahead.looks[k]);
+                looked = true;
+            }
+            if (c + 1 < count)
+                pending.push_back({wide, item.parent, item.bake, c + 1, std::move(item.looks)});
         }
+        if (!looked)
+            look(node, item.bake.get(), false, seen);
+        NodeOut out;
+        out.name = std::move(seen.name);
+        out.parent = item.parent;
+        out.trs = seen.place.trs;
+        std::shared_ptr<const glm::mat4> bake =
+            seen.place.bake ? std::make_shared<const glm::mat4>(*seen.place.bake) : std::shared_ptr<const glm::mat4>();
+        GeometryPtr geometry = seen.geometry;
+        bool meshAbsorbed = seen.absorbs;
         int meshIndex = -1;
         std::optional<Trs> dequantize;
         if (!geometry.isNull()) {
@@ -812,8 +877,7 @@ void GltfBuilder::build(const NodePtr& root)
         if (item.parent < 0)
             _sceneNodes.push_back(index);
         if (!meshAbsorbed)
-            for (UInt32 i = node->getNChildren(); i-- > 0;)
-                pending.push_back({node->getChild(i), index, bake});
+            pushChildren(node, index, bake);
     }
     layOut();
 }
