@@ -82,10 +82,41 @@ inline unsigned workerCount()
     return refreshWorkerCount();
 }
 
-// How many parallelFor calls are spreading work over threads: work that
-// would spread itself over the cores stays on its thread while any is, as
-// the cores are busy then.
-inline std::atomic<int> parallelRegions{0};
+namespace detail {
+
+// How many threads are working inside parallelFor loops, each counted once
+// however deep its loops nest: work that would spread itself over the
+// cores takes only those left idle. A loop of a few large tasks (a reader's
+// attributes side by side) leaves most cores to the tasks' own loops.
+inline std::atomic<int> busyThreads{0};
+inline thread_local int loopDepth = 0;
+
+struct BusyThread {
+    explicit BusyThread(bool counted) : _counted(counted)
+    {
+        if (_counted && loopDepth++ == 0)
+            busyThreads.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~BusyThread()
+    {
+        if (_counted && --loopDepth == 0)
+            busyThreads.fetch_sub(1, std::memory_order_relaxed);
+    }
+    const bool _counted;
+    BusyThread(const BusyThread&) = delete;
+    BusyThread& operator=(const BusyThread&) = delete;
+};
+
+}  // namespace detail
+
+// The threads a loop started here may use without queueing behind others'
+// work: this one, and every core of the process that no loop keeps busy.
+inline unsigned idleThreads()
+{
+    const int busy = detail::busyThreads.load(std::memory_order_relaxed) - (detail::loopDepth > 0 ? 1 : 0);
+    const int cores = static_cast<int>(workerCount());
+    return static_cast<unsigned>(std::max(1, cores - std::max(0, busy)));
+}
 
 namespace detail {
 
@@ -181,6 +212,7 @@ private:
         new (&_tickets) std::deque<Job*>;
         _threads = 0;
         _waiting = 0;
+        busyThreads.store(loopDepth > 0 ? 1 : 0, std::memory_order_relaxed);
     }
 
     std::mutex _mutex;
@@ -191,11 +223,12 @@ private:
 
 }  // namespace detail
 
-// Calls task(i) for every i below count, on up to maxThreads threads (the
-// calling one included), each taking the next index when it is free. The
-// first exception a task throws is rethrown here once all threads are done.
+namespace detail {
+
+// parallelFor, whose threads count as busy for idleThreads() only when
+// asked: a loop of brief tasks that others should not make room for.
 template <class Task>
-void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
+void runLoop(std::size_t count, unsigned maxThreads, bool busyWhileInside, Task&& task)
 {
     std::size_t threads = std::min<std::size_t>(count, std::max(1u, maxThreads));
     if (threads <= 1) {
@@ -206,11 +239,8 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
-    parallelRegions.fetch_add(1, std::memory_order_relaxed);
-    struct Leave {
-        ~Leave() { parallelRegions.fetch_sub(1, std::memory_order_relaxed); }
-    } leave;
     auto work = [&] {
+        BusyThread busy(busyWhileInside);
         for (;;) {
             std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count)
@@ -226,13 +256,24 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
         }
     };
     using Work = decltype(work);
-    detail::WorkerPool::Job job{[](void* context) { (*static_cast<Work*>(context))(); }, &work};
-    detail::WorkerPool& pool = detail::WorkerPool::instance();
+    WorkerPool::Job job{[](void* context) { (*static_cast<Work*>(context))(); }, &work};
+    WorkerPool& pool = WorkerPool::instance();
     pool.offer(job, threads - 1);
     work();
     pool.withdraw(job);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+// Calls task(i) for every i below count, on up to maxThreads threads (the
+// calling one included), each taking the next index when it is free. The
+// first exception a task throws is rethrown here once all threads are done.
+template <class Task>
+void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
+{
+    detail::runLoop(count, maxThreads, true, std::forward<Task>(task));
 }
 
 // How many pieces to cut items into, each of minPerPiece at least: several
@@ -294,10 +335,11 @@ template <class T>
 using ScratchVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // Has the kernel fill the pages of [begin, begin + bytes) with zeros on
-// every core this process may use: a fresh page is cleared by the thread
-// that first touches it, so an array filled by one thread pays for every
-// page on that one. Kernels without MADV_POPULATE_WRITE leave the pages to
-// be faulted as before.
+// every core this process may use and no loop keeps busy: a fresh page is
+// cleared by the thread that first touches it, so an array filled by one
+// thread pays for every page on that one, even where that thread is one
+// of a few reading a file's arrays side by side. Kernels without
+// MADV_POPULATE_WRITE leave the pages to be faulted as before.
 inline void populateInParallel(void* begin, std::size_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE
@@ -305,10 +347,12 @@ inline void populateInParallel(void* begin, std::size_t bytes)
     auto first = reinterpret_cast<std::uintptr_t>(begin), end = first + bytes;
     first = (first + piece - 1) & ~(piece - 1);
     end &= ~(piece - 1);
-    if (end <= first || end - first < 4 * piece || parallelRegions.load(std::memory_order_relaxed) > 0)
+    const unsigned threads = idleThreads();
+    if (end <= first || end - first < 4 * piece || threads < 2)
         return;
     std::size_t pieces = (end - first) / piece;
-    parallelFor(pieces, workerCount(), [&](std::size_t k) {
+    // Its threads leave idle cores to an array made beside it at once.
+    detail::runLoop(pieces, threads, false, [&](std::size_t k) {
         ::madvise(reinterpret_cast<void*>(first + k * piece), piece, MADV_POPULATE_WRITE);
     });
 #else

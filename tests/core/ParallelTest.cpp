@@ -73,6 +73,35 @@ TEST(ParallelLoopFailure, IsRethrownOnceAllThreadsHaveLeft)
     }
 }
 
+// A loop's threads count as busy only while they are inside it: once a loop
+// is over, even one left by an exception, whether nested or not, every core
+// is idle again for the arrays made next.
+TEST(ParallelLoopIdleThreads, AreAllGivenBackWhenLoopsEnd)
+{
+    const unsigned all = osg::workerCount();
+    EXPECT_EQ(osg::idleThreads(), all);
+    std::atomic<unsigned> most{0};
+    parallelFor(64, 15, [&](size_t) {
+        parallelFor(8, 4, [&](size_t) {
+            unsigned idle = osg::idleThreads();
+            unsigned seen = most.load();
+            while (idle > seen && !most.compare_exchange_weak(seen, idle)) {
+            }
+        });
+    });
+    EXPECT_GE(most.load(), 1u);
+    EXPECT_LE(most.load(), all);
+    EXPECT_EQ(osg::idleThreads(), all);
+    EXPECT_THROW(parallelFor(100, 15, [&](size_t i) {
+                     parallelFor(10, 4, [&](size_t k) {
+                         if (i == 50 && k == 5)
+                             throw std::runtime_error("inner");
+                     });
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(osg::idleThreads(), all);
+}
+
 // A child forked beside waiting threads has none of them: its loops still
 // run, on the child's one thread.
 TEST(ParallelLoopFork, RunsInAChildForkedBesideWaitingThreads)
