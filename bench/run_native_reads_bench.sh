@@ -4,9 +4,11 @@
 # normals (`assimp info FILE -jiv -gsn`), all in one run on this machine, and
 # prints seconds, peak memory and the ratios; then ASCII STL's memory beside
 # binary STL's, and our reads of a 10M-triangle mesh on one core against all
-# the cores this process may use (taskset); last, the weld alone beside the
-# hash weld it replaced (weld_bench), and the load once more. It checks
-# nothing and fails no build: the numbers are for people to read.
+# the cores this process may use (taskset), in turns, with the CPU time each
+# took and the load; last, the weld alone beside the hash weld it replaced
+# (weld_bench), smooth normals alone on one thread and on all (normals_bench),
+# and the load once more. It checks nothing and fails no build: the numbers
+# are for people to read.
 #
 # Usage: bench/run_native_reads_bench.sh [--triangles N] [--large N] [--runs N]
 #                                        [--peer-runs N] [--timeout SECONDS]
@@ -127,6 +129,41 @@ for kind in grid scan; do
     "$(ratio "${mem_of[$kind-stl-ascii]}" "${mem_of[$kind-stl]}")"
 done
 
+# pair_runs RUNS FILE: one-core and all-core reads of FILE in turns (the
+# first of each pair alternating), so that a change in the machine's load
+# falls on both alike. Sets one/all (median seconds), one_cpu/all_cpu
+# (median user + system seconds), all_mb, pair (median of the runs' own
+# ratios) and loads (the one-minute load before each pair).
+pair_runs() {
+  local n=$1 file=$2 i k ones=() alls=() one_cpus=() all_cpus=() mems=() pairs=() t u s m first
+  loads=""
+  for ((i = 0; i < n; ++i)); do
+    loads+="$(cut -d' ' -f1 /proc/loadavg) "
+    local one_t= all_t=
+    for k in 0 1; do
+      if (( (i + k) % 2 == 0 )); then first=one; else first=all; fi
+      if [[ $first == one ]]; then
+        /usr/bin/time -f "%e %U %S %M" -o "$bench_dir/time" timeout -k 5 "$timeout_s" \
+          taskset -c "$first_cpu" "$scenetool" info "$file" --normals >"$bench_dir/log/out" 2>"$bench_dir/log/err" ||
+          { one=fail all=fail one_cpu=- all_cpu=- all_mb=- pair=-; return; }
+        read -r t u s m < <(tail -n 1 "$bench_dir/time")
+        one_t=$t; ones+=("$t"); one_cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
+      else
+        /usr/bin/time -f "%e %U %S %M" -o "$bench_dir/time" timeout -k 5 "$timeout_s" \
+          "$scenetool" info "$file" --normals >"$bench_dir/log/out" 2>"$bench_dir/log/err" ||
+          { one=fail all=fail one_cpu=- all_cpu=- all_mb=- pair=-; return; }
+        read -r t u s m < <(tail -n 1 "$bench_dir/time")
+        all_t=$t; alls+=("$t"); all_cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"); mems+=("$((m / 1024))")
+      fi
+    done
+    pairs+=("$(awk -v a="$one_t" -v b="$all_t" 'BEGIN { if (b > 0) print a / b; else print 0 }')")
+  done
+  median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  one=$(median "${ones[@]}") all=$(median "${alls[@]}")
+  one_cpu=$(median "${one_cpus[@]}") all_cpu=$(median "${all_cpus[@]}")
+  all_mb=$(median "${mems[@]}") pair=$(median "${pairs[@]}")
+}
+
 if [[ $do_large -eq 1 ]]; then
   cpus=$(taskset -pc $$ | awk -F': ' '{ print $2 }')
   first_cpu=$(echo "$cpus" | awk -F'[,-]' '{ print $1 }')
@@ -135,14 +172,17 @@ if [[ $do_large -eq 1 ]]; then
   generate "$prefix" "$large" --scan
   echo
   echo "-- scan mesh, $large triangles: one core (taskset -c $first_cpu) against cores $cpus ($(nproc)) (target 6x)"
-  printf '%-10s %10s %10s %9s %10s\n' format "1 core s" "all s" "all MB" "speedup"
+  echo "   $runs pairs of runs in turns, medians; cpu s is user + system time; cores is the all-core run's"
+  echo "   cpu time over its wall time: below $(nproc), the machine's other work or a phase on few threads held it"
+  printf '%-6s %9s %9s %9s %8s %8s %8s %8s %8s  %s\n' format "1 core s" "all s" "speedup" "per run" \
+    "1 cpu s" "all cpu" "cores" "all MB" "load before each pair"
   for f in "${formats[@]}"; do
     file=$(file_of "$prefix" "$f")
     cat "$file" >/dev/null
-    measure "$runs" taskset -c "$first_cpu" "$scenetool" info "$file" --normals
-    one=$seconds
-    measure "$runs" "$scenetool" info "$file" --normals
-    printf '%-10s %10s %10s %9s %10s\n' "$f" "$one" "$seconds" "$megabytes" "$(ratio "$one" "$seconds")"
+    pair_runs "$runs" "$file"
+    printf '%-6s %9s %9s %9s %8s %8s %8s %8s %8s  %s\n' "$f" "$one" "$all" "$(ratio "$one" "$all")" \
+      "$(is_number "$pair" && printf '%.1fx' "$pair" || echo -)" "$one_cpu" "$all_cpu" \
+      "$(ratio "$all_cpu" "$all" | tr -d x)" "$all_mb" "$loads"
   done
 fi
 
@@ -153,6 +193,15 @@ if [[ -x "$welder" ]]; then
   sizes=("$triangles")
   [[ $do_large -eq 1 ]] && sizes+=("$large")
   "$welder" "${sizes[@]}"
+fi
+normals=$(dirname "$scenetool")/normals_bench
+if [[ -x "$normals" && $do_large -eq 1 ]]; then
+  echo
+  echo "-- smooth normals alone, of the $large-triangle scan as read: welded by first use (STL), in the file's order (PLY)"
+  for f in stl ply; do
+    echo "$f:"
+    "$normals" "$(file_of "$bench_dir/scan_$large" "$f")" "$runs"
+  done
 fi
 echo
 echo "== done; $(uptime | sed 's/.*load average/load average/')"
