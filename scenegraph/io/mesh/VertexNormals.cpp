@@ -90,24 +90,31 @@ std::vector<TriangleSpan> rangeSpans(std::span<const UInt32> indices, size_t ver
     return spans;
 }
 
-// Whether the first triangles' corners fall in few ranges of vertices,
-// as a welded mesh's or a grid's do, and the spans are worth finding: a
-// shuffled mesh's touch nearly every range at once.
-bool mayBeLocal(std::span<const UInt32> sample, size_t vertices, size_t rangeSize, size_t ranges)
-{
-    std::vector<bool> touched(ranges);
-    size_t distinct = 0;
-    for (UInt32 v : sample)
-        if (v < vertices && !touched[v / rangeSize]) {
-            touched[v / rangeSize] = true;
-            ++distinct;
-        }
-    return distinct * rangeSize <= 2 * sample.size() + 2 * rangeSize;
-}
-
 // Beyond this many triangles read per triangle of the mesh, sorting the
 // corners costs less than reading the runs of every range.
 constexpr size_t maxSpannedPerTriangle = 3;
+
+// Whether the first triangles' corners fall in narrow runs of triangles
+// for each range of vertices, as a welded grid's do, and the runs of the
+// whole mesh are worth finding: a shuffled mesh's touch nearly every range
+// at once, and a scan's, though welded by first use, come back to earlier
+// vertices from anywhere.
+bool mayBeLocal(std::span<const UInt32> sample, size_t vertices, size_t rangeSize, size_t ranges)
+{
+    const size_t triangles = sample.size() / 3;
+    std::vector<TriangleSpan> spans(ranges);
+    for (size_t t = 0; t < triangles; ++t)
+        for (size_t k = 0; k < 3; ++k)
+            if (UInt32 v = sample[3 * t + k]; v < vertices) {
+                TriangleSpan& span = spans[v / rangeSize];
+                span.begin = std::min(span.begin, t);
+                span.end = t + 1;
+            }
+    size_t spanned = 0;
+    for (const TriangleSpan& span : spans)
+        spanned += span.end > span.begin ? span.end - span.begin : 0;
+    return spanned <= maxSpannedPerTriangle * triangles;
+}
 
 // Each range of vertices sums the triangles of its run, in triangle order,
 // taking the corners that fall in it: a triangle whose corners fall in
