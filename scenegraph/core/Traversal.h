@@ -83,11 +83,28 @@ inline std::vector<Geometry*> distinctGeometries(const NodePtr& root)
 // one of root's parent.
 namespace detail {
 
+// Matrices are kept only where a level has its own. A level goes from the
+// path as its last child is entered, handing that child its matrix, so a
+// chain keeps one level and one matrix however deep it is.
+struct WalkLevel {
+    Node* node;
+    UInt32 nextChild;
+    UInt32 matrix;  // index into matrices of the frame the children sit in
+    bool ownsMatrix;  // matrices.back() goes when this level does
+};
+// What a walk keeps, which walks one after the other may share instead of
+// each allocating its own.
+struct WalkStacks {
+    std::vector<glm::mat4> matrices;
+    std::vector<WalkLevel> path;
+};
+
 // The walk behind traverseWithMatrix and collectWithMatrix. Before a node's
 // children are entered, takeChildren(node, frame) may walk them itself (and
 // returns true when it did), frame being the matrix the children sit in.
 template <class Visit, class TakeChildren>
-void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit, TakeChildren&& takeChildren)
+void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit, TakeChildren&& takeChildren,
+                    WalkStacks& stacks)
 {
     if (root.isNull())
         return;
@@ -102,17 +119,10 @@ void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit
             visit(root, toWorld);
         return;
     }
-    // Matrices are kept only where a level has its own. A level goes from
-    // the path as its last child is entered, handing that child its matrix,
-    // so a chain keeps one level and one matrix however deep it is.
-    struct Level {
-        Node* node;
-        UInt32 nextChild;
-        UInt32 matrix;  // index into matrices of the frame the children sit in
-        bool ownsMatrix;  // matrices.back() goes when this level does
-    };
-    std::vector<glm::mat4> matrices{toWorld};
-    std::vector<Level> path;
+    std::vector<glm::mat4>& matrices = stacks.matrices;
+    std::vector<WalkLevel>& path = stacks.path;
+    matrices.assign(1, toWorld);
+    path.clear();
     // inherited: the level entered in place of its parent, whose own
     // matrix, if any, is the last one and is parentMatrix.
     auto enter = [&](const NodePtr& node, UInt32 parentMatrix, bool inherited) {
@@ -133,7 +143,7 @@ void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit
     };
     enter(root, 0, false);
     while (!path.empty()) {
-        Level& level = path.back();
+        WalkLevel& level = path.back();
         UInt32 count = level.node->getNChildren();
         if (level.nextChild == 0 && count > 0 && takeChildren(static_cast<const Node*>(level.node), matrices[level.matrix]))
             level.nextChild = count;
@@ -151,6 +161,13 @@ void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit
             path.pop_back();
         enter(child, parentMatrix, inherited);
     }
+}
+
+template <class Visit, class TakeChildren>
+void walkWithMatrix(const NodePtr& root, const glm::mat4& toWorld, Visit&& visit, TakeChildren&& takeChildren)
+{
+    WalkStacks stacks;
+    walkWithMatrix(root, toWorld, std::forward<Visit>(visit), std::forward<TakeChildren>(takeChildren), stacks);
 }
 
 }  // namespace detail
@@ -193,10 +210,12 @@ std::vector<T> collectWithMatrix(const NodePtr& root, Visit&& visit)
         parallelFor(pieces, workerCount(), [&](size_t piece) {
             std::vector<T>& out = parts[first + piece];
             UInt32 end = static_cast<UInt32>(std::min<size_t>(count, (piece + 1) * childrenPerPiece));
+            // One set of stacks for the piece's walks, not one per child.
+            detail::WalkStacks stacks;
+            auto visitInPiece = [&](const NodePtr& node, const glm::mat4& toWorld) { visit(out, node, toWorld); };
+            auto takeNone = [](const Node*, const glm::mat4&) { return false; };
             for (UInt32 c = static_cast<UInt32>(piece * childrenPerPiece); c < end; ++c)
-                traverseWithMatrix(wide->getChild(c), frame, [&](const NodePtr& node, const glm::mat4& toWorld) {
-                    visit(out, node, toWorld);
-                });
+                detail::walkWithMatrix(wide->getChild(c), frame, visitInPiece, takeNone, stacks);
         });
         return true;
     };

@@ -299,26 +299,48 @@ void Renderer::Impl::rebuildDrawList(const NodePtr& root)
             if (GeometryPtr geometry = GeometryPtr::dcast(node->getCore()); !geometry.isNull())
                 out.push_back({geometry.getCPtr(), toWorld, glm::vec3(0.0f)});
         });
-    // The bounds on one thread: a geometry computes them when first asked.
-    KeyHash hash;
-    const Geometry* last = nullptr;
-    BoxVolume bounds;
-    size_t kept = 0;
-    for (const DrawItem& item : drawList) {
-        if (item.geometry != last) {
-            last = item.geometry;
-            bounds = BoxVolume();
-            item.geometry->adjustVolume(bounds);
+    // Centres and the list's hash in pieces on every core, each piece
+    // hashed on its own and the pieces' hashes in their order; a geometry
+    // computes its bounds once when several threads ask together. Items of
+    // geometries without bounds are dropped afterwards, in order.
+    constexpr size_t itemsPerPiece = 16384;
+    const size_t pieces = (drawList.size() + itemsPerPiece - 1) / itemsPerPiece;
+    std::vector<UInt64> pieceHashes(pieces);
+    std::vector<UInt8> drawn(drawList.size());
+    std::atomic<bool> anyDropped{false};
+    parallelFor(pieces, pieces > 1 ? workerCount() : 1, [&](size_t piece) {
+        KeyHash hash;
+        const Geometry* last = nullptr;
+        BoxVolume bounds;
+        const size_t end = std::min(drawList.size(), (piece + 1) * itemsPerPiece);
+        for (size_t i = piece * itemsPerPiece; i < end; ++i) {
+            DrawItem& item = drawList[i];
+            if (item.geometry != last) {
+                last = item.geometry;
+                bounds = BoxVolume();
+                item.geometry->adjustVolume(bounds);
+            }
+            drawn[i] = !bounds.isEmpty();
+            if (!drawn[i]) {
+                anyDropped = true;
+                continue;
+            }
+            item.worldCenter = glm::vec3(item.toWorld * glm::vec4(bounds.getCenter(), 1.0f));
+            hash.word(reinterpret_cast<UInt64>(item.geometry));
+            hash.bytes(item.toWorld);
         }
-        if (bounds.isEmpty())
-            continue;
-        DrawItem& placed = drawList[kept++];
-        placed = item;
-        placed.worldCenter = glm::vec3(item.toWorld * glm::vec4(bounds.getCenter(), 1.0f));
-        hash.word(reinterpret_cast<UInt64>(item.geometry));
-        hash.bytes(item.toWorld);
+        pieceHashes[piece] = hash.value;
+    });
+    if (anyDropped) {
+        size_t kept = 0;
+        for (size_t i = 0; i < drawList.size(); ++i)
+            if (drawn[i])
+                drawList[kept++] = drawList[i];
+        drawList.resize(kept);
     }
-    drawList.resize(kept);
+    KeyHash hash;
+    for (UInt64 pieceHash : pieceHashes)
+        hash.word(pieceHash);
     drawListHash = hash.value;
     listRoot = Held<FieldContainer>(root.getBaseObject());
     listChangeCount = getSceneChangeCount();
