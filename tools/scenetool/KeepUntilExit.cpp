@@ -1,6 +1,7 @@
 #include "KeepUntilExit.h"
 
 #include <utility>
+#include <vector>
 
 namespace scenetool {
 
@@ -10,6 +11,12 @@ void keepUntilExit(osg::NodeRefPtr scene)
     if (!kept)
         kept = new osg::NodeRefPtr();
     *kept = std::move(scene);
+}
+
+void keepObjectUntilExit(std::shared_ptr<void> object)
+{
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    kept->push_back(std::move(object));
 }
 
 }  // namespace scenetool

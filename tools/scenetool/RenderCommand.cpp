@@ -171,9 +171,12 @@ int render(const std::string& input, const std::string& output, Size size)
         // encoded and written.
         if (split)
             split->release();
-        // Its GPU resources go while the context is still current.
-        manager.reset();
+        // The scene, the renderer's GPU resources and the context that holds
+        // them are left to the end of the process; the helpers, which share
+        // the context's objects, are still waited for as this returns.
         keepUntilExit(std::move(read.root));
+        keepUntilExit(std::move(context));
+        keepUntilExit(std::move(manager));
     } catch (const std::exception& e) {
         if (context)
             context->makeCurrent();
