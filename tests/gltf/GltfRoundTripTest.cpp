@@ -818,26 +818,7 @@ NodeRefPtr wideScene(bool withShear)
         return placed;
     };
     for (int i = 0; i < 40000; ++i) {
-        NodePtr child = moved(i);
-        switch (i % 5) {
-        case 0:  // one glTF node with its mesh
-            child->addChild(triangleNode(""));
-            break;
-        case 1:
-            child->setName("placed " + std::to_string(i));
-            child->addChild(triangleNode(("own name " + std::to_string(i)).c_str()));
-            break;
-        case 2:
-            child->addChild(triangleNode(""));
-            child->addChild(triangleNode(""));
-            break;
-        case 3:
-            child = triangleNode(("mesh " + std::to_string(i)).c_str());
-            break;
-        default:
-            child->setName("group " + std::to_string(i));
-            break;
-        }
+        NodePtr child;
         if (i == 23456) {
             child = Node::create();
             child->setCore(Group::create());
@@ -845,6 +826,26 @@ NodeRefPtr wideScene(bool withShear)
                 NodePtr inner = moved(k);
                 inner->addChild(triangleNode(""));
                 child->addChild(inner);
+            }
+        } else if (i % 5 == 3) {
+            child = triangleNode(("mesh " + std::to_string(i)).c_str());
+        } else {
+            child = moved(i);
+            switch (i % 5) {
+            case 0:  // one glTF node with its mesh
+                child->addChild(triangleNode(""));
+                break;
+            case 1:
+                child->setName("placed " + std::to_string(i));
+                child->addChild(triangleNode(("own name " + std::to_string(i)).c_str()));
+                break;
+            case 2:
+                child->addChild(triangleNode(""));
+                child->addChild(triangleNode(""));
+                break;
+            default:
+                child->setName("group " + std::to_string(i));
+                break;
             }
         }
         if (i == 30001 && withShear) {
