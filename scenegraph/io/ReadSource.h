@@ -59,11 +59,19 @@ public:
     // empty from then on.
     void release();
 
+    // The reader checked every mesh of the scene it returns as the handler
+    // checks a scene (indices within the vertices, attribute arrays as long
+    // as the positions, whole primitives), so the handler need not go over
+    // them again. A reader that hands the file to another says nothing.
+    void markMeshesChecked() { _meshesChecked = true; }
+    bool meshesChecked() const { return _meshesChecked; }
+
 private:
     std::span<const char> _bytes;
     FileDescriptor _file;
     std::unique_ptr<MappedFile> _mapped;
     bool _released = false;
+    bool _meshesChecked = false;
     std::filesystem::path _folder;
     std::string _name;
     std::filesystem::path _path;

@@ -192,6 +192,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
 
     ReadProgress progress(_progressCB, _progressCB && !_progressUseThread);
     NodeRefPtr root;
+    bool meshesChecked = false;
     try {
         ProgressThread reporter(_progressUseThread ? _progressCB : nullptr, progress);
         {
@@ -199,6 +200,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
             ReadSource source(std::move(input), path);
             TextureLookupScope lookups;
             root = NodeRefPtr(format->read(source, progress));
+            meshesChecked = source.meshesChecked();
         }
         if (truncation.cutShort() || root.isNull())
             return fail("the file is damaged (it holds no scene)");
@@ -207,7 +209,7 @@ NodePtr SceneFileHandler::read(const Char8* fileName, GraphOpSeq* graphOpSeq)
         // change the tree, so they come last.
         std::vector<Geometry*> geometries = distinctGeometries(root);
         markTextureFolder(geometries, path.parent_path());
-        std::string defect = findSceneDefect(geometries);
+        std::string defect = meshesChecked ? std::string() : findSceneDefect(geometries);
         if (!defect.empty())
             return fail("the file is damaged (" + defect + ")");
         warnAboutUnusableTextures(geometries);

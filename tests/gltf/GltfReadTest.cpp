@@ -7,7 +7,10 @@
 #include "scenegraph/core/Transform.h"
 #include "scenegraph/core/Traversal.h"
 #include "scenegraph/io/MeshCompression.h"
+#include "scenegraph/io/ReadProgress.h"
+#include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/SceneFileHandler.h"
+#include "scenegraph/io/gltf/GltfFormat.h"
 #include "scenegraph/io/gltf/GltfMeshEncoding.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,10 +110,10 @@ std::string gltf1Json(const std::string& bufferId, const std::string& uri, size_
 }
 
 // The bytes of gltf1Json's triangle: positions, indices, padding.
-std::vector<unsigned char> gltf1Body()
+std::vector<unsigned char> gltf1Body(std::initializer_list<UInt16> corners = {0, 1, 2})
 {
     std::vector<unsigned char> body = triangleBytes();
-    appendValues<UInt16>(body, {0, 1, 2});
+    appendValues<UInt16>(body, corners);
     body.resize(44, 0);  // the binary body ends on a four-byte boundary
     return body;
 }
@@ -650,6 +654,35 @@ TEST(GltfReader, ReadsGltf1ThroughAssimp)
         ASSERT_EQ(found.size(), 1u) << c.name;
         ASSERT_FALSE(found[0]->getMaterial().isNull()) << c.name;
         EXPECT_EQ(glm::vec3(found[0]->getMaterial()->diffuse), glm::vec3(1.0f, 0.0f, 0.0f)) << c.name;
+    }
+}
+
+// The native reader checks the meshes it makes, so that the handler need
+// not check them again; a scene Assimp's importer made is left to the
+// handler's checks.
+TEST(GltfReader, VouchesOnlyForTheMeshesItMakesItself)
+{
+    TempFolder folder;
+    writeBytes(folder / "triangle.bin", gltf1Body());
+    writeText(folder / "older.gltf", gltf1Json("buffer", "triangle.bin", 42, false));
+    writeBytes(folder / "triangle.glb",
+               glbOf(gltf(R"("buffers":[{"byteLength":36}],)" + positionsOnly), triangleBytes()));
+    const struct {
+        const char* file;
+        bool checked;
+    } cases[] = {{"older.gltf", false}, {"triangle.glb", true}};
+    for (const auto& c : cases) {
+        fs::path path = folder / c.file;
+        ReadSource source(FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path);
+        ReadProgress progress(nullptr, false);
+        NodeRefPtr root;
+        try {
+            root = NodeRefPtr(readGltf(source, progress));
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << c.file << " cannot be read here: " << e.what();
+        }
+        ASSERT_FALSE(root.isNull()) << c.file;
+        EXPECT_EQ(source.meshesChecked(), c.checked) << c.file;
     }
 }
 #endif

@@ -773,7 +773,7 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
             decodeMeshoptAttributes(
                 view.compressed, view.byteLength, compressed.first, compressed.second, viewName, _convertThreads,
                 [&](size_t first, size_t last) {
-                    array.upTo(last);
+                    array.upTo(first, last);
                     return memory + last * sizeof(Vec) - (last - first) * stride;
                 },
                 [&](size_t first, size_t last, unsigned char* bytes) {
@@ -782,7 +782,7 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
                     if (finish)
                         finish(reinterpret_cast<Vec*>(memory) + first, last - first);
                 });
-            array.upTo(count);
+            array.finish();
             return;
         }
         resizeLarge(out, count);
@@ -1477,8 +1477,10 @@ constexpr ReadFunction readOlderVersion = nullptr;
 // assimpSource: a file Assimp's importer can open, where glTF 1.0 goes.
 // mapping: the bytes are a file's mapping, so the pages past them to the end
 // of the last one may be read and those of the JSON given back once parsed.
+// built is set once the scene is this reader's own, which checked every
+// mesh it made, and not Assimp's.
 NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder, ReadProgress& progress,
-                  ReadSource* assimpSource, bool mapping)
+                  ReadSource* assimpSource, bool mapping, bool* built = nullptr)
 {
     if (size > std::numeric_limits<UInt32>::max())
         throw FileFormatError(tooLargeReason);
@@ -1519,7 +1521,10 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
     std::vector<BufferBytes> buffers = loadBuffers(doc, container, folder);
     progress.report(5);
     SceneBuilder builder(doc, buffers, folder, progress);
-    return builder.build();
+    NodePtr root = builder.build();
+    if (built)
+        *built = true;
+    return root;
 }
 
 }  // namespace
@@ -1536,8 +1541,12 @@ NodePtr readGltf(ReadSource& source, ReadProgress& progress)
     if (bytes.size() > std::numeric_limits<UInt32>::max())
         throw FileFormatError(tooLargeReason);
     fs::path folder = source.folder().empty() ? fs::path() : fs::absolute(source.folder()).lexically_normal();
-    return readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), folder, progress,
-                     SCENE_WITH_ASSIMP && !source.path().empty() ? &source : nullptr, source.mapped());
+    bool built = false;
+    NodePtr root = readBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), folder, progress,
+                             SCENE_WITH_ASSIMP && !source.path().empty() ? &source : nullptr, source.mapped(), &built);
+    if (built)
+        source.markMeshesChecked();
+    return root;
 }
 
 }  // namespace osg
