@@ -28,6 +28,8 @@ constexpr size_t block = size_t(1) << 16;
 
 size_t blocksOf(size_t count) { return (count + block - 1) / block; }
 
+bool isFiniteVector(const glm::vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
 // Files that share one vertex pool between meshes leave vertices a mesh
 // never draws, and those must not widen its bounds.
 UsedVertexMask usedVertices(const Geometry& geometry)
@@ -50,7 +52,7 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const UsedVer
             if (!used.isUsed(i))
                 continue;
             glm::vec3 p = identity ? positions[i] : glm::vec3(toWorld * glm::vec4(positions[i], 1.0f));
-            if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+            if (isFiniteVector(p))
                 box.extendBy(p);
         }
     };
@@ -65,6 +67,34 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const UsedVer
     });
     for (const BoxVolume& box : boxes)
         bounds.extendBy(box);
+}
+
+// Whether m only scales each axis and moves, as the placement of a
+// quantized mesh does: each coordinate is then mapped on its own, in its
+// order or the reverse, so the moved vertices' bounds are the moved corners
+// of the geometry's own bounds, which the geometry keeps once worked out.
+// The fourth row is not looked at: only the first three rows place a vertex.
+bool scalesAlongAxes(const glm::mat4& m)
+{
+    for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 3; ++row)
+            if ((column != row && column != 3 && m[column][row] != 0.0f) || !std::isfinite(m[column][row]))
+                return false;
+    return true;
+}
+
+// The bounds of a geometry's vertices in use under a matrix that scales
+// along the axes, from the geometry's own; false where a corner leaves the
+// floats, as a vertex between might, which a walk over the vertices leaves out.
+bool extendByScaledBounds(BoxVolume& bounds, const Geometry& geometry, const glm::mat4& toWorld)
+{
+    BoxVolume own;
+    geometry.adjustVolume(own);
+    BoxVolume moved = own.transformed(toWorld);
+    if (!own.isEmpty() && !(isFiniteVector(moved.min) && isFiniteVector(moved.max)))
+        return false;
+    bounds.extendBy(moved);
+    return true;
 }
 
 // The unused vertices of geometries placed by matrices at several nodes,
@@ -121,6 +151,8 @@ SceneStatistics computeSceneStatistics(const NodePtr& root)
             geometry->adjustVolume(run.bounds);
             return;
         }
+        if (scalesAlongAxes(toWorld) && extendByScaledBounds(run.bounds, *geometry, toWorld))
+            return;
         if (geometry->getParents().size() <= 1) {
             extendByGeometry(run.bounds, *geometry, usedVertices(*geometry), toWorld);
             return;
