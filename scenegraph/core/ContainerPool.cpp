@@ -86,6 +86,15 @@ struct SizeClass {
             munmap(mapped, aligned - start);
         if (std::uintptr_t end = start + 2 * BlockSize; end > aligned + BlockSize)
             munmap(reinterpret_cast<void*>(aligned + BlockSize), end - aligned - BlockSize);
+#ifdef MADV_POPULATE_WRITE
+        // A size that has filled a block is making a large scene, which
+        // fills the next one within moments: its pages are made in one call
+        // rather than a fault each. The first block of a size is left to
+        // fault in as it is used, as a small scene fills little of it (and a
+        // kernel without the call faults every block in so).
+        if (blocks > 0)
+            madvise(reinterpret_cast<void*>(aligned), BlockSize, MADV_POPULATE_WRITE);
+#endif
         auto* block = new (reinterpret_cast<void*>(aligned)) Block{this, nullptr, nullptr, nullptr, 0, 0, false};
         ++blocks;
         return block;
