@@ -69,15 +69,6 @@ void forEachGeometry(const NodePtr& root, Visit&& visit)
     });
 }
 
-// Each geometry core used below root once, in the order a walk meets them:
-// passes that look only at meshes share one walk over a large scene.
-inline std::vector<Geometry*> distinctGeometries(const NodePtr& root)
-{
-    std::vector<Geometry*> out;
-    forEachGeometry(root, [&](Geometry& geometry) { out.push_back(&geometry); });
-    return out;
-}
-
 // Visits every node below and including root, parents first, with the
 // matrix that takes the node's geometry to the world frame; toWorld is the
 // one of root's parent.
@@ -225,6 +216,30 @@ std::vector<T> collectWithMatrix(const NodePtr& root, Visit&& visit)
         return std::move(parts.front());
     std::vector<T> out;
     appendInParallel(out, parts);
+    return out;
+}
+
+// Each geometry core used below root once, in the order a walk meets them:
+// passes that look only at meshes share one walk over a large scene. The
+// children of wide nodes are walked on every core (the matrices that walk
+// makes cost little beside the nodes), and a geometry met again right
+// after itself is not listed twice, so a wide scene of copies of one mesh
+// lists a handful of entries before they are made distinct.
+inline std::vector<Geometry*> distinctGeometries(const NodePtr& root)
+{
+    std::vector<Geometry*> met =
+        collectWithMatrix<Geometry*>(root, [](std::vector<Geometry*>& out, const NodePtr& node, const glm::mat4&) {
+            GeometryPtr geometry = GeometryPtr::dcast(node->getCore());
+            if (!geometry.isNull() && (out.empty() || out.back() != geometry.getCPtr()))
+                out.push_back(geometry.getCPtr());
+        });
+    // Only a core with several parents can be met twice.
+    std::unordered_set<const Geometry*> shared;
+    std::vector<Geometry*> out;
+    out.reserve(met.size());
+    for (Geometry* geometry : met)
+        if (geometry->getParents().size() <= 1 || shared.insert(geometry).second)
+            out.push_back(geometry);
     return out;
 }
 

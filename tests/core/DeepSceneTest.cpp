@@ -395,3 +395,33 @@ TEST(SceneStatistics, OfWideScenesAreThoseOfOneWalk)
     EXPECT_EQ(measured.bounds.min, expected.bounds.min);
     EXPECT_EQ(measured.bounds.max, expected.bounds.max);
 }
+
+// The list of distinct geometries, made on several threads where nodes are
+// wide, is the one walk on one thread makes: each geometry once, in the
+// order first met, whether it is shared within a piece, across pieces or
+// with nodes outside the wide ones.
+TEST(DistinctGeometries, OfWideScenesAreThoseOfOneWalk)
+{
+    RefPtr<GeometryPtr> shared(testsupport::makeUnitTriangle());
+    RefPtr<GeometryPtr> sharedLater(testsupport::makeUnitTriangle());
+    NodeRefPtr root(Node::create());
+    root->setCore(Group::create());
+    root->addChild(testsupport::nodeWithCore(sharedLater.get()));
+    NodePtr wide = placedNode({1, 0, 0});
+    for (std::size_t i = 0; i < 20000; ++i) {
+        NodePtr placed = placedNode({float(i % 11), 0, 0});
+        if (i % 5 == 0)
+            placed->addChild(testsupport::nodeWithCore(triangleAt({float(i), 0, 0}, MaterialPtr())));
+        else if (i % 5 != 4 || i > 15000)
+            placed->addChild(testsupport::nodeWithCore(i > 12000 ? sharedLater.get() : shared.get()));
+        wide->addChild(placed);
+    }
+    root->addChild(wide);
+    root->addChild(testsupport::nodeWithCore(shared.get()));
+
+    std::vector<Geometry*> oneWalk;
+    forEachGeometry(root, [&](Geometry& geometry) { oneWalk.push_back(&geometry); });
+    ASSERT_EQ(oneWalk.size(), 2u + 4000u);
+    EXPECT_EQ(oneWalk.front(), sharedLater.get().getCPtr());
+    EXPECT_EQ(distinctGeometries(root), oneWalk);
+}
