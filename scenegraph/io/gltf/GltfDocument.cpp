@@ -5,6 +5,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include <glm/glm.hpp>
@@ -630,20 +634,28 @@ struct Parsed {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Bytes a scan of JSON stops at: anything else is passed over a byte a
-// step with one look-up, as the scan of a large text runs on one thread.
-struct ByteClass {
-    std::array<bool, 256> structural{};  // quotes, brackets, braces and commas
-    std::array<bool, 256> inString{};    // a closing quote or an escape
-
-    constexpr ByteClass()
-    {
-        for (unsigned char c : std::string_view("\"[]{},"))
-            structural[c] = true;
-        inString['"'] = inString['\\'] = true;
+// The first byte at or after i that is one of Bytes, or the text's size.
+// The scan of a large text for where to cut it runs on one thread, ahead
+// of the parsers: it looks at sixteen bytes a step where it can.
+template <char... Bytes>
+size_t findFirstOf(std::string_view text, size_t i)
+{
+    const char* data = text.data();
+    const size_t size = text.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= size; i += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        __m128i hits = _mm_setzero_si128();
+        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(Bytes)))), ...);
+        if (unsigned mask = unsigned(_mm_movemask_epi8(hits)))
+            return i + unsigned(__builtin_ctz(mask));
     }
-};
-constexpr ByteClass byteClass;
+#endif
+    for (; i < size; ++i)
+        if (((data[i] == Bytes) || ...))
+            return i;
+    return size;
+}
 
 // Where the string starting at the quote at i ends (past its closing quote),
 // or npos.
@@ -651,8 +663,7 @@ size_t stringEnd(std::string_view text, size_t i)
 {
     const size_t size = text.size();
     for (++i; i < size; ++i) {
-        while (i < size && !byteClass.inString[static_cast<unsigned char>(text[i])])
-            ++i;
+        i = findFirstOf<'"', '\\'>(text, i);
         if (i == size)
             break;
         if (text[i] == '\\')
@@ -734,8 +745,7 @@ bool cutLongArrays(std::string_view text, size_t runBytes, std::string& top, std
         cut.firstIndex.push_back(0);
         size_t runStart = valueStart + 1, commas = 0, depth = 0, arrayEnd = npos;
         for (; i < text.size(); ++i) {
-            while (i < text.size() && !byteClass.structural[static_cast<unsigned char>(text[i])])
-                ++i;
+            i = findFirstOf<'"', '[', ']', '{', '}', ','>(text, i);
             if (i == text.size())
                 break;
             char c = text[i];
