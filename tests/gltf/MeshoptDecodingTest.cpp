@@ -90,7 +90,7 @@ void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::
             [&](std::size_t first, std::size_t last) {
                 EXPECT_LE(first, last);
                 EXPECT_LE(last, indexCount);
-                return array.upTo(first, last);
+                return array.upTo(last);
             },
             &preparedLargest);
     }

@@ -27,10 +27,9 @@ public:
     }
 
     // The array, its elements below last (at most the final count) usable:
-    // those of the piece [first, last) a thread is about to write.
-    auto* upTo(std::size_t first, std::size_t last)
+    // those up to the end of the piece a thread is about to write.
+    auto* upTo(std::size_t last)
     {
-        (void)first;
         last = std::min(last, _count);
         std::lock_guard lock(_mutex);
         if (_vector.size() < last)
@@ -39,7 +38,7 @@ public:
     }
 
     // The whole array usable.
-    void finish() { upTo(_count, _count); }
+    void finish() { upTo(_count); }
 
 private:
     Vector& _vector;

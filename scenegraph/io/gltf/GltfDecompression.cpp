@@ -103,7 +103,7 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
         std::uint32_t most = 0;
         ArrayInSteps array(words, wordCount);
         int status = decodeMeshoptTriangles(
-            count, data, size, threads, [&](std::size_t first, std::size_t last) { return array.upTo(first, last); }, &most);
+            count, data, size, threads, [&](std::size_t, std::size_t last) { return array.upTo(last); }, &most);
         if (status != 0)
             throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
         array.finish();

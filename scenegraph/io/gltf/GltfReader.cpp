@@ -773,7 +773,7 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
             decodeMeshoptAttributes(
                 view.compressed, view.byteLength, compressed.first, compressed.second, viewName, _convertThreads,
                 [&](size_t first, size_t last) {
-                    array.upTo(first, last);
+                    array.upTo(last);
                     return memory + last * sizeof(Vec) - (last - first) * stride;
                 },
                 [&](size_t first, size_t last, unsigned char* bytes) {
