@@ -1,8 +1,8 @@
 #include "scenegraph/core/Geometry.h"
 
-#include "scenegraph/core/UsedVertexMask.h"
-
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/core/Material.h"
+#include "scenegraph/core/UsedVertexMask.h"
 #include "scenegraph/core/Parallel.h"
 
 #include <algorithm>
@@ -101,8 +101,6 @@ size_t piecesFor(size_t values)
 {
     return std::max<size_t>(1, std::min<size_t>(workerCount(), values / valuesPerThread));
 }
-
-bool isFinite(const glm::vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
 // The bounds of the finite positions in [0, count) for which use says yes.
 // Minimum and maximum do not depend on the order they are taken in, so the

@@ -1,5 +1,6 @@
 #include "scenegraph/core/SceneStatistics.h"
 
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Material.h"
 #include "scenegraph/core/Node.h"
@@ -28,8 +29,6 @@ constexpr size_t block = size_t(1) << 16;
 
 size_t blocksOf(size_t count) { return (count + block - 1) / block; }
 
-bool isFiniteVector(const glm::vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
-
 // Files that share one vertex pool between meshes leave vertices a mesh
 // never draws, and those must not widen its bounds.
 UsedVertexMask usedVertices(const Geometry& geometry)
@@ -52,7 +51,7 @@ void extendByGeometry(BoxVolume& bounds, const Geometry& geometry, const UsedVer
             if (!used.isUsed(i))
                 continue;
             glm::vec3 p = identity ? positions[i] : glm::vec3(toWorld * glm::vec4(positions[i], 1.0f));
-            if (isFiniteVector(p))
+            if (isFinite(p))
                 box.extendBy(p);
         }
     };
@@ -91,7 +90,7 @@ bool extendByScaledBounds(BoxVolume& bounds, const Geometry& geometry, const glm
     BoxVolume own;
     geometry.adjustVolume(own);
     BoxVolume moved = own.transformed(toWorld);
-    if (!own.isEmpty() && !(isFiniteVector(moved.min) && isFiniteVector(moved.max)))
+    if (!own.isEmpty() && !(isFinite(moved.min) && isFinite(moved.max)))
         return false;
     bounds.extendBy(moved);
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scenegraph/core/FieldContainerPtr.h"
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/io/FileFormatError.h"
 
 #include <glm/glm.hpp>
@@ -20,10 +21,6 @@ UnsupportedSceneError nonFinitePosition(std::string_view mesh, size_t vertex, st
 // coordinates that the node matrices may still carry to infinity: throws
 // nonFinitePosition for the first vertex that is not finite in the world.
 void refuseNonFiniteWorldPositions(const NodePtr& root, std::string_view format);
-
-inline bool isFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-inline bool isFinite(const glm::vec2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
-inline bool isFinite(const glm::vec4& v) { return isFinite(glm::vec3(v)) && std::isfinite(v.w); }
 
 // Counts the attribute values of one mesh a writer had to replace because
 // they were not finite numbers (from any formatting thread), and tells the

@@ -1,5 +1,6 @@
 #include "scenegraph/render/DrawOrder.h"
 
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/SpaceFillingCurve.h"
 
@@ -72,7 +73,7 @@ DrawOrder orderForDrawing(const std::vector<UInt32>& indices, const std::vector<
         std::vector<float> axis[3];
         for (size_t k = 0; k < samples; ++k) {
             const glm::vec3& p = positions[vertices * k / samples];
-            if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+            if (isFinite(p))
                 for (int a = 0; a < 3; ++a)
                     axis[a].push_back(p[a]);
         }

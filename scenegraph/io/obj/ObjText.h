@@ -142,20 +142,12 @@ inline NumberStatus parseFloatAt(const char* b, const Cursor& cursor, float& out
         return NumberStatus::NotNumber;
     }
     if (ec == std::errc::result_out_of_range) {
-        // Too small underflows harmlessly to zero; too large is not a coordinate.
+        // Too small underflows harmlessly to zero; too large is not a
+        // coordinate (the finite check below refuses it). A double still
+        // rounds the floats' subnormals as strtof does.
         double wide = 0.0;
         auto wideResult = std::from_chars(b, e, wide);
-        if (wideResult.ec == std::errc()) {
-            out = static_cast<float>(wide);
-        } else {
-            const char* exponent = b;
-            while (exponent < ptr && *exponent != 'e' && *exponent != 'E')
-                ++exponent;
-            if (exponent + 1 < ptr && exponent[1] == '-')
-                out = (*b == '-') ? -0.0f : 0.0f;
-            else
-                return NumberStatus::NotFinite;
-        }
+        out = wideResult.ec == std::errc() ? static_cast<float>(wide) : outOfRangeFloat(b, ptr);
     }
     for (const char* q = ptr; q < tokenEnd; ++q) {
         if (*q == '#')  // MSVC's "1.#QNAN", "1.#INF"

@@ -1,6 +1,7 @@
 #include "scenegraph/io/DecimalFloat.h"
 #include "scenegraph/io/ply/PlyFormat.h"
 
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Material.h"
@@ -925,11 +926,10 @@ std::vector<UInt32> triangulate(FaceSink& faces, const std::vector<glm::vec3>& p
 void handleNonFinitePositions(VertexArrays& arrays, bool referenced)
 {
     std::vector<glm::vec3>& positions = arrays.positions;
-    auto finite = [](const glm::vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); };
     std::atomic<size_t> firstBad{positions.size()};
     forEachRange(positions.size(), 1 << 16, [&](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i)
-            if (!finite(positions[i])) {
+            if (!isFinite(positions[i])) {
                 size_t seen = firstBad.load();
                 while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
                 }
@@ -943,7 +943,7 @@ void handleNonFinitePositions(VertexArrays& arrays, bool referenced)
         throw FileFormatError("vertex " + std::to_string(bad) + " has a coordinate that is not a finite number");
     size_t kept = 0;
     for (size_t i = 0; i < positions.size(); ++i) {
-        if (!finite(positions[i]))
+        if (!isFinite(positions[i]))
             continue;
         positions[kept] = positions[i];
         if (!arrays.normals.empty())
