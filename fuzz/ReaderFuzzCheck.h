@@ -1,7 +1,8 @@
 #pragma once
 
 // What every reader's fuzz target asks of one input: the reader either
-// refuses it with FileFormatError or UnsupportedFeatureError, or returns a
+// refuses it with FileFormatError, UnsupportedFeatureError or
+// ForeignFormatError, or returns a
 // scene that already satisfies what the file handler checks and from which
 // normals can be made. Anything else (a crash, a sanitizer report, another
 // exception, a scene the handler would reject) aborts, so the fuzzer keeps
@@ -46,6 +47,7 @@ void checkReader(Read read, ReaderFuzzRules rules = {})
         osg::GenerateNormalsGraphOp().traverse(root);
     } catch (const osg::FileFormatError&) {
     } catch (const osg::UnsupportedFeatureError&) {
+    } catch (const osg::ForeignFormatError&) {
     } catch (const std::bad_alloc&) {
         if (!rules.mayRunOutOfMemory)
             std::abort();

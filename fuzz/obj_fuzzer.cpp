@@ -1,7 +1,8 @@
 // libFuzzer target for the OBJ and MTL readers, on text in memory. The first
 // byte chooses how the text is cut into parsing chunks, so that statements
 // crossing chunk boundaries are fuzzed as well. Failing with
-// FileFormatError is the expected outcome for most inputs; anything else
+// FileFormatError (or ForeignFormatError, for text that is no OBJ at all)
+// is the expected outcome for most inputs; anything else
 // (crash, sanitizer report, another exception) is a bug.
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/FileFormatError.h"
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!root.isNull() && !osg::findSceneDefect(root).empty())
             std::abort();
     } catch (const osg::FileFormatError&) {
+    } catch (const osg::ForeignFormatError&) {
     } catch (const std::bad_alloc&) {
     }
     osg::parseMtl(text, folder);
