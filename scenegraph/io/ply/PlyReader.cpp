@@ -763,14 +763,19 @@ void readSizedRecordsInParallel(const char* p, size_t size, size_t cornersPerRec
         size_t first = count / pieces * k + std::min(k, count % pieces);
         size_t last = count / pieces * (k + 1) + std::min(k + 1, count % pieces);
         BinarySource<BigEndian> source(p + first * size, p + last * size);
-        FaceSink* faces = plan.faces ? &sinks[k] : nullptr;
+        // Filled here and moved to its place once done: the sinks lie side
+        // by side, and one written at every record by each thread would
+        // share cache lines with its neighbours'.
+        FaceSink sink;
         try {
-            if (faces)
-                faces->corners.reserve((last - first) * cornersPerRecord);
-            readRecords(source, element, plan.actions, first, last, faces, vertexCount);
+            if (plan.faces)
+                sink.corners.reserve((last - first) * cornersPerRecord);
+            readRecords(source, element, plan.actions, first, last, plan.faces ? &sink : nullptr, vertexCount);
         } catch (...) {
             faults[k] = std::current_exception();
         }
+        if (plan.faces)
+            sinks[k] = std::move(sink);
     });
     for (const std::exception_ptr& fault : faults)
         if (fault)
