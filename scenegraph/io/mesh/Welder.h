@@ -349,7 +349,10 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                     capacity *= 2;
                 slots.assign(capacity, emptySlot);
                 size_t mask = capacity - 1;
-                std::vector<Key>& keys = partitionKeys[p];
+                // Moved to its place once done: the partitions' vectors lie
+                // side by side, and those of the next task are written by
+                // another thread.
+                std::vector<Key> keys;
                 keys.reserve(entries / 4 + 16);
                 for (size_t w = 0; w < windows; ++w) {
                     for (size_t k = runStart[w][p], end = runStart[w][p + 1]; k < end; ++k) {
@@ -387,6 +390,7 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
                         }
                     }
                 }
+                partitionKeys[p] = std::move(keys);
             }
         });
     }

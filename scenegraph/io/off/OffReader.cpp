@@ -377,10 +377,18 @@ bool readInParallel(std::string_view body, const Header& header, RecordReader& r
             UInt64 first = std::min(recordAt[k], total), last = std::min(recordAt[k + 1], total);
             if (first >= last)
                 return;
-            if (last > header.vertices)
-                chunks[k].corners.reserve((last - std::max(first, header.vertices)) * 3);
+            // Filled here and moved to its place once done: the chunks lie
+            // side by side, and one written at every face by each thread
+            // would share cache lines with its neighbours'.
+            FaceChunk chunk;
+            if (last > header.vertices) {
+                const UInt64 faces = last - std::max(first, header.vertices);
+                chunk.corners.reserve(faces * 3);
+                chunk.sizes.reserve(faces);
+            }
             TextCursor cursor(body.data() + starts[k], body.data() + starts[k + 1], true);
-            reader.records(cursor, first, last, chunks[k]);
+            reader.records(cursor, first, last, chunk);
+            chunks[k] = std::move(chunk);
         });
     } catch (const NotOneRecordPerLine&) {
         return false;
@@ -593,12 +601,15 @@ Assembled assembleShared(std::vector<FaceChunk>& chunks, const VertexArrays& arr
     std::vector<std::vector<UInt32>> triangles(chunks.size()), lines(chunks.size());
     parallelFor(chunks.size(), workerCount(), [&](size_t c) {
         FaceChunk& chunk = chunks[c];
-        std::vector<UInt32>& tris = triangles[c];
+        // Filled here and moved to their places once done, as the chunks are read.
+        std::vector<UInt32> tris, segments;
         tris.reserve(chunk.corners.size());
         PolygonTriangulator().faces(
             chunk.sizes, chunk.corners, arrays.positions, [&](size_t, UInt32 v) { tris.push_back(v); },
-            [&](size_t, UInt32 v) { lines[c].push_back(v); });
+            [&](size_t, UInt32 v) { segments.push_back(v); });
         std::vector<UInt32>().swap(chunk.corners);
+        triangles[c] = std::move(tris);
+        lines[c] = std::move(segments);
     });
     appendInParallel(out.triangles, triangles);
     appendInParallel(out.lines, lines);
