@@ -43,6 +43,9 @@ struct NormalsCase {
     // mesh, with one corner in farCorners far away; or anywhere.
     bool local = false;
     size_t farCorners = 0;
+    // Local for the first localTriangles only, anywhere after them: a scan
+    // welded by first use, whose later triangles come back to old vertices.
+    size_t localTriangles = 0;
 };
 
 void PrintTo(const NormalsCase& c, std::ostream* out) { *out << c.name; }
@@ -62,7 +65,8 @@ TEST_P(NormalsAgainstReference, SameToTheBit)
     std::uniform_int_distribution<UInt32> near(0, 40);
     for (size_t i = 0; i < indices.size(); ++i) {
         size_t around = i / 3 * c.vertices / c.triangles;
-        indices[i] = c.local ? static_cast<UInt32>(std::min(c.vertices - 1, around + near(random))) : vertex(random);
+        const bool local = c.local && (c.localTriangles == 0 || i / 3 < c.localTriangles);
+        indices[i] = local ? static_cast<UInt32>(std::min(c.vertices - 1, around + near(random))) : vertex(random);
         if (c.farCorners && i % c.farCorners == c.farCorners - 1)
             indices[i] = vertex(random);
     }
@@ -91,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalsCase{"LargeLocalHostile", 150000, 300000, 15, true, true},
                       NormalsCase{"LargeLocalSomeFarCorners", 150000, 300000, 8, true, true, 100003},
                       NormalsCase{"LargeLocalManyFarCorners", 150000, 300000, 8, false, true, 97},
-                      NormalsCase{"LargeLocalFewVertices", 2000, 300000, 8, false, true}),
+                      NormalsCase{"LargeLocalFewVertices", 2000, 300000, 8, false, true},
+                      NormalsCase{"LargeLocalOnlyAtTheStart", 150000, 300000, 8, true, true, 0, 70000}),
     [](const ::testing::TestParamInfo<NormalsCase>& info) { return info.param.name; });
 
 }  // namespace

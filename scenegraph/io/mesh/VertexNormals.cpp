@@ -167,7 +167,12 @@ std::vector<glm::vec3> vertexNormals(std::span<const glm::vec3> positions, std::
     const size_t rangeSize = std::max<size_t>(1024, rangeBytes / sizeof(glm::vec3));
     const size_t ranges = (vertices + rangeSize - 1) / rangeSize;
     const size_t chunks = std::min(blocksOf(triangles), size_t(threads) * 4);
-    if (mayBeLocal(indices.first(3 * block), vertices, rangeSize, ranges)) {
+    // A sample from the middle as well: a mesh welded by first use is local
+    // at its start even where its later triangles come back to vertices met
+    // long before, as a scan's do.
+    const size_t middle = 3 * ((triangles - block) / 2);
+    if (mayBeLocal(indices.first(3 * block), vertices, rangeSize, ranges) &&
+        mayBeLocal(indices.subspan(middle, 3 * block), vertices, rangeSize, ranges)) {
         std::vector<TriangleSpan> spans = rangeSpans(indices, vertices, rangeSize, ranges, chunks, threads);
         size_t spanned = 0;
         for (const TriangleSpan& span : spans)
