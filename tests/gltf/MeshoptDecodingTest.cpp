@@ -62,6 +62,17 @@ std::vector<std::uint32_t> farIndices()
     return out;
 }
 
+// Rows of a grid whose every other triangle has a corner among the last
+// 256 indices of 32 bits: values no vertex array reaches, which the
+// decoding threads also use for what a piece inherits.
+std::vector<std::uint32_t> indicesAtTheTop()
+{
+    std::vector<std::uint32_t> out = gridTriangles(200, false);
+    for (std::size_t t = 0; t < out.size(); t += 6)
+        out[t + 1] = 0xFFFFFF00u + std::uint32_t(t / 6 % 256);
+    return out;
+}
+
 std::vector<unsigned char> encodeTriangles(const std::vector<std::uint32_t>& indices, int version)
 {
     std::uint32_t most = *std::max_element(indices.begin(), indices.end());
@@ -142,6 +153,8 @@ const TriangleCase triangleCases[] = {
     {"scattered_first_version", [] { return gridTriangles(300, true); }, 0},
     {"restarting", restartingGrids, 1},
     {"far_apart", farIndices, 1},
+    {"at_the_top", indicesAtTheTop, 1},
+    {"at_the_top_first_version", indicesAtTheTop, 0},
     {"one_piece", [] { return gridTriangles(20, true); }, 1},
 };
 

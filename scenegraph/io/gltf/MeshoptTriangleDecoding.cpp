@@ -2,6 +2,8 @@
 
 #include "scenegraph/core/Parallel.h"
 
+#include <meshoptimizer.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,10 +22,12 @@ namespace {
 constexpr unsigned char indexHeader = 0xe0;
 constexpr std::size_t tableSize = 16;
 
-// A value in a piece's FIFOs: a vertex index, or (with this bit) the
-// number of the FIFO entry the piece started with: edges 0-31 (entry * 2 +
-// end), vertices 32-47.
-constexpr std::uint64_t inherited = std::uint64_t(1) << 32;
+// A value in the FIFOs of a piece after the first: a vertex index, or the
+// number of the FIFO entry the piece started with (edges 0-31, entry * 2 +
+// end, vertices 32-47) counted from symbolBase. Values held as 32 bits,
+// as the library holds them, keep the loop as short as the library's; a
+// stream whose own indices reach symbolBase is decoded by the library.
+constexpr std::uint32_t symbolBase = 0xFFFFFF00u;
 constexpr unsigned edgeSymbols = 32, symbols = 48;
 
 inline std::uint32_t readVarint(const unsigned char*& data)
@@ -211,14 +215,15 @@ int walkChunk(const ChunkSummary& summary, const unsigned char* safeEnd, WalkSta
 // would be written as one wide value, which the next triangle's read of
 // its second end, most often at once, has to wait on.
 struct PieceFifos {
-    std::uint64_t edgeFirst[16], edgeSecond[16];
-    std::uint64_t vertices[16];
+    std::uint32_t edgeFirst[16], edgeSecond[16];
+    std::uint32_t vertices[16];
 };
 
 struct Piece {
     PieceFifos end;  // the FIFOs it leaves, in terms of those it inherited
     std::vector<std::pair<std::size_t, unsigned>> inheritedAt;  // output positions holding inherited values
     std::uint32_t largest = 0;  // of the values it wrote that it did not inherit
+    bool reachesSymbols = false;  // an index it made itself may read as a symbol
 };
 
 // Decodes the triangles [first, last) from start. The first piece starts
@@ -227,49 +232,57 @@ struct Piece {
 // walk has checked its bytes: it stops where they would run out, and the
 // walk then refuses the stream. Kept apart from its caller: inlined there,
 // its loop took half as long again.
-template <int fecMax>
+template <int fecMax, bool initial>
 __attribute__((noinline)) void decodePiece(const unsigned char* code, const unsigned char* table, std::size_t first,
-                                           std::size_t last, const PieceStart& start, bool initial,
-                                           std::uint32_t* out, Piece& piece)
+                                           std::size_t last, const PieceStart& start, std::uint32_t* out,
+                                           Piece& piece)
 {
-    std::uint64_t (&edgeFirst)[16] = piece.end.edgeFirst;
-    std::uint64_t (&edgeSecond)[16] = piece.end.edgeSecond;
-    std::uint64_t (&vertices)[16] = piece.end.vertices;
+    std::uint32_t (&edgeFirst)[16] = piece.end.edgeFirst;
+    std::uint32_t (&edgeSecond)[16] = piece.end.edgeSecond;
+    std::uint32_t (&vertices)[16] = piece.end.vertices;
     for (unsigned s = 0; s < 16; ++s) {
-        edgeFirst[s] = initial ? 0xFFFFFFFFu : inherited | (s * 2);
-        edgeSecond[s] = initial ? 0xFFFFFFFFu : inherited | (s * 2 + 1);
-        vertices[s] = initial ? 0xFFFFFFFFu : inherited | (edgeSymbols + s);
+        edgeFirst[s] = initial ? ~0u : symbolBase + s * 2;
+        edgeSecond[s] = initial ? ~0u : symbolBase + s * 2 + 1;
+        vertices[s] = initial ? ~0u : symbolBase + edgeSymbols + s;
     }
-    std::uint64_t largest = 0;
+    // The largest index written, and the largest made from the stream's
+    // own data and counter, which a symbol must lie above.
+    std::uint32_t largest = 0, made = 0;
     std::size_t edgeOffset = start.edgeOffset, vertexOffset = start.vertexOffset;
     std::uint32_t next = start.next, lastIndex = start.last;
     const unsigned char* data = start.data;
-    auto pushEdge = [&](std::uint64_t a, std::uint64_t b) {
+    auto pushEdge = [&](std::uint32_t a, std::uint32_t b) {
         edgeFirst[edgeOffset] = a;
         edgeSecond[edgeOffset] = b;
         edgeOffset = (edgeOffset + 1) & 15;
     };
-    auto pushVertex = [&](std::uint64_t v, bool push) {
+    auto pushVertex = [&](std::uint32_t v, bool push) {
         vertices[vertexOffset] = v;
         vertexOffset = (vertexOffset + push) & 15;
     };
+    auto finish = [&] {
+        piece.largest = largest;
+        piece.reachesSymbols = !initial && std::max(made, next) >= symbolBase;
+    };
     for (std::size_t t = first; t < last; ++t) {
         unsigned char c = code[t];
-        std::uint64_t a, b, v;
+        std::uint32_t a, b, v;
         if (c < 0xf0) {
             int fe = c >> 4, fec = c & 15;
             a = edgeFirst[(edgeOffset - 1 - std::size_t(fe)) & 15];
             b = edgeSecond[(edgeOffset - 1 - std::size_t(fe)) & 15];
             if (fec < fecMax) {
-                std::uint64_t fromFifo = vertices[(vertexOffset - 1 - std::size_t(fec)) & 15];
+                std::uint32_t fromFifo = vertices[(vertexOffset - 1 - std::size_t(fec)) & 15];
                 v = fec == 0 ? next : fromFifo;
                 next += fec == 0;
                 pushVertex(v, fec == 0);
             } else {
                 if (fec == 15 && data > table)
-                    return;
+                    return finish();
                 lastIndex = fec != 15 ? lastIndex + std::uint32_t(fec - (fec ^ 3)) : readIndex(data, lastIndex);
                 v = lastIndex;
+                if constexpr (!initial)
+                    made = std::max(made, lastIndex);
                 pushVertex(v, true);
             }
             pushEdge(v, b);
@@ -280,7 +293,7 @@ __attribute__((noinline)) void decodePiece(const unsigned char* code, const unsi
                 unsigned char aux = table[c & 15];
                 fea = 0, feb = aux >> 4, fec = aux & 15;
                 a = next++;
-                std::uint64_t fromFifo = vertices[(vertexOffset - std::size_t(feb)) & 15];
+                std::uint32_t fromFifo = vertices[(vertexOffset - std::size_t(feb)) & 15];
                 b = feb == 0 ? next : fromFifo;
                 next += feb == 0;
                 fromFifo = vertices[(vertexOffset - std::size_t(fec)) & 15];
@@ -291,20 +304,26 @@ __attribute__((noinline)) void decodePiece(const unsigned char* code, const unsi
                 pushVertex(v, fec == 0);
             } else {
                 if (data > table)
-                    return;
+                    return finish();
                 unsigned char aux = *data++;
                 fea = c == 0xfe ? 0 : 15, feb = aux >> 4, fec = aux & 15;
-                if (aux == 0)
+                if (aux == 0) {
+                    made = std::max(made, next);
                     next = 0;
+                }
                 a = fea == 0 ? next++ : 0;
                 b = feb == 0 ? next++ : vertices[(vertexOffset - std::size_t(feb)) & 15];
                 v = fec == 0 ? next++ : vertices[(vertexOffset - std::size_t(fec)) & 15];
+                auto readMade = [&](std::uint32_t& corner) {
+                    corner = lastIndex = readIndex(data, lastIndex);
+                    made = std::max(made, lastIndex);
+                };
                 if (fea == 15)
-                    a = lastIndex = readIndex(data, lastIndex);
+                    readMade(a);
                 if (feb == 15)
-                    b = lastIndex = readIndex(data, lastIndex);
+                    readMade(b);
                 if (fec == 15)
-                    v = lastIndex = readIndex(data, lastIndex);
+                    readMade(v);
                 pushVertex(a, true);
                 pushVertex(b, feb == 0 || feb == 15);
                 pushVertex(v, fec == 0 || fec == 15);
@@ -314,30 +333,31 @@ __attribute__((noinline)) void decodePiece(const unsigned char* code, const unsi
             pushEdge(a, v);
         }
         std::uint32_t* triangle = out + t * 3;
-        triangle[0] = std::uint32_t(a);
-        triangle[1] = std::uint32_t(b);
-        triangle[2] = std::uint32_t(v);
+        triangle[0] = a;
+        triangle[1] = b;
+        triangle[2] = v;
+        const std::uint32_t most = std::max(a, std::max(b, v));
         // Rare past a piece's first triangles: most values are soon its own.
-        if ((a | b | v) & inherited) {
-            const std::uint64_t corners[3] = {a, b, v};
+        if (!initial && most >= symbolBase) {
+            const std::uint32_t corners[3] = {a, b, v};
             for (std::size_t k = 0; k < 3; ++k) {
-                if (corners[k] & inherited)
-                    piece.inheritedAt.emplace_back(t * 3 + k, unsigned(corners[k] & 0xFF));
+                if (corners[k] >= symbolBase)
+                    piece.inheritedAt.emplace_back(t * 3 + k, corners[k] - symbolBase);
                 else
                     largest = std::max(largest, corners[k]);
             }
         } else {
-            largest = std::max(largest, std::max(a, std::max(b, v)));
+            largest = std::max(largest, most);
         }
     }
-    piece.largest = std::uint32_t(largest);
+    finish();
 }
 
-// A value of a piece in the terms of the stream: what it inherited is
-// what the piece before it left.
-std::uint64_t resolve(std::uint64_t value, const std::array<std::uint32_t, symbols>& inheritedValues)
+// A value of a piece after the first in the terms of the stream: what it
+// inherited is what the piece before it left.
+std::uint32_t resolve(std::uint32_t value, const std::array<std::uint32_t, symbols>& inheritedValues)
 {
-    return value & inherited ? inheritedValues[value & 0xFF] : value;
+    return value >= symbolBase ? inheritedValues[value - symbolBase] : value;
 }
 
 }  // namespace
@@ -421,20 +441,36 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
         std::uint32_t* out = place(first * 3, last * 3);
         outputs[p] = out;
         if (version >= 1)
-            decodePiece<13>(code, safeEnd, first, last, starts[p], p == 0, out, pieces[p]);
+            (p == 0 ? decodePiece<13, true> : decodePiece<13, false>)(code, safeEnd, first, last, starts[p], out,
+                                                                      pieces[p]);
         else
-            decodePiece<15>(code, safeEnd, first, last, starts[p], p == 0, out, pieces[p]);
+            (p == 0 ? decodePiece<15, true> : decodePiece<15, false>)(code, safeEnd, first, last, starts[p], out,
+                                                                      pieces[p]);
     });
     if (status != 0)
         return status;
-    // What each piece inherited, from the first on; the first inherited nothing.
+    if (std::any_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.reachesSymbols; })) {
+        // Indices this high index no array one could hold; such a stream
+        // is decoded as the library decodes it, to the same result.
+        std::uint32_t* out = outputs.back();
+        if (int failure = meshopt_decodeIndexBuffer(out, indexCount, sizeof *out, data, size); failure != 0)
+            return failure;
+        if (largest)
+            *largest = *std::max_element(out, out + indexCount);
+        return 0;
+    }
+    // What each piece inherited, from the first on; the first inherited
+    // nothing, and what it leaves are indices, ~0 among them.
     std::vector<std::array<std::uint32_t, symbols>> inheritedValues(pieces.size());
     for (std::size_t p = 1; p < pieces.size(); ++p) {
         const PieceFifos& before = pieces[p - 1].end;
+        auto inherit = [&](std::uint32_t value) {
+            return p == 1 ? value : resolve(value, inheritedValues[p - 1]);
+        };
         for (unsigned s = 0; s < 16; ++s) {
-            inheritedValues[p][s * 2] = std::uint32_t(resolve(before.edgeFirst[s], inheritedValues[p - 1]));
-            inheritedValues[p][s * 2 + 1] = std::uint32_t(resolve(before.edgeSecond[s], inheritedValues[p - 1]));
-            inheritedValues[p][edgeSymbols + s] = std::uint32_t(resolve(before.vertices[s], inheritedValues[p - 1]));
+            inheritedValues[p][s * 2] = inherit(before.edgeFirst[s]);
+            inheritedValues[p][s * 2 + 1] = inherit(before.edgeSecond[s]);
+            inheritedValues[p][edgeSymbols + s] = inherit(before.vertices[s]);
         }
     }
     parallelFor(pieces.size(), threads, [&](std::size_t p) {
