@@ -599,6 +599,13 @@ private:
     // Threads converting one large attribute: fewer while a primitive's
     // attributes are read side by side.
     unsigned _convertThreads = workerCount();
+    // Whether a primitive's reads run side by side now. A meshopt
+    // attribute stream is then decoded by the library on its read's one
+    // thread: on several, the walk that finds where their pieces start and
+    // the sums that join them took about as long as the decoding itself,
+    // for a small gain in time, and the processor time went from the
+    // triangles, which are the last to finish.
+    bool _readsSideBySide = false;
 };
 
 const Accessor& SceneBuilder::accessor(int index, const std::string& use) const
@@ -649,7 +656,9 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
         auto compressed = compressedBytes(viewIndex);
         // A primitive's triangles are most of its data and the last of its
         // reads to finish: they take every thread, the attributes their share.
-        unsigned threads = view.compressed.mode == "TRIANGLES" ? workerCount() : _convertThreads;
+        unsigned threads = view.compressed.mode == "TRIANGLES" ? workerCount()
+                           : _readsSideBySide                   ? 1u
+                                                                : _convertThreads;
         decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
                                     threads, &_decodedLargest[size_t(viewIndex)]);
     }
@@ -763,7 +772,7 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         // Before the array is made, so that a lying count takes no memory.
         checkMeshoptView(view.compressed, view.byteLength, compressed.second, viewName);
         size_t stride = size_t(view.compressed.byteStride);
-        if (count >= parallelElements && _convertThreads > 1) {
+        if (count >= parallelElements && _convertThreads > 1 && !_readsSideBySide) {
             // Decoded piece by piece on several threads, each piece at the
             // end of its own part of the array and turned into floats there
             // by the thread that decoded it, as the whole array is below;
@@ -1159,6 +1168,7 @@ void SceneBuilder::runReads(const std::vector<std::function<void()>>& reads, con
     std::vector<std::exception_ptr> failures(reads.size());
     unsigned threads = workerCount();
     _convertThreads = std::max(1u, threads / unsigned(reads.size()));
+    _readsSideBySide = true;
     parallelFor(reads.size(), unsigned(reads.size()), [&](size_t i) {
         try {
             reads[i]();
@@ -1167,6 +1177,7 @@ void SceneBuilder::runReads(const std::vector<std::function<void()>>& reads, con
         }
     });
     _convertThreads = threads;
+    _readsSideBySide = false;
     for (const std::exception_ptr& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
