@@ -1116,15 +1116,22 @@ void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::str
 
 // glTF puts the image's origin at the top left; ours is at the bottom left.
 // The texture's transform, if any, is applied on the way.
+// Both in one pass, with only the products and sums that reach the two
+// coordinates, in the order the matrix makes them: the same floats.
 void toOurTexCoords(glm::vec2* uvs, size_t count, const TextureReference* texture)
 {
     glm::mat3 transform = texture && texture->transformed ? textureMatrix(texture->transform) : glm::mat3(1.0f);
-    if (transform != glm::mat3(1.0f)) {
+    if (transform == glm::mat3(1.0f)) {
         for (size_t i = 0; i < count; ++i)
-            uvs[i] = glm::vec2(transform * glm::vec3(uvs[i], 1.0f));
+            uvs[i].y = 1.0f - uvs[i].y;
+        return;
     }
-    for (size_t i = 0; i < count; ++i)
-        uvs[i].y = 1.0f - uvs[i].y;
+    const float a = transform[0][0], b = transform[1][0], c = transform[2][0];
+    const float d = transform[0][1], e = transform[1][1], f = transform[2][1];
+    for (size_t i = 0; i < count; ++i) {
+        const float u = uvs[i].x, v = uvs[i].y;
+        uvs[i] = glm::vec2(a * u + b * v + c, 1.0f - (d * u + e * v + f));
+    }
 }
 
 bool SceneBuilder::independentReads(const std::vector<int>& accessors) const
