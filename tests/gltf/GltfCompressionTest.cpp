@@ -462,15 +462,51 @@ TEST(GltfCompression, OrdersLargeMeshesInPiecesWithoutLosingTriangles)
         << "scattered " << sizes[true] << " bytes, rows " << sizes[false];
 }
 
-// The streams of a large mesh are decoded on several threads and turned
-// into floats piece by piece as they are decoded: the mesh read from them
-// is, value for value, the one read from the same quantized data kept
-// uncompressed beside them.
-TEST(GltfCompression, DecodesLargeStreamsToWhatTheirUncompressedDataHolds)
+// Rewrites a GLB of one primitive with the primitive's indices left out:
+// our writer lists a point cloud's points; other writers give none.
+void dropIndices(const fs::path& glb)
+{
+    std::vector<unsigned char> bytes = readBytes(glb);
+    UInt32 jsonLength = 0;
+    std::memcpy(&jsonLength, bytes.data() + 12, 4);
+    nlohmann::json json = nlohmann::json::parse(bytes.begin() + 20, bytes.begin() + 20 + jsonLength);
+    json["meshes"][0]["primitives"][0].erase("indices");
+    std::string text = json.dump();
+    text.resize((text.size() + 3) / 4 * 4, ' ');
+    std::vector<unsigned char> out(bytes.begin(), bytes.begin() + 12);
+    appendValues<UInt32>(out, {UInt32(text.size()), 0x4E4F534Au});
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), bytes.begin() + 20 + jsonLength, bytes.end());
+    UInt32 total = UInt32(out.size());
+    std::memcpy(out.data() + 8, &total, 4);
+    writeBytes(glb, out);
+}
+
+// The streams of large meshes are decoded and turned into floats: a
+// mesh's attributes each on its own thread beside its triangles, which
+// take every thread; a point cloud's positions, read alone, on every
+// thread piece by piece. The mesh read from them is, value for value, the
+// one read from the same quantized data kept uncompressed beside them.
+struct LargeStreamsCase {
+    const char* name;
+    bool points;
+};
+void PrintTo(const LargeStreamsCase& c, std::ostream* out) { *out << c.name; }
+
+class LargeStreams : public ::testing::TestWithParam<LargeStreamsCase> {};
+
+TEST_P(LargeStreams, DecodeToWhatTheirUncompressedDataHolds)
 {
     TempFolder folder;
     std::vector<unsigned char> png;
     NodeRefPtr scene = largeGrid(true, png);
+    if (GetParam().points) {
+        Geometry& cloud = *geometriesOf(scene).front();
+        cloud.setType(PrimitiveType::Points);
+        cloud.editIndices().clear();
+        cloud.editNormals().clear();
+        cloud.editTexCoords().clear();
+    }
     SceneFileHandler& handler = SceneFileHandler::the();
     std::map<bool, NodeRefPtr> back;
     for (bool fallback : {true, false}) {
@@ -482,6 +518,8 @@ TEST(GltfCompression, DecodesLargeStreamsToWhatTheirUncompressedDataHolds)
         bool written = handler.write(scene, file.c_str());
         handler.setMeshCompression(MeshCompression());
         ASSERT_TRUE(written) << handler.getLastError();
+        if (GetParam().points)
+            dropIndices(file);
         std::string error;
         back[fallback] = readScene(file, error);
         ASSERT_FALSE(back[fallback].isNull()) << error;
@@ -503,9 +541,14 @@ TEST(GltfCompression, DecodesLargeStreamsToWhatTheirUncompressedDataHolds)
     };
     EXPECT_TRUE(turnedToLeast(a.getIndices()) == turnedToLeast(b.getIndices()));
     EXPECT_EQ(b.getPositions().size(), geometriesOf(scene).front()->getPositions().size());
-    EXPECT_FALSE(b.getNormals().empty());
-    EXPECT_FALSE(b.getTexCoords().empty());
+    EXPECT_EQ(b.getType(), GetParam().points ? PrimitiveType::Points : PrimitiveType::Triangles);
+    EXPECT_EQ(b.getNormals().empty(), GetParam().points);
+    EXPECT_EQ(b.getTexCoords().empty(), GetParam().points);
 }
+
+INSTANTIATE_TEST_SUITE_P(GltfCompression, LargeStreams,
+                         ::testing::Values(LargeStreamsCase{"mesh", false}, LargeStreamsCase{"point_cloud", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string boxText(const BoxVolume& box)
 {
