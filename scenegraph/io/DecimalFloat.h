@@ -94,16 +94,27 @@ inline const char* quickDecimalFloat(const char* p, const char* end, float& valu
         value = negative ? -0.0f : 0.0f;
         return p;
     }
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Powers of ten from 10^-22 to 10^22, each the double nearest to it.
+    static constexpr double powers[] = {1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14,
+                                        1e-13, 1e-12, 1e-11, 1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,
+                                        1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,
+                                        1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+                                        1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
     if (mantissa > (std::uint64_t(1) << 53) || exponent < -22 || exponent > 22)
         return nullptr;
-    double wide = static_cast<double>(mantissa);
-    wide = exponent < 0 ? wide / powers[-exponent] : wide * powers[exponent];
+    // The whole number is exact as a double, and so are the powers above
+    // one; a power below one is off by half a unit in its last place at
+    // most, and the product rounds once more: the product lies within two
+    // units in the double's last place of the exact value (a division
+    // would be exact to half a unit, at several times the cost).
+    const double wide = static_cast<double>(mantissa) * powers[exponent + 22];
     // Within the normal floats the narrowing drops the low 29 bits of the
-    // double's 52; a remainder of exactly half of that is a tie.
+    // double's 52. Half of that is halfway between two floats: a product
+    // that close to it may lie on the other side of it than the exact
+    // value, and is left to from_chars. Anywhere else both round alike.
     constexpr std::uint64_t dropped = (std::uint64_t(1) << 29) - 1, half = std::uint64_t(1) << 28;
-    if (!(wide >= FLT_MIN && wide < FLT_MAX) || (std::bit_cast<std::uint64_t>(wide) & dropped) == half)
+    const std::uint64_t rest = std::bit_cast<std::uint64_t>(wide) & dropped;
+    if (!(wide >= FLT_MIN && wide < FLT_MAX) || (rest >= half - 4 && rest <= half + 4))
         return nullptr;
     const float narrow = static_cast<float>(wide);
     if (!std::isfinite(narrow))

@@ -39,9 +39,17 @@ void PrintTo(const DecimalCase& c, std::ostream* out) { *out << c.name; }
 
 class QuickDecimalFloat : public ::testing::TestWithParam<DecimalCase> {};
 
+// The number at the end of the text, where the reader may not look at a
+// whole block of bytes past it, and followed by more.
+void expectAsFromCharsWhereverItEnds(const std::string& number, bool answered)
+{
+    expectAsFromChars(number, answered);
+    expectAsFromChars(number + " 12345678 0.12345678 9e9\n", answered);
+}
+
 TEST_P(QuickDecimalFloat, AnswersAsFromCharsOrLeavesItToIt)
 {
-    expectAsFromChars(GetParam().text, GetParam().answered);
+    expectAsFromCharsWhereverItEnds(GetParam().text, GetParam().answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,6 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"BlockBeforeExponent", "1.12345678e-3", true},
         DecimalCase{"BlockOfZerosAfterDigits", "3.000000000000001", true},
         DecimalCase{"BlockWithColonAfterNine", "0.12345678:9", true},
+        DecimalCase{"ExactlyEightAfterThePoint", "0.12345678", true},
+        DecimalCase{"FifteenAfterThePoint", "-0.123456789012345", true},
+        DecimalCase{"SixteenAfterThePoint", "0.1234567890123456", true},
+        DecimalCase{"SevenBeforeThePoint", "1234567.25", true},
+        DecimalCase{"EightBeforeThePoint", "12345678.25", true},
+        DecimalCase{"NineteenAcrossThePoint", "1234.567890123456789", false},
+        DecimalCase{"ZerosThenBlockThenExponent", "-0.000225288e-05", true},
         DecimalCase{"ManyZerosAfterThePoint", "0." + std::string(300000, '0') + "1", false},
         DecimalCase{"ManyZerosAfterThePointOnly", "-0." + std::string(300000, '0'), true},
         DecimalCase{"ManyLeadingZeros", std::string(300000, '0') + "2.5", true},
@@ -113,6 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
         OutOfRangeCase{"LeadingZerosBeforeAHugeOne", "-0000.00012e45"}),
     [](const ::testing::TestParamInfo<OutOfRangeCase>& info) { return std::string(info.param.name); });
 
+// Where the quick reader answers for form, from_chars' answer: the same end
+// and the same bits. answered counts the forms it answered.
+::testing::AssertionResult answersAsFromChars(const std::string& form, size_t& answered)
+{
+    const char* begin = form.data();
+    float quick = 0.0f;
+    const char* stop = osg::quickDecimalFloat(begin, begin + form.size(), quick);
+    if (!stop)
+        return ::testing::AssertionSuccess();
+    ++answered;
+    float reference = 0.0f;
+    auto result = std::from_chars(begin, begin + form.size(), reference);
+    if (result.ec != std::errc() || stop != result.ptr ||
+        std::bit_cast<std::uint32_t>(quick) != std::bit_cast<std::uint32_t>(reference))
+        return ::testing::AssertionFailure() << form << " reads as " << quick << " to offset " << (stop - begin)
+                                             << ", from_chars " << reference << " to offset " << (result.ptr - begin);
+    return ::testing::AssertionSuccess();
+}
+
 // Numbers as exporters write them (shortest, fixed and scientific forms of
 // random floats) and random digit strings around the float ties.
 TEST(QuickDecimalFloat, AgreesWithFromCharsOnManyNumbers)
@@ -132,21 +166,13 @@ TEST(QuickDecimalFloat, AgreesWithFromCharsOnManyNumbers)
         std::snprintf(text, sizeof text, "%.6f", double(f) * 1e-30);
         forms[2] = text;
         for (const std::string& form : forms) {
-            const char* begin = form.data();
-            float quick = 0.0f;
             ++tried;
-            if (const char* stop = osg::quickDecimalFloat(begin, begin + form.size(), quick)) {
-                ++answered;
-                float reference = 0.0f;
-                auto result = std::from_chars(begin, begin + form.size(), reference);
-                ASSERT_EQ(result.ec, std::errc()) << form;
-                ASSERT_EQ(stop, result.ptr) << form;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(quick), std::bit_cast<std::uint32_t>(reference)) << form;
-            }
+            ASSERT_TRUE(answersAsFromChars(form, answered));
         }
     }
     // Halfway cases: integers and short decimals near powers of two.
     std::uniform_int_distribution<std::uint64_t> near(0, 4096);
+    size_t halfwayAnswered = 0;
     for (int i = 0; i < 40000; ++i) {
         int power = 24 + i % 30;
         std::uint64_t n = (std::uint64_t(1) << power) + near(random) * (std::uint64_t(1) << (power - 24)) / 2;
@@ -155,17 +181,50 @@ TEST(QuickDecimalFloat, AgreesWithFromCharsOnManyNumbers)
             form.insert(form.size() - 3, ".");
         if (i % 3 == 2)
             form += "e-" + std::to_string(i % 20);
-        const char* begin = form.data();
-        float quick = 0.0f;
-        if (const char* stop = osg::quickDecimalFloat(begin, begin + form.size(), quick)) {
-            float reference = 0.0f;
-            auto result = std::from_chars(begin, begin + form.size(), reference);
-            ASSERT_EQ(stop, result.ptr) << form;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(quick), std::bit_cast<std::uint32_t>(reference)) << form;
-        }
+        ASSERT_TRUE(answersAsFromChars(form, halfwayAnswered));
     }
     // Most numbers of the usual forms take the quick way.
     EXPECT_GT(answered, tried / 2);
+}
+
+// Significant digits (the first before the point) times ten to exponent,
+// written without an exponent.
+std::string withoutExponent(const std::string& digits, int exponent)
+{
+    if (exponent < 0)
+        return "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    if (static_cast<size_t>(exponent) + 1 >= digits.size())
+        return digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+    return digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
+}
+
+// Decimals of 14 to 17 digits within a hair of the point halfway between
+// two floats, where a product off by a unit in the double's last place
+// would round to the wrong one of them: floats from 2^-20 to 2^20, so that
+// the whole number of the digits is scaled by powers of ten from 10^-22
+// up, with and without an exponent.
+TEST(QuickDecimalFloat, AgreesWithFromCharsBesideTheMidpointsBetweenFloats)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::uint32_t> bits(std::bit_cast<std::uint32_t>(0x1p-20f),
+                                                      std::bit_cast<std::uint32_t>(0x1p20f));
+    std::uniform_int_distribution<int> count(14, 17);
+    char text[64];
+    size_t answered = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const float f = std::bit_cast<float>(bits(random));
+        const double midpoint = (double(f) + double(std::nextafter(f, 2.0f * f))) / 2.0;
+        std::snprintf(text, sizeof text, "%.*e", count(random) - 1, midpoint);
+        std::string form = text;
+        if (i % 2 == 1) {
+            const size_t e = form.find('e');
+            std::string digits = form.substr(0, e);
+            digits.erase(1, 1);  // the point
+            form = withoutExponent(digits, std::stoi(form.substr(e + 1)));
+        }
+        ASSERT_TRUE(answersAsFromChars(form, answered));
+    }
+    EXPECT_GT(answered, size_t(20000)) << "too few rows took the quick way to tell anything";
 }
 
 }  // namespace
