@@ -223,6 +223,47 @@ TEST(StlReader, WeldingKeepsColoursApart)
 
 // Large ASCII files are parsed by several threads; the result must be the
 // binary file's, solid boundaries included.
+// One triangle written in every form a file may give it: each facet must
+// read as the plain one does, so the file welds to its three corners, in
+// the order the plain facet names them.
+TEST(StlReader, AsciiFacetsOfEveryFormReadAlike)
+{
+    const std::vector<std::string> forms = {
+        "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n",
+        "FACET NORMAL 0 0 1\nOUTER LOOP\nVERTEX 0 0 0\nVertex 1 0 0\nvErTeX 1 1 0\nENDLOOP\nEndFacet\n",
+        "  facet  normal\t0 0 1\r\n\t outer \t loop\r\n  vertex\t0\v0\f0\r\n vertex 1   0 0\n\n\nvertex 1 1 0 endloop endfacet ",
+        "facet normal 0 0 1\nouter loop\nvertex +0 +0 +0\nvertex +1 0 +0\nvertex 1 +1 0\nendloop\nendfacet\n",
+        "facet normal 0 0 1\nouter loop\nvertex 0e5 0.0 .0\nvertex 1.0e0 0.0e1 0\nvertex 10e-1 0.1e1 000\nendloop\nendfacet\n",
+        // Beyond what the quick reader takes: from_chars reads them, to the same floats.
+        "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1.000000000000000000001 0 0\n"
+        "vertex 0.99999999999999999999999 1e0 0\nendloop\nendfacet\n",
+        "facet normal 0 0 1\nouter loop\nvertex -0 -0.0 1e-50\nvertex 1 0 -0\nvertex 1 1 -1e-4000\nendloop\nendfacet\n",
+        "facet outer loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n",
+        "facet normal 0 0 1 and then some eight more words than usual\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+        "vertex 1 1 0\nendloop\nendfacet\n",
+        "facet normal " + std::string(3000, ' ') + "0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\n"
+        "endloop\nendfacet\n",
+    };
+    std::string text = "solid forms\n";
+    for (const std::string& form : forms)
+        text += form;
+    // The last facet ends the file, where no block of bytes follows it.
+    text += forms[0].substr(0, forms[0].size() - 1);
+    osg::NodeRefPtr root = readBytes(text);
+    auto placed = meshtest::geometriesOf(root);
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0].geometry->getPrimitiveCount(), forms.size() + 1);
+    const std::vector<glm::vec3> corners = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    ASSERT_EQ(placed[0].geometry->getPositions().size(), corners.size());
+    for (size_t i = 0; i < corners.size(); ++i) {
+        EXPECT_EQ(placed[0].geometry->getPositions()[i], corners[i]) << "corner " << i;
+        EXPECT_FALSE(std::signbit(placed[0].geometry->getPositions()[i].x)) << "corner " << i;
+    }
+    const std::vector<osg::UInt32>& indices = placed[0].geometry->getIndices();
+    for (size_t i = 0; i < indices.size(); ++i)
+        ASSERT_EQ(indices[i], i % 3) << "corner " << i;
+}
+
 TEST(StlReader, LargeAsciiFilesMatchTheirBinaryTwin)
 {
     std::vector<Triangle> many;
@@ -477,6 +518,7 @@ std::vector<MalformedCase> malformedCases()
     nanAfterColour[20][2].x = -std::numeric_limits<float>::infinity();
     nanInColoured[9][0].y = std::numeric_limits<float>::quiet_NaN();
     // Ten facets, 71 lines and more than a kilobyte.
+    const std::string plainFacet = "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n";
     std::string textPrelude = "solid s\n";
     for (int k = 0; k < 10; ++k)
         textPrelude += asciiFacet(far[0]);
@@ -522,6 +564,21 @@ std::vector<MalformedCase> malformedCases()
          "the facet on line 2 has no \"outer loop\""},
         {"ascii outer without loop", "solid s\nfacet normal 0 0 1\nouter\nvertex 0 0 0\n",
          "the facet on line 2 has no \"outer loop\""},
+        // Facets read in one go where they stand, unless something is amiss;
+        // a plain facet follows, so that the text goes on past them.
+        {"ascii normal holding the word outer", "solid s\nfacet normal 1 OUTER 2 outer loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                                "vertex 0 1 0\nendloop\nendfacet\n" + plainFacet,
+         "the facet on line 2 has no \"outer loop\""},
+        {"ascii keyword run into a number after a quick facet",
+         "solid s\n" + plainFacet + "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
+         "endfacet1\n" + plainFacet,
+         "the facet that begins on line 9 lacks \"endfacet\""},
+        {"ascii coordinate run into the next keyword", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0vertex 1 0 0\n"
+                                                       "vertex 0 1 0\nendloop\nendfacet\n" + plainFacet,
+         "a vertex on line 4 has the coordinate \"0vertex\", which is not a number"},
+        {"ascii coordinate run into a letter", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+                                               "vertex 1 0.12345678e-3f 0\nvertex 0 1 0\nendloop\nendfacet\n" + plainFacet,
+         "a vertex on line 5 has the coordinate \"0.12345678e-3f\", which is not a number"},
         {"ascii ends after a keyword", "solid s\nfacet normal 0 0 1\nouter loop\nvertex", "the file ends inside the facet that begins on line 2"},
     };
 }

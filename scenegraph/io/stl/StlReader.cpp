@@ -231,6 +231,30 @@ size_t wordEnd(const char* data, size_t pos, size_t end)
     return pos;
 }
 
+// A keyword (lower-case letters, at most eight) as one compare of the
+// eight bytes where it may stand.
+struct Keyword {
+    UInt64 letters = 0, mask = 0;
+    size_t size = 0;
+
+    constexpr explicit Keyword(std::string_view word) : size(word.size())
+    {
+        for (size_t i = 0; i < word.size(); ++i) {
+            letters |= UInt64(static_cast<unsigned char>(word[i])) << (8 * i);
+            mask |= UInt64(0xFF) << (8 * i);
+        }
+    }
+    // Whether p holds the word in any letter case and a space after it;
+    // nine bytes at p must be readable. Setting bit 5 lowers exactly the
+    // capitals, as beginsWithLetters does.
+    bool at(const char* p) const
+    {
+        return ((loadLittle<UInt64>(p) | (0x2020202020202020ull & mask)) & mask) == letters && isSpace(p[size]);
+    }
+};
+constexpr Keyword facetWord{"facet"}, outerWord{"outer"}, loopWord{"loop"}, vertexWord{"vertex"},
+    endloopWord{"endloop"}, endfacetWord{"endfacet"};
+
 // The facets of one piece of an ASCII file, triangulated but not yet welded.
 struct AsciiPiece {
     struct Start {
@@ -276,6 +300,8 @@ public:
             std::string_view word;
             // Facets are nearly all of a file: their words are matched where
             // they stand, and any other word is read whole to be judged.
+            if (quickFacet())
+                continue;
             if (take("facet")) {
                 if (!readFacet(polygon))
                     return;
@@ -339,6 +365,65 @@ private:
             return fail(facetStart, "the facet that begins on line %L lacks \"endfacet\"");
         // Loops of more than three corners are rare and convex in practice: a fan.
         appendFan<glm::vec3>(polygon, _out.corners);
+        return true;
+    }
+
+    // A facet of the one form nearly every file writes, read where it
+    // stands in one go: "facet", the normal's words, "outer loop", three
+    // vertices of three numbers that the quick reader takes, "endloop" and
+    // "endfacet". Anything else (and the end of the text) leaves the cursor
+    // where it was and the corners as they were, for readFacet to read and
+    // judge; where this answers, readFacet would have read the same.
+    bool quickFacet()
+    {
+        const char* const data = _bytes.data();
+        const char* const end = data + _end;
+        // Keywords are compared eight bytes at a time and followed by a
+        // space: that far from the end, every compare stays in the text.
+        constexpr size_t keywordReach = 16;
+        if (_end - _pos < keywordReach)
+            return false;
+        const char* const limit = end - keywordReach;
+        const char* p = data + _pos;
+        auto skipSpaces = [&] {
+            while (p < limit && isSpace(*p))
+                ++p;
+            return p < limit;
+        };
+        auto keyword = [&](const Keyword& k) {
+            if (!skipSpaces() || !k.at(p))
+                return false;
+            p += k.size;
+            return true;
+        };
+        if (!keyword(facetWord))
+            return false;
+        // As readFacet lets them by: up to twelve words before "outer".
+        for (int words = 0; !keyword(outerWord); ++words) {
+            if (words == 12 || !skipSpaces())
+                return false;
+            p = data + wordEnd(data, static_cast<size_t>(p - data), _end);
+        }
+        if (!keyword(loopWord))
+            return false;
+        glm::vec3 corners[3];
+        for (glm::vec3& corner : corners) {
+            if (!keyword(vertexWord))
+                return false;
+            for (int k = 0; k < 3; ++k) {
+                if (!skipSpaces())
+                    return false;
+                p += *p == '+';
+                const char* stop = quickDecimalFloat(p, end, corner[k]);
+                if (!stop || (stop != end && !isSpace(*stop)))
+                    return false;
+                p = stop;
+            }
+        }
+        if (!keyword(endloopWord) || !keyword(endfacetWord))
+            return false;
+        _out.corners.insert(_out.corners.end(), std::begin(corners), std::end(corners));
+        _pos = static_cast<size_t>(p - data);
         return true;
     }
 
