@@ -116,13 +116,6 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
     return words;
 }
 
-void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
-                           std::size_t size, const std::string& where, unsigned char* out)
-{
-    checkMeshoptView(view, byteLength, size, where);
-    decodeCheckedMeshoptView(view, data, size, where, out, 1);
-}
-
 void decodeMeshoptAttributes(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
                              std::size_t size, const std::string& where, unsigned threads,
                              const PlaceElements& place, const FinishElements& finish)
@@ -133,6 +126,20 @@ void decodeMeshoptAttributes(const MeshoptView& view, std::uint64_t byteLength, 
         unsigned char* out = place(0, count);
         decodeCheckedMeshoptView(view, data, size, where, out, 1);
         finish(0, count, out);
+        return;
+    }
+    if (threads <= 1) {
+        // The library decodes the whole stream; the filter and finish then
+        // go over it a run at a time, each run while it is in the cache.
+        unsigned char* out = place(0, count);
+        if (meshopt_decodeVertexBuffer(out, count, stride, data, size) != 0)
+            throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
+        constexpr std::size_t run = 1024;
+        for (std::size_t first = 0; first < count; first += run) {
+            const std::size_t last = std::min(count, first + run);
+            applyFilter(view.filter, out + first * stride, last - first, stride);
+            finish(first, last, out + first * stride);
+        }
         return;
     }
     int status = decodeMeshoptVertices(count, stride, data, size, threads, place,

@@ -33,18 +33,14 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
 // FileFormatError.
 void checkMeshoptView(const MeshoptView& view, std::uint64_t byteLength, std::size_t size, const std::string& where);
 
-// The same checks and decoding, writing the view's count * byteStride
-// decoded bytes to out, which is aligned to four bytes: where the caller
-// turns them into the arrays it keeps in the same memory.
-void decodeMeshoptViewInto(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
-                           std::size_t size, const std::string& where, unsigned char* out);
-
-// The same checks and decoding for a large attribute view, on several
-// threads, piece by piece: each piece's bytes go where place puts them and
-// are handed to finish, filters applied, on the thread that decoded them
-// while others still decode, so that the caller turns them into its arrays
-// while they are in the cache. Throws FileFormatError; where the view is
-// not of attributes, decodes it at place(0, count) on one thread.
+// The checks and decoding of decodeMeshoptView for an attribute view that
+// the caller turns into its own arrays while they are in the cache. On
+// several threads, piece by piece: each piece's bytes go where place puts
+// them and are handed to finish, filters applied, on the thread that
+// decoded them while others still decode. On one thread, the library
+// decodes the whole view at place(0, count), and finish is given it in
+// runs, filters applied. Throws FileFormatError; where the view is not of
+// attributes, decodes it at place(0, count) on one thread.
 void decodeMeshoptAttributes(const MeshoptView& view, std::uint64_t byteLength, const unsigned char* data,
                              std::size_t size, const std::string& where, unsigned threads,
                              const PlaceElements& place, const FinishElements& finish);

@@ -797,11 +797,17 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         resizeLarge(out, count);
         unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
         unsigned char* decoded = memory + (sizeof(Vec) - stride) * count;
-        decodeMeshoptViewInto(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,
-                              decoded);
-        convertInPlace(a.componentType, decoded, stride, count, components, a.normalized, memory);
-        if (finish)
-            finish(out.data(), count);
+        // Converted a run at a time, front to back, as the filter leaves
+        // each run in the cache.
+        decodeMeshoptAttributes(
+            view.compressed, view.byteLength, compressed.first, compressed.second, viewName, 1,
+            [&](size_t, size_t) { return decoded; },
+            [&](size_t first, size_t last, unsigned char* bytes) {
+                convertInPlace(a.componentType, bytes, stride, last - first, components, a.normalized,
+                               memory + first * sizeof(Vec));
+                if (finish)
+                    finish(reinterpret_cast<Vec*>(memory) + first, last - first);
+            });
         return;
     }
     // Every range is checked before the arrays are made.
