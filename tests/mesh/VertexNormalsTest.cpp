@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalsCase{"LargeLocalSomeFarCorners", 150000, 300000, 8, true, true, 100003},
                       NormalsCase{"LargeLocalManyFarCorners", 150000, 300000, 8, false, true, 97},
                       NormalsCase{"LargeLocalFewVertices", 2000, 300000, 8, false, true},
-                      NormalsCase{"LargeLocalOnlyAtTheStart", 150000, 300000, 8, true, true, 0, 70000}),
+                      NormalsCase{"LargeLocalOnlyAtTheStart", 150000, 300000, 8, true, true, 0, 70000},
+                      // Few threads for many triangles: chunks cut shorter than a thread's share.
+                      NormalsCase{"LargeFewThreadsLongShares", 150000, 2200000, 2, true}),
     [](const ::testing::TestParamInfo<NormalsCase>& info) { return info.param.name; });
 
 }  // namespace

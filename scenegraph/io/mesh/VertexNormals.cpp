@@ -3,6 +3,7 @@
 #include "scenegraph/io/mesh/BucketOffsets.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -196,6 +197,16 @@ std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::
     // place), each range small enough for its sums to stay in one core's
     // cache, and summed range by range. Chunks are placed in triangle order,
     // so every vertex adds its triangles in the order a single thread would.
+    // A corner is placed as its vertex's place in its range beside its
+    // triangle's place in its chunk, in 32 bits: the sums then read the
+    // face alone, not the corner's index as well, where both lie anywhere.
+    // Chunks are cut short enough for that; a mesh that would need too many
+    // is summed on one thread.
+    const unsigned vertexBits = static_cast<unsigned>(std::bit_width(rangeSize - 1));
+    const size_t longestChunk = size_t(1) << (32 - vertexBits);
+    chunks = std::max(chunks, (triangles + longestChunk - 1) / longestChunk);
+    if (chunks * ranges > (size_t(1) << 24))
+        return sequentialNormals(positions, indices);
     ScratchVector<glm::vec3> faces;  // of usable triangles only: the others are never read
     resizeLarge(faces, triangles);
     auto chunkBegin = [&](size_t c) { return triangles / chunks * c + std::min(c, triangles % chunks); };
@@ -209,53 +220,69 @@ std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::
         // The corners of a scanned or reordered mesh lie anywhere in the
         // positions: asking for them some triangles ahead overlaps the misses.
         constexpr size_t ahead = 16;
+        // Chunk bounds need not fall on whole words: a word's bits are
+        // gathered here and set at once, atomically.
+        UInt64 bits = 0;
+        auto flush = [&](size_t t) {
+            if (bits)
+                std::atomic_ref<UInt64>(usable[t / 64]).fetch_or(bits, std::memory_order_relaxed);
+            bits = 0;
+        };
         for (size_t t = chunkBegin(c); t < end; ++t) {
+            if (t % 64 == 0)
+                flush(t - 1);
             if (t + ahead < end)
                 for (int k = 0; k < 3; ++k)
                     if (UInt32 v = indices[3 * (t + ahead) + k]; v < vertices)
                         __builtin_prefetch(&positions[v]);
             if (!faceNormal(positions, &indices[3 * t], faces[t]))
                 continue;
-            // Chunk bounds need not fall on whole words: the bits are set atomically.
-            std::atomic_ref<UInt64>(usable[t / 64]).fetch_or(UInt64(1) << (t % 64), std::memory_order_relaxed);
+            bits |= UInt64(1) << (t % 64);
             for (int k = 0; k < 3; ++k)
                 ++mine[indices[3 * t + k] / rangeSize];
         }
+        flush(end - 1);
     });
 
     std::vector<size_t> offsets, rangeStart;
     const size_t placed = bucketOffsets(counts, chunks, ranges, offsets, rangeStart);
     std::vector<UInt32>().swap(counts);
 
-    // Each corner is kept as its place in the indices (three times its
-    // triangle, plus one or two): half the memory of vertex and triangle,
-    // for one more read of the indices when summed.
     ScratchVector<UInt32> sorted;
     resizeLarge(sorted, placed);
+    const UInt32 vertexMask = (UInt32(1) << vertexBits) - 1;
     parallelFor(chunks, threads, [&](size_t c) {
         size_t* next = offsets.data() + c * ranges;
-        for (size_t t = chunkBegin(c); t < chunkBegin(c + 1); ++t) {
+        const size_t begin = chunkBegin(c);
+        for (size_t t = begin; t < chunkBegin(c + 1); ++t) {
             if (!(usable[t / 64] >> (t % 64) & 1))
                 continue;
-            for (size_t k = 0; k < 3; ++k)
-                sorted[next[indices[3 * t + k] / rangeSize]++] = static_cast<UInt32>(3 * t + k);
+            const UInt32 triangle = static_cast<UInt32>(t - begin) << vertexBits;
+            for (size_t k = 0; k < 3; ++k) {
+                const UInt32 v = indices[3 * t + k];
+                sorted[next[v / rangeSize]++] = triangle | static_cast<UInt32>(v % rangeSize);
+            }
         }
     });
     std::vector<UInt64>().swap(usable);
 
+    // Placing left each chunk's offset for a range at the end of its run there.
     std::vector<glm::vec3> normals;
     resizeLarge(normals, vertices);
     parallelFor(ranges, threads, [&](size_t r) {
         const size_t first = r * rangeSize, end = std::min(vertices, first + rangeSize);
         std::fill(normals.begin() + first, normals.begin() + end, glm::vec3(0.0f));
-        constexpr size_t ahead = 8;
-        for (size_t k = rangeStart[r], stop = rangeStart[r + 1]; k < stop; ++k) {
-            if (k + ahead < stop) {
-                __builtin_prefetch(&indices[sorted[k + ahead]]);
-                __builtin_prefetch(&faces[sorted[k + ahead] / 3]);
+        glm::vec3* sums = normals.data() + first;
+        constexpr size_t ahead = 16;
+        size_t k = rangeStart[r];
+        for (size_t c = 0; c < chunks; ++c) {
+            const glm::vec3* chunkFaces = faces.data() + chunkBegin(c);
+            for (const size_t stop = offsets[c * ranges + r]; k < stop; ++k) {
+                if (k + ahead < stop)
+                    __builtin_prefetch(&chunkFaces[sorted[k + ahead] >> vertexBits]);
+                const UInt32 entry = sorted[k];
+                sums[entry & vertexMask] += chunkFaces[entry >> vertexBits];
             }
-            const UInt32 corner = sorted[k];
-            normals[indices[corner]] += faces[corner / 3];
         }
         for (size_t v = first; v < end; ++v)
             normals[v] = unit(normals[v]);
