@@ -276,6 +276,21 @@ void parallelFor(std::size_t count, unsigned maxThreads, Task&& task)
     detail::runLoop(count, maxThreads, true, std::forward<Task>(task));
 }
 
+// parallelFor with make() run beside the tasks, on the thread that takes
+// it first: for an array the next step needs, whose making (its zeros are
+// written on one thread) would otherwise wait for the loop to end and keep
+// every other core waiting in turn.
+template <class Make, class Task>
+void parallelForBeside(std::size_t count, unsigned maxThreads, Make&& make, Task&& task)
+{
+    detail::runLoop(count + 1, maxThreads, true, [&](std::size_t i) {
+        if (i == 0)
+            make();
+        else
+            task(i - 1);
+    });
+}
+
 // How many pieces to cut items into, each of minPerPiece at least: several
 // per thread, taken by whichever thread is free, so that threads that get
 // less of a busy machine do not hold up the others at the end. One when
@@ -388,6 +403,15 @@ void resizeLarge(Vector& vector, std::size_t count)
 {
     if (reserveLarge(vector, count))
         populateInParallel(vector.data(), count * sizeof(*vector.data()));
+    vector.resize(count);
+}
+
+// resizeLarge with every page made by this thread: for an array made
+// beside a loop (parallelForBeside), whose other threads are busy.
+template <class Vector>
+void resizeLargeHere(Vector& vector, std::size_t count)
+{
+    reserveLarge(vector, count);
     vector.resize(count);
 }
 

@@ -251,7 +251,8 @@ std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::
     ScratchVector<UInt32> sorted;
     resizeLarge(sorted, placed);
     const UInt32 vertexMask = (UInt32(1) << vertexBits) - 1;
-    parallelFor(chunks, threads, [&](size_t c) {
+    std::vector<glm::vec3> normals;
+    parallelForBeside(chunks, threads, [&] { resizeLargeHere(normals, vertices); }, [&](size_t c) {
         size_t* next = offsets.data() + c * ranges;
         const size_t begin = chunkBegin(c);
         for (size_t t = begin; t < chunkBegin(c + 1); ++t) {
@@ -267,8 +268,6 @@ std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::
     std::vector<UInt64>().swap(usable);
 
     // Placing left each chunk's offset for a range at the end of its run there.
-    std::vector<glm::vec3> normals;
-    resizeLarge(normals, vertices);
     parallelFor(ranges, threads, [&](size_t r) {
         const size_t first = r * rangeSize, end = std::min(vertices, first + rangeSize);
         std::fill(normals.begin() + first, normals.begin() + end, glm::vec3(0.0f));

@@ -401,7 +401,9 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
 
     // The answers back in corner order, each vertex numbered among all
     // partitions' for now; the chunks move through the partitions as they
-    // did when the keys were moved.
+    // did when the keys were moved. One vertex a first corner: the keys'
+    // array is made beside. (The indices' is not: the moved keys, freed just
+    // before, would be held beside it.)
     resizeLarge(out.indices, count);
     {
         std::vector<std::pair<size_t, Piece>> pieces;
@@ -410,7 +412,8 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
             for (size_t c = 0; c < ofWindow.size(); ++c)
                 pieces.push_back({w * chunksPerWindow + c, ofWindow[c]});
         }
-        parallelFor(pieces.size(), threads, [&](size_t n) {
+        parallelForBeside(pieces.size(), threads, [&] { resizeLargeHere(out.keys, distinctBefore[partitions]); },
+                          [&](size_t n) {
             const size_t w = pieces[n].first / chunksPerWindow, c = pieces[n].first % chunksPerWindow;
             std::vector<UInt32> next(chunkOffsets[w].begin() + c * partitions,
                                      chunkOffsets[w].begin() + (c + 1) * partitions);
@@ -430,7 +433,6 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         countFirstCorners(count, threads, [&](size_t i) { return (partitionOfCorner[i] & firstFlag) != 0; });
     const size_t chunks = firsts.chunks;
     auto chunkBegin = [&](size_t c) { return firsts.begin(c); };
-    resizeLarge(out.keys, firsts.before[chunks]);
     ScratchVector<UInt32> numberOf;
     resizeLarge(numberOf, distinctBefore[partitions]);
     parallelFor(chunks, threads, [&](size_t c) {
