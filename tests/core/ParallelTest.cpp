@@ -55,6 +55,28 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"WideLoopsInsideLoops", 64, 64, 64, 5}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
 
+// Work made beside a loop runs once, whatever the loop's size and threads,
+// and a failure in it comes back to the caller as a task's does.
+TEST(ParallelLoopBeside, MakesOnceBesideEveryIndex)
+{
+    struct Case {
+        size_t count;
+        unsigned threads;
+    };
+    for (Case c : {Case{0, 8}, Case{1, 1}, Case{1000, 1}, Case{1000, 15}, Case{3, 64}}) {
+        std::atomic<int> made{0};
+        std::vector<std::atomic<int>> runs(c.count);
+        osg::parallelForBeside(
+            c.count, c.threads, [&] { made.fetch_add(1); }, [&](size_t i) { runs[i].fetch_add(1); });
+        EXPECT_EQ(made.load(), 1) << c.count << " indices on " << c.threads << " threads";
+        for (size_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(runs[i].load(), 1) << "index " << i << " of " << c.count << " on " << c.threads << " threads";
+    }
+    EXPECT_THROW(osg::parallelForBeside(
+                     100, 15, [] { throw std::runtime_error("made beside"); }, [](size_t) {}),
+                 std::runtime_error);
+}
+
 // The first failure comes back to the caller, and by then no thread is
 // inside the loop any more (its state lies on the caller's stack).
 TEST(ParallelLoopFailure, IsRethrownOnceAllThreadsHaveLeft)
