@@ -19,6 +19,18 @@ inline std::string lowerCase(std::string_view view)
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 inline bool isSpace(char c) { return isBlank(c) || c == '\n'; }
 
+// Where a number's text starts for std::from_chars, which takes no '+':
+// past a leading '+', unless a '-' follows it, so that "+-1" stays no
+// number rather than reading as -1.
+inline const char* pastPlusSign(const char* p, const char* end)
+{
+    return p + (p < end && *p == '+' && !(p + 1 < end && p[1] == '-'));
+}
+inline std::string_view pastPlusSign(std::string_view text)
+{
+    return text.substr(static_cast<std::size_t>(pastPlusSign(text.data(), text.data() + text.size()) - text.data()));
+}
+
 // At most maxLength bytes of a file as a message may show them: control
 // bytes (a NUL would end the message early) as \xNN.
 inline std::string printableExcerpt(std::string_view text, std::size_t maxLength)

@@ -5,6 +5,7 @@
 #include "scenegraph/core/RefPtr.h"
 #include "scenegraph/io/SceneFileHandler.h"
 #include "scenegraph/io/Text.h"
+#include "scenegraph/io/threemf/ZipArchive.h"
 
 #include "IoTestSupport.h"
 
@@ -290,5 +291,82 @@ TEST_F(SceneErrors, QuotedPiecesOfAFileStayPrintable)
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
             << error;
         EXPECT_TRUE(isValidUtf8(error)) << error;
+    }
+}
+
+// A number may carry a '+' (exporters write "+1.5e+02"), and every reader
+// passes over it before it reads the digits; a sign after it makes the text
+// no number, whatever the format.
+TEST_F(SceneErrors, APlusSignStandsOnlyBeforeDigits)
+{
+    auto threeMf = [](const std::string& vertex, const std::string& move) {
+        ZipWriter zip;
+        zip.add("[Content_Types].xml",
+                "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                "<Default Extension=\"model\" ContentType=\"application/vnd.ms-package.3dmanufacturing-3dmodel+xml\"/>"
+                "</Types>");
+        zip.add("_rels/.rels",
+                "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                "<Relationship Target=\"/3D/3dmodel.model\" Id=\"r0\" "
+                "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>");
+        zip.add("3D/3dmodel.model",
+                "<?xml version=\"1.0\"?><model unit=\"millimeter\" "
+                "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources>"
+                "<object id=\"1\" type=\"model\"><mesh><vertices><vertex x=\"" + vertex +
+                    "\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/><vertex x=\"0\" y=\"0\" z=\"1\"/>"
+                    "</vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles></mesh></object>"
+                    "</resources><build><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 " + move +
+                    " 0 0\"/></build></model>");
+        std::vector<char> bytes = zip.finish();
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string facet = " outer loop\n  vertex 1 0 0\n  vertex 0 1 0\n  vertex 0 0 1\n endloop\nendfacet\n";
+    const struct {
+        const char* file;
+        std::function<std::string(const std::string&)> withNumber;
+    } cases[] = {
+        {"usual.stl",
+         [&](const std::string& n) {
+             return "solid s\nfacet normal 0 0 1\n outer loop\n  vertex " + n + " 0 0\n  vertex 0 1 0\n  vertex 0 0 1\n"
+                    " endloop\nendfacet\nfacet normal 0 0 1\n" + facet + "endsolid s\n";
+         }},
+        {"capitals.stl",
+         [&](const std::string& n) {
+             return "SOLID S\nFACET NORMAL 0 0 1\n OUTER LOOP\n  VERTEX " + n + " 0 0\n  VERTEX 0 1 0\n  VERTEX 0 0 1\n"
+                    " ENDLOOP\nENDFACET\nENDSOLID S\n";
+         }},
+        {"coordinate.off", [](const std::string& n) { return "OFF\n3 1 0\n" + n + " 0 0\n0 1 0\n0 0 1\n3 0 1 2\n"; }},
+        {"float.ply",
+         [](const std::string& n) {
+             return "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                    "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
+                    n + " 0 0\n0 1 0\n0 0 1\n3 0 1 2\n";
+         }},
+        {"integer.ply",
+         [](const std::string& n) {
+             return "ply\nformat ascii 1.0\nelement vertex 3\nproperty int x\nproperty int y\nproperty int z\n"
+                    "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
+                    n + " 0 0\n0 1 0\n0 0 1\n3 0 1 2\n";
+         }},
+        {"coordinate.obj", [](const std::string& n) { return "v " + n + " 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\n"; }},
+        {"vertex.3mf", [&](const std::string& n) { return threeMf(n, "0"); }},
+        {"transform.3mf", [&](const std::string& n) { return threeMf("1", n); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = (folder / c.file).string();
+        iotest::writeFile(file, c.withNumber("+1"));
+        NodeRefPtr signed_(SceneFileHandler::the().read(file.c_str()));
+        EXPECT_FALSE(signed_.isNull()) << SceneFileHandler::the().getLastError();
+        for (const char* twoSigns : {"+-1", "++1"}) {
+            SCOPED_TRACE(twoSigns);
+            iotest::writeFile(file, c.withNumber(twoSigns));
+            NodeRefPtr root(SceneFileHandler::the().read(file.c_str()));
+            EXPECT_TRUE(root.isNull());
+            EXPECT_EQ(SceneFileHandler::the().getLastError().rfind("Cannot read \"" + file + "\": the file is damaged (", 0),
+                      0u)
+                << SceneFileHandler::the().getLastError();
+        }
     }
 }

@@ -125,8 +125,7 @@ inline NumberStatus parseFloatAt(const char* b, const Cursor& cursor, float& out
 {
     const char* e = cursor.end();
     const char* start = b;
-    if (b < e && *b == '+')  // from_chars takes no plus sign
-        ++b;
+    b = pastPlusSign(b, e);
     const char* ptr = quickDecimalFloat(b, e, out);
     std::errc ec = std::errc();
     if (!ptr) {

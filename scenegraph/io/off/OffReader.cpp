@@ -120,7 +120,7 @@ public:
     {
         toWord();
         const char* start = _p;
-        const char* begin = start + (*start == '+' ? 1 : 0);
+        const char* begin = pastPlusSign(start, _end);
         float value = 0;
         if (const char* quick = quickDecimalFloat(begin, _end, value);
             quick && (quick == _end || endsWord(*quick)) && quick != begin) {
@@ -146,7 +146,7 @@ public:
     {
         toWord();
         const char* start = _p;
-        const char* begin = start + (*start == '+' ? 1 : 0);
+        const char* begin = pastPlusSign(start, _end);
         Int64 value = 0;
         auto [stop, error] = std::from_chars(begin, _end, value);
         if (error == std::errc() && (stop == _end || endsWord(*stop))) {

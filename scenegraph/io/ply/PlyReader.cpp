@@ -411,7 +411,7 @@ public:
             if (parseInteger(word, value))
                 return static_cast<double>(value);
         }
-        const char* begin = word.data() + (word[0] == '+' ? 1 : 0);
+        const char* begin = pastPlusSign(word.data(), word.data() + word.size());
         if (type == Type::Float32) {
             float value = 0;
             auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
@@ -483,7 +483,7 @@ private:
 
     static bool parseInteger(std::string_view word, Int64& value)
     {
-        const char* begin = word.data() + (word[0] == '+' ? 1 : 0);
+        const char* begin = pastPlusSign(word.data(), word.data() + word.size());
         auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
         return error == std::errc() && end == word.data() + word.size();
     }

@@ -413,7 +413,7 @@ private:
             for (int k = 0; k < 3; ++k) {
                 if (!skipSpaces())
                     return false;
-                p += *p == '+';
+                p = pastPlusSign(p, end);
                 const char* stop = quickDecimalFloat(p, end, corner[k]);
                 if (!stop || (stop != end && !isSpace(*stop)))
                     return false;
@@ -472,7 +472,7 @@ private:
             ++start;
         const char* end = _bytes.data() + _end;
         const char* begin = _bytes.data() + start;
-        begin += begin < end && *begin == '+';
+        begin = pastPlusSign(begin, end);
         const char* stop = quickDecimalFloat(begin, end, value);
         if (!stop) {
             auto [fromCharsStop, error] = std::from_chars(begin, end, value);
@@ -499,8 +499,7 @@ private:
 
     static bool parseFloat(std::string_view text, float& value)
     {
-        if (!text.empty() && text[0] == '+')
-            text.remove_prefix(1);
+        text = pastPlusSign(text);
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error == std::errc::result_out_of_range) {
             // Too small is zero, as strtof has it; too large is told as not finite.

@@ -1,4 +1,5 @@
 #include "scenegraph/io/threemf/MeshLists.h"
+#include "scenegraph/io/Text.h"
 
 #include "scenegraph/core/Parallel.h"
 
@@ -340,8 +341,7 @@ std::optional<float> parseNumber(std::string_view text)
 {
     while (!text.empty() && isXmlSpace(text.front()))
         text.remove_prefix(1);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    text = pastPlusSign(text);
     while (!text.empty() && isXmlSpace(text.back()))
         text.remove_suffix(1);
     float value = 0;

@@ -124,8 +124,7 @@ glm::mat4 parseTransform(const char* text, const std::string& where)
     for (int i = 0; i < 12; ++i) {
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
             rest.remove_prefix(1);
-        if (!rest.empty() && rest.front() == '+')
-            rest.remove_prefix(1);
+        rest = pastPlusSign(rest);
         float value = 0;
         auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
         if (error != std::errc() || !std::isfinite(value) ||
