@@ -25,6 +25,21 @@ void writeFile(const fs::path& path, const std::string& bytes)
 
 std::string readFile(const fs::path& path) { return testsupport::readFileBytes(path); }
 
+namespace {
+
+// What this process has mapped: a child starts with all of it (libraries,
+// the stacks of the threads earlier tests started, the allocator's arenas),
+// and it grows with every test that ran before in the same process.
+size_t mappedBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
 std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::string()>& work)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,7 +59,8 @@ std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::st
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        rlimit limit{addressSpaceBytes, addressSpaceBytes};
+        const rlim_t cap = mappedBytes() + addressSpaceBytes;
+        rlimit limit{cap, cap};
         ::setrlimit(RLIMIT_AS, &limit);
         std::string answer = work();
         ssize_t ignored = ::write(fds[1], answer.data(), answer.size());

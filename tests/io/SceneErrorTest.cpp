@@ -220,11 +220,12 @@ TEST_F(SceneErrors, ImpossibleCountsFailBeforeAnythingIsAllocated)
     const char* const declares = "declares";
     // Assimp's worker runs out of the address space it inherits and says so
     // (under AddressSanitizer there is no limit, and its allocator ends the
-    // worker on an impossible request instead of failing it).
+    // worker on an impossible request instead of failing it). The limit it
+    // names is the test's 1 GiB above what this process had mapped.
 #if defined(__SANITIZE_ADDRESS__)
     [[maybe_unused]] const char* const memory = "Assimp's ";
 #else
-    [[maybe_unused]] const char* const memory = "importer needed more than 1 GiB of memory.";
+    [[maybe_unused]] const char* const memory = "importer needed more than ";
 #endif
     const struct {
         const char* name;
