@@ -415,6 +415,22 @@ void resizeLargeHere(Vector& vector, std::size_t count)
     vector.resize(count);
 }
 
+namespace detail {
+
+// Copies each part to out at its place in at, and frees it, on a thread of
+// its own.
+template <class T>
+void copyPartsInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>& parts,
+                         const std::vector<std::size_t>& at)
+{
+    parallelFor(parts.size(), workerCount(), [&](std::size_t k) {
+        std::copy(parts[k]->begin(), parts[k]->end(), out.begin() + static_cast<std::ptrdiff_t>(at[k]));
+        std::vector<T>().swap(*parts[k]);
+    });
+}
+
+}  // namespace detail
+
 // Appends the parts to out in their order, each copied (and then freed)
 // on a thread of its own.
 template <class T>
@@ -427,10 +443,7 @@ void appendInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>& p
         resizeLarge(out, at.back());
     else
         out.resize(at.back());
-    parallelFor(parts.size(), workerCount(), [&](std::size_t k) {
-        std::copy(parts[k]->begin(), parts[k]->end(), out.begin() + static_cast<std::ptrdiff_t>(at[k]));
-        std::vector<T>().swap(*parts[k]);
-    });
+    detail::copyPartsInParallel(out, parts, at);
 }
 
 template <class T>
@@ -440,6 +453,27 @@ void appendInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
     for (std::vector<T>& part : parts)
         ordered.push_back(&part);
     appendInParallel(out, ordered);
+}
+
+// Puts the parts in their order at the front of out, each copied (and then
+// freed) on a thread of its own, and cuts out to their length. out's room
+// is made beforehand, beside the loop that makes the parts
+// (parallelForBeside), so that its zeros are not written on one thread
+// while every other core waits; where that room falls short, out grows
+// here.
+template <class T>
+void placeInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
+{
+    std::vector<std::vector<T>*> ordered;
+    std::vector<std::size_t> at{0};
+    for (std::vector<T>& part : parts) {
+        ordered.push_back(&part);
+        at.push_back(at.back() + part.size());
+    }
+    if (out.size() < at.back())
+        out.resize(at.back());
+    detail::copyPartsInParallel(out, ordered, at);
+    out.resize(at.back());
 }
 
 }  // namespace osg

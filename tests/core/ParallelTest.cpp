@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,44 @@ TEST(ParallelLoopBeside, MakesOnceBesideEveryIndex)
     EXPECT_THROW(osg::parallelForBeside(
                      100, 15, [] { throw std::runtime_error("made beside"); }, [](size_t) {}),
                  std::runtime_error);
+}
+
+// Parts put at the front of room made beforehand come out as their plain
+// concatenation whatever that room was: none, short of them, exactly theirs,
+// or more (left over from a bound), with stale values in it; each part is
+// freed.
+TEST(ParallelPlacing, GivesThePartsInOrderWhateverRoomWasMade)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> partSizes;
+        size_t room;
+    };
+    const std::vector<Case> cases = {
+        {"no room", {5, 0, 7}, 0},
+        {"short room", {1000, 3, 0, 2500}, 1200},
+        {"exact room", {4, 4, 4}, 12},
+        {"room to spare", {10, 0, 20}, 100},
+        {"no parts", {}, 9},
+        {"only empty parts", {0, 0}, 5},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::uint32_t>> parts;
+        std::vector<std::uint32_t> expected;
+        std::uint32_t value = 1;
+        for (size_t size : c.partSizes) {
+            parts.emplace_back();
+            for (size_t k = 0; k < size; ++k, ++value) {
+                parts.back().push_back(value);
+                expected.push_back(value);
+            }
+        }
+        std::vector<std::uint32_t> out(c.room, 0xdeadbeefu);
+        osg::placeInParallel(out, parts);
+        EXPECT_EQ(out, expected) << c.name;
+        for (const std::vector<std::uint32_t>& part : parts)
+            EXPECT_TRUE(part.empty()) << c.name;
+    }
 }
 
 // The first failure comes back to the caller, and by then no thread is

@@ -599,7 +599,16 @@ Assembled assembleShared(std::vector<FaceChunk>& chunks, const VertexArrays& arr
 {
     Assembled out;  // the scene builder finds the vertices no face uses
     std::vector<std::vector<UInt32>> triangles(chunks.size()), lines(chunks.size());
-    parallelFor(chunks.size(), workerCount(), [&](size_t c) {
+    // A polygon of n corners makes 3(n - 2) triangle corners; faces of fewer
+    // than two corners make the sum an undercount, which placing makes good.
+    UInt64 corners = 0, faces = 0;
+    for (const FaceChunk& chunk : chunks) {
+        corners += chunk.corners.size();
+        faces += chunk.sizes.size();
+    }
+    const UInt64 room = 3 * corners > 6 * faces ? 3 * corners - 6 * faces : 0;
+    auto makeRoom = [&] { resizeLargeHere(out.triangles, room); };
+    parallelForBeside(chunks.size(), workerCount(), makeRoom, [&](size_t c) {
         FaceChunk& chunk = chunks[c];
         // Filled here and moved to their places once done, as the chunks are read.
         std::vector<UInt32> tris, segments;
@@ -611,7 +620,7 @@ Assembled assembleShared(std::vector<FaceChunk>& chunks, const VertexArrays& arr
         triangles[c] = std::move(tris);
         lines[c] = std::move(segments);
     });
-    appendInParallel(out.triangles, triangles);
+    placeInParallel(out.triangles, triangles);
     appendInParallel(out.lines, lines);
     return out;
 }
