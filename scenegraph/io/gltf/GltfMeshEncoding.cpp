@@ -1,5 +1,6 @@
 #include "scenegraph/io/gltf/GltfMeshEncoding.h"
 
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
 #include "scenegraph/io/SpaceFillingCurve.h"
@@ -36,12 +37,6 @@ glm::vec3 unitNormal(glm::vec3 n)
 {
     float length = glm::length(n);
     return length > 0.0f && std::isfinite(length) ? n / length : glm::vec3(0.0f, 0.0f, 1.0f);
-}
-
-glm::vec2 gltfTexCoord(glm::vec2 uv)
-{
-    uv.y = 1.0f - uv.y;
-    return std::isfinite(uv.x) && std::isfinite(uv.y) ? uv : glm::vec2(0.0f);
 }
 
 template <class T>
@@ -202,12 +197,18 @@ void growTexCoordRange(const std::vector<glm::vec2>& ours, glm::vec2& low, glm::
     }
 }
 
+glm::vec2 gltfTexCoord(glm::vec2 uv)
+{
+    uv.y = 1.0f - uv.y;
+    return isFinite(uv) ? uv : glm::vec2(0.0f);
+}
+
 std::optional<TexCoordSteps> texCoordSteps(glm::vec2 low, glm::vec2 high, int bits)
 {
     if (!(low.x <= high.x && low.y <= high.y))
         return std::nullopt;  // no coordinates
     glm::vec2 size = high - low;
-    if (!std::isfinite(size.x) || !std::isfinite(size.y))
+    if (!isFinite(size))
         return std::nullopt;
     TexCoordSteps steps;
     steps.low = low;

@@ -44,6 +44,10 @@ struct TexCoordSteps {
     bool identity() const { return low == glm::vec2(0.0f) && scale() == glm::dvec2(1.0); }
 };
 
+// A texture coordinate of ours in glTF's orientation (its origin is the
+// top left, ours the bottom left); one that is not finite becomes 0, 0.
+glm::vec2 gltfTexCoord(glm::vec2 uv);
+
 // The steps for coordinates of this range (glTF's orientation), or nothing
 // when the range is too wide for a float transform to scale back.
 std::optional<TexCoordSteps> texCoordSteps(glm::vec2 low, glm::vec2 high, int bits);

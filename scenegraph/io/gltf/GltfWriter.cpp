@@ -377,12 +377,7 @@ void GltfBuilder::plainPrimitive(const Geometry& geometry, PrimitiveOut& primiti
     }
     if (geometry.getTexCoords().size() == count) {
         // Our texture origin is the bottom left, glTF's the top left.
-        Piece texCoords = converted<glm::vec2>(geometry.getTexCoords(), [](glm::vec2 uv) {
-            uv.y = 1.0f - uv.y;
-            if (!std::isfinite(uv.x) || !std::isfinite(uv.y))
-                uv = glm::vec2(0.0f);
-            return uv;
-        });
+        Piece texCoords = converted<glm::vec2>(geometry.getTexCoords(), gltf::gltfTexCoord);
         primitive.attributes.emplace_back(
             "TEXCOORD_0", addAccessor(addView(std::move(texCoords), arrayBuffer), count, componentFloat, 2));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scenegraph/core/FiniteVector.h"
 #include "scenegraph/core/Types.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
@@ -49,7 +50,7 @@ struct PositionKey {
         return {p + glm::vec3(0.0f), tag};
     }
     bool operator==(const PositionKey& o) const { return position == o.position && tag == o.tag; }
-    bool finite() const { return std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z); }
+    bool finite() const { return isFinite(position); }
     UInt64 hash() const
     {
         return hashWords<4>({std::bit_cast<UInt32>(position.x), std::bit_cast<UInt32>(position.y),
@@ -63,7 +64,7 @@ struct PointKey {
     glm::vec3 position{0.0f};
 
     bool operator==(const PointKey& o) const { return position == o.position; }
-    bool finite() const { return std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z); }
+    bool finite() const { return isFinite(position); }
     UInt64 hash() const
     {
         return hashWords<3>({std::bit_cast<UInt32>(position.x), std::bit_cast<UInt32>(position.y),
