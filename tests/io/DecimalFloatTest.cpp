@@ -39,12 +39,16 @@ void PrintTo(const DecimalCase& c, std::ostream* out) { *out << c.name; }
 
 class QuickDecimalFloat : public ::testing::TestWithParam<DecimalCase> {};
 
+// Text that follows a number, long enough for the reader to take it in
+// blocks of bytes.
+const std::string followingText = " 12345678 0.12345678 9e9\n-0.5 7 7 7 7 7 7 7 7 7 7 7 7 7 7\n";
+
 // The number at the end of the text, where the reader may not look at a
 // whole block of bytes past it, and followed by more.
 void expectAsFromCharsWhereverItEnds(const std::string& number, bool answered)
 {
     expectAsFromChars(number, answered);
-    expectAsFromChars(number + " 12345678 0.12345678 9e9\n", answered);
+    expectAsFromChars(number + followingText, answered);
 }
 
 TEST_P(QuickDecimalFloat, AnswersAsFromCharsOrLeavesItToIt)
@@ -85,6 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"EightBeforeThePoint", "12345678.25", true},
         DecimalCase{"NineteenAcrossThePoint", "1234.567890123456789", false},
         DecimalCase{"ZerosThenBlockThenExponent", "-0.000225288e-05", true},
+        DecimalCase{"SevenAndFifteenAcrossThePoint", "1234567.123456789012345", false},
+        DecimalCase{"SevenAndTwelveAcrossThePoint", "-1234567.123456789012", false},
+        DecimalCase{"FourAndFifteenAcrossThePoint", "1234.123456789012345", false},
+        DecimalCase{"ThreeExponentDigits", "2.5e-005", true}, DecimalCase{"FourExponentDigits", "2.5e0005", true},
+        DecimalCase{"ExponentBeforeBlockEnd", "-0.12345e+1x", true},
+        DecimalCase{"StopsAtByteWithTopBitSet", "1.5\xB5", true}, DecimalCase{"StopsAtByteBelowDigits", "1.5/", true},
+        DecimalCase{"IntegerThenExponentLetter", "7E3", true}, DecimalCase{"MinusPoint", "-.", false},
+        DecimalCase{"PointThenExponent", ".e5", false},
         DecimalCase{"ManyZerosAfterThePoint", "0." + std::string(300000, '0') + "1", false},
         DecimalCase{"ManyZerosAfterThePointOnly", "-0." + std::string(300000, '0'), true},
         DecimalCase{"ManyLeadingZeros", std::string(300000, '0') + "2.5", true},
@@ -166,8 +178,9 @@ TEST(QuickDecimalFloat, AgreesWithFromCharsOnManyNumbers)
         std::snprintf(text, sizeof text, "%.6f", double(f) * 1e-30);
         forms[2] = text;
         for (const std::string& form : forms) {
-            ++tried;
+            tried += 2;
             ASSERT_TRUE(answersAsFromChars(form, answered));
+            ASSERT_TRUE(answersAsFromChars(form + followingText, answered));
         }
     }
     // Halfway cases: integers and short decimals near powers of two.
@@ -182,6 +195,7 @@ TEST(QuickDecimalFloat, AgreesWithFromCharsOnManyNumbers)
         if (i % 3 == 2)
             form += "e-" + std::to_string(i % 20);
         ASSERT_TRUE(answersAsFromChars(form, halfwayAnswered));
+        ASSERT_TRUE(answersAsFromChars(form + followingText, halfwayAnswered));
     }
     // Most numbers of the usual forms take the quick way.
     EXPECT_GT(answered, tried / 2);
@@ -223,8 +237,9 @@ TEST(QuickDecimalFloat, AgreesWithFromCharsBesideTheMidpointsBetweenFloats)
             form = withoutExponent(digits, std::stoi(form.substr(e + 1)));
         }
         ASSERT_TRUE(answersAsFromChars(form, answered));
+        ASSERT_TRUE(answersAsFromChars(form + followingText, answered));
     }
-    EXPECT_GT(answered, size_t(20000)) << "too few rows took the quick way to tell anything";
+    EXPECT_GT(answered, size_t(40000)) << "too few rows took the quick way to tell anything";
 }
 
 }  // namespace

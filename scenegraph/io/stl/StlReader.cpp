@@ -283,8 +283,18 @@ public:
 
     void run()
     {
+        readStatements();
+        // What the piece read goes back now, not once every piece is done:
+        // the tails of dozens of pieces are a good part of the file.
+        _release.before(_bytes.data() + _begin, _bytes.data() + _pos);
+    }
+
+private:
+    void readStatements()
+    {
         std::vector<glm::vec3> polygon;
-        constexpr size_t releaseStep = size_t(4) << 20;
+        // Small steps: each thread holds up to one step of text it has read.
+        constexpr size_t releaseStep = size_t(1) << 20;
         size_t releasedTo = _begin;
         while (true) {
             // The corners are all that is kept of the text: what lies behind goes back.
@@ -316,7 +326,6 @@ public:
         }
     }
 
-private:
     bool fail(size_t offset, std::string message)
     {
         _out.errorOffset = offset;
