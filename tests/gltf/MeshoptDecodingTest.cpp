@@ -94,13 +94,16 @@ void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::
     std::uint32_t largest = 0, preparedLargest = 0;
     int ourStatus = decodeMeshoptTriangles(ours.data(), indexCount, stream.data(), stream.size(), threads, &largest);
     int preparedStatus = 0;
+    std::size_t placedUpTo = 0;  // the pieces are placed front to back, each after the one before
     {
         ArrayInSteps array(prepared, indexCount);
         preparedStatus = decodeMeshoptTriangles(
             indexCount, stream.data(), stream.size(), threads,
             [&](std::size_t first, std::size_t last) {
+                EXPECT_EQ(first, placedUpTo) << what;
                 EXPECT_LE(first, last);
                 EXPECT_LE(last, indexCount);
+                placedUpTo = last;
                 return array.upTo(last);
             },
             &preparedLargest);
@@ -114,6 +117,7 @@ void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::
             << what << ": index " << (differs.first - ours.begin()) << " is " << *differs.first << ", not "
             << *differs.second;
         EXPECT_TRUE(prepared == theirs) << what << ": the output made piece by piece";
+        EXPECT_EQ(placedUpTo, indexCount) << what << ": every piece placed";
         std::uint32_t theirLargest = theirs.empty() ? 0 : *std::max_element(theirs.begin(), theirs.end());
         EXPECT_EQ(largest, theirLargest) << what;
         EXPECT_EQ(preparedLargest, theirLargest) << what;

@@ -655,8 +655,9 @@ std::pair<const unsigned char*, size_t> SceneBuilder::viewBytes(int viewIndex, c
     if (!decoded) {
         auto compressed = compressedBytes(viewIndex);
         // A primitive's triangles are most of its data and the last of its
-        // reads to finish: they take every thread, the attributes their share.
-        unsigned threads = view.compressed.mode == "TRIANGLES" ? workerCount()
+        // reads to finish: they take every thread the attributes' reads
+        // leave idle; more would only take turns with those on the cores.
+        unsigned threads = view.compressed.mode == "TRIANGLES" ? idleThreads()
                            : _readsSideBySide                   ? 1u
                                                                 : _convertThreads;
         decoded = decodeMeshoptView(view.compressed, view.byteLength, compressed.first, compressed.second, viewName,

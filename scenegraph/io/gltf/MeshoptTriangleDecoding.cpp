@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -385,11 +386,15 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
     // up, all chunks side by side, then one thread goes over the codes
     // that take data, chunk after chunk, which are few: the one part that
     // runs on one thread. Each piece is decoded as soon as its start is
-    // known, its part of the output made ready by the thread that decodes
-    // it. summarized[k] is 1 once chunk k is summed up; known counts the
-    // starts found, and is past the last piece once the walk has ended.
-    // Tasks wait only for tasks before them, so that on one thread they
-    // run in turn.
+    // known and its part of the output is made. The output is made piece
+    // after piece by a task of its own that starts with the sums: the
+    // zeros a new array is given are written while the codes are summed
+    // and walked, instead of after, on one thread while every piece waits
+    // for them. summarized[k] is 1 once chunk k is summed up; known counts
+    // the starts found, and is past the last piece once the walk has
+    // ended; made counts the pieces whose output is made, and is past the
+    // last once making it failed. Tasks wait only for tasks before them,
+    // so that on one thread they run in turn.
     CodeEffects effects;
     describeCodes(safeEnd, fecMax, effects);
     std::vector<ChunkSummary> summaries(pieceCount);
@@ -399,17 +404,37 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
     std::vector<PieceStart> starts(pieceCount);
     std::vector<Piece> pieces(pieceCount);
     std::vector<std::uint32_t*> outputs(pieceCount, nullptr);  // as each piece's place gave it
-    std::atomic<std::size_t> known{0};
+    std::atomic<std::size_t> known{0}, made{0};
+    std::exception_ptr placeFailure;
     int status = 0;
     auto waitFor = [](auto& value, auto least) {
         for (auto seen = value.load(std::memory_order_acquire); seen < least;
              seen = value.load(std::memory_order_acquire))
             value.wait(seen, std::memory_order_acquire);
     };
-    const std::size_t walkTask = pieceCount;
+    auto walkFailed = [&] { return known.load(std::memory_order_acquire) > pieceCount && status != 0; };
+    const std::size_t makeTask = 0, firstSumTask = 1, walkTask = firstSumTask + pieceCount;
     parallelFor(walkTask + 1 + pieceCount, threads, [&](std::size_t task) {
+        if (task == makeTask) {
+            try {
+                for (std::size_t p = 0; p < pieceCount && !walkFailed(); ++p) {
+                    std::size_t first = p * pieceTriangles, last = std::min(triangles, first + pieceTriangles);
+                    outputs[p] = place(first * 3, last * 3);
+                    made.store(p + 1, std::memory_order_release);
+                    made.notify_all();
+                }
+            } catch (...) {
+                placeFailure = std::current_exception();
+            }
+            // Pieces still waiting give up: the walk or the making failed.
+            if (made.load(std::memory_order_relaxed) < pieceCount) {
+                made.store(pieceCount + 1, std::memory_order_release);
+                made.notify_all();
+            }
+            return;
+        }
         if (task < walkTask) {
-            std::size_t k = task, first = k * pieceTriangles;
+            std::size_t k = task - firstSumTask, first = k * pieceTriangles;
             summarizeChunk(code, first, std::min(triangles, first + pieceTriangles), effects, summaries[k]);
             summarized[k].store(1, std::memory_order_release);
             summarized[k].notify_all();
@@ -435,11 +460,13 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
         }
         std::size_t p = task - walkTask - 1;
         waitFor(known, p + 1);
-        if (known.load(std::memory_order_acquire) > pieceCount && status != 0)
+        if (walkFailed())
+            return;
+        waitFor(made, p + 1);
+        if (made.load(std::memory_order_acquire) > pieceCount)
             return;
         std::size_t first = p * pieceTriangles, last = std::min(triangles, first + pieceTriangles);
-        std::uint32_t* out = place(first * 3, last * 3);
-        outputs[p] = out;
+        std::uint32_t* out = outputs[p];
         if (version >= 1)
             (p == 0 ? decodePiece<13, true> : decodePiece<13, false>)(code, safeEnd, first, last, starts[p], out,
                                                                       pieces[p]);
@@ -447,6 +474,8 @@ int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, st
             (p == 0 ? decodePiece<15, true> : decodePiece<15, false>)(code, safeEnd, first, last, starts[p], out,
                                                                       pieces[p]);
     });
+    if (placeFailure)
+        std::rethrow_exception(placeFailure);
     if (status != 0)
         return status;
     if (std::any_of(pieces.begin(), pieces.end(), [](const Piece& piece) { return piece.reachesSymbols; })) {

@@ -21,14 +21,14 @@ namespace osg::gltf {
 int decodeMeshoptTriangles(std::uint32_t* out, std::size_t indexCount, const unsigned char* data, std::size_t size,
                            unsigned threads, std::uint32_t* largest = nullptr);
 
-// Where indices [first, last) go: called on the thread that writes them,
-// before it does, it returns the whole output, whose indices below last
-// may then be written. Calls for several pieces may come at once.
+// Where indices [first, last) go: called for the pieces front to back, on
+// one thread, before any of a piece's indices are written, it returns the
+// whole output, whose indices below last may then be written.
 using PlaceIndices = std::function<std::uint32_t*(std::size_t first, std::size_t last)>;
 
 // The same, the indices going where place says: so that the output is
-// made ready piece by piece while the first pieces are decoded. An
-// exception place throws is thrown here.
+// made ready piece by piece while the codes are summed up and the first
+// pieces decoded. An exception place throws is thrown here.
 int decodeMeshoptTriangles(std::size_t indexCount, const unsigned char* data, std::size_t size, unsigned threads,
                            const PlaceIndices& place, std::uint32_t* largest = nullptr);
 
