@@ -1,3 +1,4 @@
+#include "AffinityLimit.h"
 #include "GltfTestSupport.h"
 
 #include "scenegraph/core/Geometry.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 using namespace osg;
@@ -156,6 +158,57 @@ std::vector<unsigned char> largePrimitive(bool brokenNormals)
                                 R"({"bufferView":2,"componentType":5125,"count":3,"type":"SCALAR"}])",
                             R"({"attributes":{"POSITION":0,"NORMAL":1},"indices":2})");
     return glbOf(json, bin);
+}
+
+// A primitive of plain accessors large enough to be copied on every core:
+// positions and normals, each vertex's its own, and indices of a component
+// type (5121, 5123 or 5125) that jump about the vertices, some of them
+// replaced by the values given.
+struct PlainPrimitive {
+    std::vector<glm::vec3> positions, normals;
+    std::vector<UInt32> indices;
+    std::vector<unsigned char> glb;
+};
+
+PlainPrimitive largePlainPrimitive(int indexType, UInt32 vertices, size_t indexCount,
+                                   const std::vector<std::pair<size_t, UInt32>>& replaced = {})
+{
+    PlainPrimitive p;
+    for (UInt32 v = 0; v < vertices; ++v) {
+        p.positions.emplace_back(float(v) * 0.25f, -float(v % 977), float(v % 13) + 0.5f);
+        p.normals.emplace_back(0.0f, float(v % 2), float(1 - v % 2));
+    }
+    for (size_t i = 0; i < indexCount; ++i)
+        p.indices.push_back(UInt32((i * 7919) % vertices));
+    for (const auto& [at, value] : replaced)
+        p.indices[at] = value;
+    std::vector<unsigned char> bin;
+    for (const std::vector<glm::vec3>* array : {&p.positions, &p.normals})
+        for (const glm::vec3& v : *array)
+            appendValues<float>(bin, {v.x, v.y, v.z});
+    const size_t indexSize = indexType == 5121 ? 1 : indexType == 5123 ? 2 : 4;
+    for (UInt32 index : p.indices) {
+        if (indexSize == 1)
+            appendValues<UInt8>(bin, {UInt8(index)});
+        else if (indexSize == 2)
+            appendValues<UInt16>(bin, {UInt16(index)});
+        else
+            appendValues<UInt32>(bin, {index});
+    }
+    const size_t attributeBytes = size_t(vertices) * 12;
+    std::string json =
+        gltf(R"("buffers":[{"byteLength":)" + std::to_string(bin.size()) + "}]," +
+                 R"("bufferViews":[{"buffer":0,"byteLength":)" + std::to_string(attributeBytes) + "}," +
+                 R"({"buffer":0,"byteOffset":)" + std::to_string(attributeBytes) + R"(,"byteLength":)" +
+                 std::to_string(attributeBytes) + "}," + R"({"buffer":0,"byteOffset":)" +
+                 std::to_string(2 * attributeBytes) + R"(,"byteLength":)" + std::to_string(indexCount * indexSize) +
+                 "}]," + R"("accessors":[{"bufferView":0,"componentType":5126,"count":)" + std::to_string(vertices) +
+                 R"(,"type":"VEC3"},{"bufferView":1,"componentType":5126,"count":)" + std::to_string(vertices) +
+                 R"(,"type":"VEC3"},{"bufferView":2,"componentType":)" + std::to_string(indexType) +
+                 R"(,"count":)" + std::to_string(indexCount) + R"(,"type":"SCALAR"}])",
+             R"({"attributes":{"POSITION":0,"NORMAL":1},"indices":2})");
+    p.glb = glbOf(json, bin);
+    return p;
 }
 
 // A primitive whose triangles are meshopt-compressed, enough of them to be
@@ -426,6 +479,25 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
          "the meshopt data of buffer view 1 cannot be decoded"},
         {"large primitive read side by side: an index past the vertices", "index.glb",
          [&](const fs::path& folder) { writeBytes(folder / "index.glb", largePrimitive(false)); },
+         "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
+        // The largest index is found while the indices are copied; the
+        // index named is still the first one past the vertices, not the largest.
+        {"large plain 8-bit indices: the first past the vertices", "u8.glb",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "u8.glb", largePlainPrimitive(5121, 200, 300000, {{200001, 201}, {250002, 250}}).glb);
+         },
+         "primitive 0 of mesh 0 refers to vertex 201 of 200"},
+        {"large plain 16-bit indices: the first past the vertices", "u16.glb",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "u16.glb",
+                        largePlainPrimitive(5123, 60000, 300000, {{200001, 60005}, {250002, 65535}}).glb);
+         },
+         "primitive 0 of mesh 0 refers to vertex 60005 of 60000"},
+        {"large plain 32-bit indices: the first past the vertices", "u32.glb",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "u32.glb",
+                        largePlainPrimitive(5125, 100000, 300000, {{299999, 4000000000u}, {3, 100000}}).glb);
+         },
          "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
         {"large compressed triangles: an index past the vertices", "triangles.glb",
          [&](const fs::path& folder) { writeBytes(folder / "triangles.glb", largeCompressedTriangles()); },
@@ -815,6 +887,40 @@ TEST(GltfReader, DropsPrimitivesTooShortForTheirMode)
 
 // Normalised integers, three-component colours, sparse replacement and
 // quantised positions all become the floats they stand for.
+// Large plain accessors are copied on every core into arrays whose zeros
+// are never written: what comes out is the file's data, element for
+// element, whatever the index type, on one core and on all of them.
+TEST(GltfReader, CopiesLargePlainAccessorsExactlyOnOneCoreAndOnAll)
+{
+    struct Case {
+        const char* name;
+        int indexType;
+        UInt32 vertices;
+    };
+    const Case cases[] = {{"8-bit", 5121, 256}, {"16-bit", 5123, 65536}, {"32-bit", 5125, 150000}};
+    TempFolder folder;
+    for (const Case& c : cases) {
+        PlainPrimitive expected = largePlainPrimitive(c.indexType, c.vertices, 3 * 110000);
+        fs::path file = folder / (std::string(c.name) + ".glb");
+        writeBytes(file, expected.glb);
+        for (int cores : {1, 0}) {
+            SCOPED_TRACE(std::string(c.name) + (cores ? " indices on one core" : " indices on every core"));
+            std::optional<testsupport::AffinityLimit> limit;
+            if (cores) {
+                limit.emplace(cores);
+                ASSERT_TRUE(limit->ok());
+            }
+            std::string error;
+            NodeRefPtr root = readScene(file, error);
+            ASSERT_FALSE(root.isNull()) << error;
+            GeometryPtr g = geometriesOf(root).at(0);
+            EXPECT_TRUE(g->getPositions() == expected.positions);
+            EXPECT_TRUE(g->getNormals() == expected.normals);
+            EXPECT_TRUE(g->getIndices() == expected.indices);
+        }
+    }
+}
+
 TEST(GltfReader, DecodesComponentTypesAndSparseAccessors)
 {
     std::vector<unsigned char> bin;

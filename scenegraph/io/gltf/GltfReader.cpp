@@ -12,6 +12,7 @@
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/FormatTable.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/core/UninitialisedResize.h"
 #include "scenegraph/io/ReadProgress.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/io/TexturePath.h"
@@ -440,30 +441,54 @@ void convertInPlace(int componentType, const unsigned char* decoded, size_t stri
     });
 }
 
-template <class C>
-void copyIndices(const unsigned char* src, size_t stride, size_t count, UInt32* out)
+// The largest of count indices, in lanes of a fixed number the compiler
+// can keep in vector registers.
+UInt32 largestOf(const UInt32* indices, size_t count)
 {
-    if (count == 0)
-        return;  // out may be null then
-    if (stride == sizeof(C) && sizeof(C) == sizeof(UInt32)) {
-        std::memcpy(out, src, count * sizeof(C));
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        C value;
-        std::memcpy(&value, src + i * stride, sizeof value);
-        out[i] = value;
-    }
+    constexpr size_t lanes = 16;
+    UInt32 largest[lanes] = {};
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (size_t k = 0; k < lanes; ++k)
+            largest[k] = std::max(largest[k], indices[i + k]);
+    for (; i < count; ++i)
+        largest[0] = std::max(largest[0], indices[i]);
+    return *std::max_element(largest, largest + lanes);
 }
 
-void copyIndicesOfType(int type, const unsigned char* src, size_t stride, size_t count, UInt32* out)
+// Copies count indices to out and returns the largest, found a run at a
+// time while the run is still in the cache: the range check then needs no
+// pass of its own over the array.
+template <class C>
+UInt32 copyIndices(const unsigned char* src, size_t stride, size_t count, UInt32* out)
+{
+    constexpr size_t run = 4096;
+    UInt32 largest = 0;
+    for (size_t first = 0; first < count; first += run) {
+        const size_t n = std::min(run, count - first);
+        const unsigned char* from = src + first * stride;
+        UInt32* to = out + first;
+        if (stride == sizeof(C) && sizeof(C) == sizeof(UInt32)) {
+            std::memcpy(to, from, n * sizeof(C));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                C value;
+                std::memcpy(&value, from + i * stride, sizeof value);
+                to[i] = value;
+            }
+        }
+        largest = std::max(largest, largestOf(to, n));
+    }
+    return largest;
+}
+
+UInt32 copyIndicesOfType(int type, const unsigned char* src, size_t stride, size_t count, UInt32* out)
 {
     if (type == componentUnsignedByte)
-        copyIndices<UInt8>(src, stride, count, out);
-    else if (type == componentUnsignedShort)
-        copyIndices<UInt16>(src, stride, count, out);
-    else
-        copyIndices<UInt32>(src, stride, count, out);
+        return copyIndices<UInt8>(src, stride, count, out);
+    if (type == componentUnsignedShort)
+        return copyIndices<UInt16>(src, stride, count, out);
+    return copyIndices<UInt32>(src, stride, count, out);
 }
 
 // glTF's texture transform as a matrix on texture coordinates in glTF's space.
@@ -556,6 +581,10 @@ private:
     // decodes a view another one reads, and none draws on the budget of
     // elements without data.
     bool independentReads(const std::vector<int>& accessors) const;
+    // Whether a view is compressed and decoded only when first read.
+    bool decodedWhenRead(int viewIndex) const;
+    // Whether any of these accessors reads a view decoded when first read.
+    bool decodesAny(const std::vector<int>& accessors) const;
     // Runs a primitive's reads, side by side where the mesh is large.
     void runReads(const std::vector<std::function<void()>>& reads, const std::vector<int>& accessors,
                   size_t vertexCount);
@@ -824,18 +853,18 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
                            elementSize, "the sparse values of " + what);
     }
     size_t count = size_t(a.count);
-    // Elements are filled only where the file gives fewer components.
+    // Elements are filled only where the file gives fewer components;
+    // where it gives them all, every one is written below, and the array's
+    // pages are made by the threads that write them.
     if (src.data && components >= outComponents && out.empty())
-        resizeLarge(out, count);
+        resizeLargeUninitialised(out, count);
     else
         out.assign(count, fill);
     float* target = reinterpret_cast<float*>(out.data());
     if (src.data) {
-        // Large attributes are converted a block per thread.
-        size_t blocks = count >= parallelElements
-                            ? std::max<size_t>(1, std::min<size_t>(_convertThreads, count / (parallelElements / 4)))
-                            : 1;
-        parallelFor(blocks, unsigned(blocks), [&](size_t b) {
+        // Large attributes are converted in blocks, several per thread.
+        size_t blocks = count >= parallelElements ? piecesFor(count, parallelElements / 4) : 1;
+        parallelFor(blocks, _convertThreads, [&](size_t b) {
             size_t first = count * b / blocks, last = count * (b + 1) / blocks;
             convert(a.componentType, src.data + first * src.stride, src.stride, last - first, components, a.normalized,
                     target + first * size_t(outComponents), outComponents);
@@ -902,13 +931,20 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out, std:
     }
     const size_t count = size_t(a.count);
     if (src.data && out.empty()) {
-        resizeLarge(out, count);
-        // Large index arrays are copied a block per thread.
-        size_t blocks = count >= parallelElements ? std::clamp<size_t>(count / parallelElements, 1, workerCount()) : 1;
-        parallelFor(blocks, unsigned(blocks), [&](size_t b) {
+        // Every index is written below, and the array's pages are made by
+        // the threads that write them.
+        resizeLargeUninitialised(out, count);
+        // Large index arrays are copied in blocks, several per thread.
+        const unsigned threads = workerCount();
+        const size_t blocks = count >= parallelElements ? piecesFor(count, parallelElements / 4) : 1;
+        std::vector<UInt32> largestOfBlock(blocks, 0);
+        parallelFor(blocks, threads, [&](size_t b) {
             size_t first = count * b / blocks, last = count * (b + 1) / blocks;
-            copyIndicesOfType(type, src.data + first * src.stride, src.stride, last - first, out.data() + first);
+            largestOfBlock[b] =
+                copyIndicesOfType(type, src.data + first * src.stride, src.stride, last - first, out.data() + first);
         });
+        if (largest && !sparseValues)
+            *largest = *std::max_element(largestOfBlock.begin(), largestOfBlock.end());
     } else {
         out.assign(count, 0);
         if (src.data)
@@ -1141,15 +1177,35 @@ void toOurTexCoords(glm::vec2* uvs, size_t count, const TextureReference* textur
     }
 }
 
+bool SceneBuilder::decodedWhenRead(int viewIndex) const
+{
+    if (viewIndex < 0 || size_t(viewIndex) >= _doc.bufferViews.size())
+        return false;
+    const BufferView& v = _doc.bufferViews[size_t(viewIndex)];
+    bool holdsNothing = v.buffer >= 0 && size_t(v.buffer) < _buffers.size() && !_buffers[size_t(v.buffer)].present;
+    return v.meshopt && holdsNothing && !_decodedViews[size_t(viewIndex)];
+}
+
+bool SceneBuilder::decodesAny(const std::vector<int>& accessors) const
+{
+    for (int index : accessors) {
+        if (index < 0 || size_t(index) >= _doc.accessors.size())
+            continue;
+        const Accessor& a = _doc.accessors[size_t(index)];
+        if (decodedWhenRead(a.bufferView) ||
+            (a.sparse && (decodedWhenRead(a.sparseData.indicesView) || decodedWhenRead(a.sparseData.valuesView))))
+            return true;
+    }
+    return false;
+}
+
 bool SceneBuilder::independentReads(const std::vector<int>& accessors) const
 {
     std::vector<int> lazyViews;
     auto view = [&](int index) {
         if (index < 0 || size_t(index) >= _doc.bufferViews.size())
             return true;  // refused by its read
-        const BufferView& v = _doc.bufferViews[size_t(index)];
-        bool holdsNothing = v.buffer >= 0 && size_t(v.buffer) < _buffers.size() && !_buffers[size_t(v.buffer)].present;
-        if (v.meshopt && holdsNothing && !_decodedViews[size_t(index)]) {
+        if (decodedWhenRead(index)) {
             if (std::find(lazyViews.begin(), lazyViews.end(), index) != lazyViews.end())
                 return false;
             lazyViews.push_back(index);
@@ -1172,7 +1228,12 @@ bool SceneBuilder::independentReads(const std::vector<int>& accessors) const
 void SceneBuilder::runReads(const std::vector<std::function<void()>>& reads, const std::vector<int>& accessors,
                             size_t vertexCount)
 {
-    if (reads.size() < 2 || vertexCount < parallelElements || !independentReads(accessors)) {
+    // Reads of plain data are copies that every core shares, one read
+    // after another: side by side, the largest (the indices, twice the
+    // size of the positions) kept its share of the threads busy after the
+    // others had finished.
+    if (reads.size() < 2 || vertexCount < parallelElements || !decodesAny(accessors) ||
+        !independentReads(accessors)) {
         for (const auto& read : reads)
             read();
         return;
