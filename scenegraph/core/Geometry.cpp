@@ -6,6 +6,7 @@
 #include "scenegraph/core/Parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -123,6 +124,93 @@ BoxVolume boundsOf(const std::vector<glm::vec3>& positions, size_t count, Used u
     return bounds;
 }
 
+// Whether every one of the vertices is among the indices. The search
+// ends as soon as all of them have been met.
+bool allReferenced(const std::vector<UInt32>& indices, const std::vector<UInt32>& vertices)
+{
+    constexpr size_t block = size_t(1) << 16;
+    const size_t blocks = (indices.size() + block - 1) / block;
+    const UInt32 all = (UInt32(1) << vertices.size()) - 1;
+    std::atomic<UInt32> met{0};
+    parallelFor(blocks, indices.size() >= 4 * block ? workerCount() : 1, [&](size_t b) {
+        if (met.load(std::memory_order_relaxed) == all)
+            return;
+        const size_t begin = b * block, end = std::min(indices.size(), begin + block);
+        UInt32 here = 0;
+        for (size_t k = 0; k < vertices.size(); ++k) {
+            const UInt32 wanted = vertices[k];
+            bool found = false;
+            // Fixed-length runs the compiler can compare on vector registers.
+            constexpr size_t lanes = 16;
+            size_t i = begin;
+            for (; i + lanes <= end && !found; i += lanes) {
+                bool any = false;
+                for (size_t l = 0; l < lanes; ++l)
+                    any |= indices[i + l] == wanted;
+                found = any;
+            }
+            for (; i < end && !found; ++i)
+                found = indices[i] == wanted;
+            if (found)
+                here |= UInt32(1) << k;
+        }
+        if (here)
+            met.fetch_or(here, std::memory_order_relaxed);
+    });
+    return met.load() == all;
+}
+
+// The bounds of the finite vertices the indices use. Those of every
+// finite vertex are taken first, block by block in vertex order: where the
+// first vertex that gives each of the six extremes is used, they are the
+// answer, bit for bit (the bounds of the used vertices reach no further,
+// and such a vertex comes first among the used ones too). That is the
+// common case, and a search of the indices for six values streams through
+// them, where marking the used vertices jumps about a scan's vertices.
+// Otherwise the used ones are marked and measured.
+BoxVolume usedBoundsOf(const std::vector<glm::vec3>& positions, const std::vector<UInt32>& indices)
+{
+    const size_t count = positions.size();
+    auto marked = [&] {
+        UsedVertexMask used(indices, count);
+        return boundsOf(positions, count, [&used](size_t v) { return used.isUsed(v); });
+    };
+    constexpr size_t block = size_t(1) << 16;
+    const size_t blocks = std::max<size_t>(1, (count + block - 1) / block);
+    std::vector<BoxVolume> parts(blocks);
+    parallelFor(blocks, piecesFor(count) > 1 ? workerCount() : 1, [&](size_t b) {
+        BoxVolume part;
+        for (size_t v = b * block, end = std::min(count, v + block); v < end; ++v)
+            if (isFinite(positions[v]))
+                part.extendBy(positions[v]);
+        parts[b] = part;
+    });
+    BoxVolume every;
+    for (const BoxVolume& part : parts)
+        every.extendBy(part);
+    if (every.isEmpty())
+        return every;
+    // The first vertex of each extreme lies in the first block that reaches it.
+    std::vector<UInt32> extremes;
+    for (int axis = 0; axis < 3; ++axis)
+        for (bool lowest : {true, false}) {
+            const float value = lowest ? every.min[axis] : every.max[axis];
+            size_t b = 0;
+            while (b < blocks && (lowest ? parts[b].min[axis] : parts[b].max[axis]) != value)
+                ++b;
+            size_t v = b * block;
+            for (const size_t end = std::min(count, v + block); v < end; ++v)
+                if (positions[v][axis] == value && isFinite(positions[v]))
+                    break;
+            if (b == blocks || v >= std::min(count, b * block + block))
+                return marked();
+            extremes.push_back(static_cast<UInt32>(v));
+        }
+    std::sort(extremes.begin(), extremes.end());
+    extremes.erase(std::unique(extremes.begin(), extremes.end()), extremes.end());
+    return allReferenced(indices, extremes) ? every : marked();
+}
+
 }  // namespace
 
 void Geometry::adjustVolume(BoxVolume& volume) const
@@ -141,11 +229,7 @@ void Geometry::adjustVolume(BoxVolume& volume) const
         if (_indices.empty()) {
             _bounds = boundsOf(_positions, _positions.size(), [](size_t) { return true; });
         } else {
-            // The vertices used are marked first and then read in their
-            // order: a scan's indices jump all over the positions, and a
-            // bit per vertex stays in the cache where the positions would not.
-            UsedVertexMask used(_indices, _positions.size());
-            _bounds = boundsOf(_positions, _positions.size(), [&used](size_t v) { return used.isUsed(v); });
+            _bounds = usedBoundsOf(_positions, _indices);
         }
         _boundsValid.store(true, std::memory_order_release);
     }

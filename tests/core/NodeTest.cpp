@@ -1,3 +1,5 @@
+#include "CaseName.h"
+
 #include "scenegraph/core/Geometry.h"
 #include "scenegraph/core/Group.h"
 #include "scenegraph/core/Node.h"
@@ -8,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace osg;
@@ -230,6 +234,89 @@ INSTANTIATE_TEST_SUITE_P(Meshes, GeometryBounds,
                                            BoundsCase{"largeIndexed", 600000, true},
                                            BoundsCase{"largeUnindexed", 1200000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bounds of the used vertices against one pass over them in vertex
+// order, bit for bit (the sign of a zero included): where the first vertex
+// of an extreme is used, where it is not but a later one of the same value
+// is, and where only unused vertices reach it, small and large.
+struct ExtremeCase {
+    const char* name;
+    size_t vertices;
+    // Vertex k is given coordinate value on axis, in this order.
+    std::vector<std::tuple<size_t, int, float>> set;
+    std::vector<size_t> unused;  // vertices no index refers to
+    bool positiveX = false;      // every other x above zero, so zeros are the least
+};
+void PrintTo(const ExtremeCase& c, std::ostream* out) { *out << c.name; }
+
+class UsedBounds : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(UsedBounds, AreThoseOfOnePassOverTheUsedVerticesInOrder)
+{
+    const ExtremeCase& c = GetParam();
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    GeometryPtr geometry = Geometry::create();
+    RefPtr<GeometryPtr> held(geometry);
+    auto& positions = geometry->editPositions();
+    for (size_t v = 0; v < c.vertices; ++v)
+        positions.push_back({coordinate(random), coordinate(random), coordinate(random)});
+    if (c.positiveX)
+        for (glm::vec3& p : positions)
+            p.x = std::fabs(p.x) + 0.5f;
+    for (const auto& [v, axis, value] : c.set)
+        positions[v][axis] = value;
+    std::vector<bool> used(c.vertices, true);
+    for (size_t v : c.unused)
+        used[v] = false;
+    auto& indices = geometry->editIndices();
+    for (int round = 0; round < 2; ++round)
+        for (UInt32 v = 0; v < c.vertices; ++v)
+            if (used[v])
+                indices.push_back(v);
+    std::shuffle(indices.begin(), indices.end(), random);
+
+    BoxVolume expected;
+    for (size_t v = 0; v < c.vertices; ++v)
+        if (used[v] && std::isfinite(positions[v].x) && std::isfinite(positions[v].y) && std::isfinite(positions[v].z))
+            expected.extendBy(positions[v]);
+    BoxVolume bounds;
+    geometry->adjustVolume(bounds);
+    EXPECT_EQ(std::memcmp(&bounds.min, &expected.min, sizeof expected.min), 0)
+        << bounds.min.x << " " << bounds.min.y << " " << bounds.min.z << " against " << expected.min.x << " "
+        << expected.min.y << " " << expected.min.z;
+    EXPECT_EQ(std::memcmp(&bounds.max, &expected.max, sizeof expected.max), 0)
+        << bounds.max.x << " " << bounds.max.y << " " << bounds.max.z << " against " << expected.max.x << " "
+        << expected.max.y << " " << expected.max.z;
+}
+
+ExtremeCase extremeCase(const char* name, size_t vertices, std::vector<std::tuple<size_t, int, float>> set,
+                        std::vector<size_t> unused, bool positiveX = false)
+{
+    return {name, vertices, std::move(set), std::move(unused), positiveX};
+}
+
+const size_t large = 700001;  // blocks of the bounds on every core, the last one short
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, UsedBounds,
+    ::testing::Values(
+        extremeCase("every vertex used", 1000, {{400, 0, -3.0f}, {600, 2, 5.0f}}, {}),
+        extremeCase("far vertex unused", 1000, {{400, 0, -3.0f}}, {400}),
+        extremeCase("first of a tie unused, a later one used", 1000, {{100, 1, 7.0f}, {900, 1, 7.0f}}, {100}),
+        extremeCase("zeros of both signs: the first used one counts", 1000,
+                    {{10, 0, -0.0f}, {20, 0, 0.0f}, {30, 0, -0.0f}}, {10}, true),
+        extremeCase("zero and minus zero, all used", 1000, {{10, 0, 0.0f}, {20, 0, -0.0f}}, {}, true),
+        extremeCase("large, zeros of both signs in blocks of their own", large,
+                    {{100, 0, -0.0f}, {65536 * 3, 0, 0.0f}, {65536 * 7, 0, -0.0f}}, {100}, true),
+        extremeCase("every extreme on one vertex, unused", 1000,
+                    {{5, 0, -9.0f}, {5, 1, -9.0f}, {5, 2, -9.0f}, {6, 0, 9.0f}, {6, 1, 9.0f}, {6, 2, 9.0f}}, {5}),
+        extremeCase("non-finite vertices pass", 1000, {{3, 0, NAN}, {4, 1, INFINITY}, {5, 2, -INFINITY}}, {}),
+        extremeCase("large, every vertex used", large, {{large / 3, 0, -3.0f}, {large - 1, 1, 4.0f}}, {}),
+        extremeCase("large, last vertex unused and far", large, {{large - 1, 2, 50.0f}}, {large - 1}),
+        extremeCase("large, a tie across blocks", large, {{65535, 0, 8.0f}, {65536 * 9 + 3, 0, 8.0f}}, {65535}),
+        extremeCase("large, unused vertices inside only", large, {{70000, 0, 0.5f}}, {70000, 1, 2, 3})),
+    [](const auto& info) { return testsupport::caseName(info.param.name); });
 
 TEST(Node, SharedCoreIsFreedWithItsLastNode)
 {
