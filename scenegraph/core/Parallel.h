@@ -415,6 +415,17 @@ void resizeLargeHere(Vector& vector, std::size_t count)
     vector.resize(count);
 }
 
+// Gives an empty vector room for count elements whose pages are made on
+// every idle core, for a resize beside a loop (parallelForBeside) that then
+// only writes its zeros: a fresh page costs more to make than to fill, and
+// one thread making them all could take longer than the loop beside it.
+template <class Vector>
+void reservePopulated(Vector& vector, std::size_t count)
+{
+    reserveLarge(vector, count);
+    populateInParallel(vector.data(), count * sizeof(*vector.data()));
+}
+
 namespace detail {
 
 // Copies each part to out at its place in at, and frees it, on a thread of
@@ -427,6 +438,15 @@ void copyPartsInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>
         std::copy(parts[k]->begin(), parts[k]->end(), out.begin() + static_cast<std::ptrdiff_t>(at[k]));
         std::vector<T>().swap(*parts[k]);
     });
+}
+
+template <class T>
+std::vector<std::vector<T>*> pointersTo(std::vector<std::vector<T>>& parts)
+{
+    std::vector<std::vector<T>*> pointers;
+    for (std::vector<T>& part : parts)
+        pointers.push_back(&part);
+    return pointers;
 }
 
 }  // namespace detail
@@ -449,10 +469,7 @@ void appendInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>& p
 template <class T>
 void appendInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
 {
-    std::vector<std::vector<T>*> ordered;
-    for (std::vector<T>& part : parts)
-        ordered.push_back(&part);
-    appendInParallel(out, ordered);
+    appendInParallel(out, detail::pointersTo(parts));
 }
 
 // Puts the parts in their order at the front of out, each copied (and then
@@ -462,18 +479,21 @@ void appendInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
 // while every other core waits; where that room falls short, out grows
 // here.
 template <class T>
-void placeInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
+void placeInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>& parts)
 {
-    std::vector<std::vector<T>*> ordered;
     std::vector<std::size_t> at{0};
-    for (std::vector<T>& part : parts) {
-        ordered.push_back(&part);
-        at.push_back(at.back() + part.size());
-    }
+    for (const std::vector<T>* part : parts)
+        at.push_back(at.back() + part->size());
     if (out.size() < at.back())
         out.resize(at.back());
-    detail::copyPartsInParallel(out, ordered, at);
+    detail::copyPartsInParallel(out, parts, at);
     out.resize(at.back());
+}
+
+template <class T>
+void placeInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
+{
+    placeInParallel(out, detail::pointersTo(parts));
 }
 
 }  // namespace osg

@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // More corners than one window holds.
                       WeldCase{"LargeTaggedSeveralWindows", 1000000, 150000, true, 15},
                       WeldCase{"LargeOneThread", 200000, 50000, true, 1},
+                      WeldCase{"LargeUntaggedOneThread", 200000, 50000, false, 1},
                       WeldCase{"LargeMostlyDistinct", 150000, 1000000, false, 6}),
     [](const ::testing::TestParamInfo<WeldCase>& info) { return info.param.name; });
 

@@ -252,7 +252,8 @@ std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::
     resizeLarge(sorted, placed);
     const UInt32 vertexMask = (UInt32(1) << vertexBits) - 1;
     std::vector<glm::vec3> normals;
-    parallelForBeside(chunks, threads, [&] { resizeLargeHere(normals, vertices); }, [&](size_t c) {
+    reservePopulated(normals, vertices);
+    parallelForBeside(chunks, threads, [&] { normals.resize(vertices); }, [&](size_t c) {
         size_t* next = offsets.data() + c * ranges;
         const size_t begin = chunkBegin(c);
         for (size_t t = begin; t < chunkBegin(c + 1); ++t) {

@@ -63,6 +63,9 @@ struct PositionKey {
 struct PointKey {
     glm::vec3 position{0.0f};
 
+    // What the weld keeps of a vertex: its position alone, so that the
+    // welded keys are the mesh's positions as they stand.
+    explicit operator glm::vec3() const { return position; }
     bool operator==(const PointKey& o) const { return position == o.position; }
     bool finite() const { return isFinite(position); }
     UInt64 hash() const
@@ -155,9 +158,11 @@ private:
     std::vector<Key> _keys;
 };
 
-template <class Key>
+// Stored is what is kept of each distinct key: the key itself, or what it
+// converts to (a PointKey's position).
+template <class Key, class Stored = Key>
 struct WeldedKeys {
-    std::vector<Key> keys;        // one per vertex, in the order of first use
+    std::vector<Stored> keys;     // one per vertex, in the order of first use
     std::vector<UInt32> indices;  // one per corner
     size_t firstRefused = std::numeric_limits<size_t>::max();  // a corner whose key was refused
 };
@@ -172,10 +177,10 @@ struct Uninitialised {
 
 // Feeds one KeyWelder corner by corner: for meshes too small for the
 // partitions to pay.
-template <class Key, class KeyAt, class DoneBefore>
-WeldedKeys<Key> weldKeysInOneTable(size_t count, const KeyAt& keyAt, const DoneBefore& doneBefore)
+template <class Key, class Stored = Key, class KeyAt, class DoneBefore>
+WeldedKeys<Key, Stored> weldKeysInOneTable(size_t count, const KeyAt& keyAt, const DoneBefore& doneBefore)
 {
-    WeldedKeys<Key> out;
+    WeldedKeys<Key, Stored> out;
     KeyWelder<Key> welder(count / 4 + 16);
     resizeLarge(out.indices, count);
     constexpr size_t window = size_t(1) << 18;
@@ -192,7 +197,13 @@ WeldedKeys<Key> weldKeysInOneTable(size_t count, const KeyAt& keyAt, const DoneB
         }
         doneBefore(end);
     }
-    out.keys = std::move(welder.keys());
+    if constexpr (std::is_same_v<Key, Stored>) {
+        out.keys = std::move(welder.keys());
+    } else {
+        out.keys.reserve(welder.size());
+        for (const Key& key : welder.keys())
+            out.keys.push_back(Stored(key));
+    }
     return out;
 }
 
@@ -237,15 +248,15 @@ FirstCorners countFirstCorners(size_t count, unsigned threads, const IsFirst& is
 // twice, from any thread, and must answer alike. doneBefore(end) is called
 // once no corner below end will be asked for again, so that a reader can
 // give back what lies behind.
-template <class Key, class KeyAt, class DoneBefore>
-WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& doneBefore,
+template <class Key, class Stored = Key, class KeyAt, class DoneBefore>
+WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& doneBefore,
                          unsigned threads = workerCount())
 {
     constexpr size_t none = std::numeric_limits<size_t>::max();
     if (count >= std::numeric_limits<UInt32>::max())
         throw FileFormatError("the file has more corners than can be indexed");
     if (count < (size_t(1) << 16))
-        return weldKeysInOneTable<Key>(count, keyAt, doneBefore);
+        return weldKeysInOneTable<Key, Stored>(count, keyAt, doneBefore);
     threads = std::max(1u, threads);
 
     // Some 32,000 corners a partition: its table and keys stay within a
@@ -278,7 +289,7 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
         return pieces;
     };
 
-    WeldedKeys<Key> out;
+    WeldedKeys<Key, Stored> out;
     ScratchVector<UInt16> partitionOfCorner;
     resizeLarge(partitionOfCorner, count);
     // The corners' keys partition by partition within each window.
@@ -413,7 +424,8 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
             for (size_t c = 0; c < ofWindow.size(); ++c)
                 pieces.push_back({w * chunksPerWindow + c, ofWindow[c]});
         }
-        parallelForBeside(pieces.size(), threads, [&] { resizeLargeHere(out.keys, distinctBefore[partitions]); },
+        reservePopulated(out.keys, distinctBefore[partitions]);
+        parallelForBeside(pieces.size(), threads, [&] { out.keys.resize(distinctBefore[partitions]); },
                           [&](size_t n) {
             const size_t w = pieces[n].first / chunksPerWindow, c = pieces[n].first % chunksPerWindow;
             std::vector<UInt32> next(chunkOffsets[w].begin() + c * partitions,
@@ -444,12 +456,13 @@ WeldedKeys<Key> weldKeys(size_t count, const KeyAt& keyAt, const DoneBefore& don
             const UInt16 p = partitionOfCorner[i] & partitionMask;
             const UInt32 vertex = out.indices[i];
             numberOf[vertex] = next;
-            out.keys[next] = partitionKeys[p][vertex - distinctBefore[p]];
+            out.keys[next] = Stored(partitionKeys[p][vertex - distinctBefore[p]]);
             ++next;
         }
     });
-    std::vector<std::vector<Key>>().swap(partitionKeys);
-    parallelFor(chunks, threads, [&](size_t c) {
+    // The partitions' keys, thousands of blocks made on as many threads,
+    // are given back beside the last pass instead of before it.
+    parallelForBeside(chunks, threads, [&] { std::vector<std::vector<Key>>().swap(partitionKeys); }, [&](size_t c) {
         for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
             out.indices[i] = numberOf[out.indices[i]];
     });
@@ -470,7 +483,9 @@ template <class Key, class CornerAt, class DoneBefore>
 WeldedPositions weldPositionsAs(size_t count, const CornerAt& cornerAt, const DoneBefore& doneBefore, unsigned threads)
 {
     constexpr bool tagged = std::is_same_v<Key, PositionKey>;
-    WeldedKeys<Key> welded = weldKeys<Key>(count, [&](size_t i, Key& key) {
+    // Untagged keys are kept as the positions themselves.
+    using Stored = std::conditional_t<tagged, Key, glm::vec3>;
+    WeldedKeys<Key, Stored> welded = weldKeys<Key, Stored>(count, [&](size_t i, Key& key) {
         glm::vec3 p;
         UInt32 tag = 0;
         if constexpr (std::is_same_v<decltype(cornerAt(i, p, tag)), bool>) {
@@ -489,19 +504,22 @@ WeldedPositions weldPositionsAs(size_t count, const CornerAt& cornerAt, const Do
     WeldedPositions out;
     out.firstRefused = welded.firstRefused;
     out.indices = std::move(welded.indices);
-    resizeLarge(out.positions, welded.keys.size());
-    if constexpr (tagged)
+    if constexpr (!tagged) {
+        out.positions = std::move(welded.keys);
+        return out;
+    } else {
+        resizeLarge(out.positions, welded.keys.size());
         resizeLarge(out.tags, welded.keys.size());
-    constexpr size_t block = size_t(1) << 16;
-    parallelFor((welded.keys.size() + block - 1) / block, threads, [&](size_t b) {
-        size_t end = std::min(welded.keys.size(), (b + 1) * block);
-        for (size_t k = b * block; k < end; ++k) {
-            out.positions[k] = welded.keys[k].position;
-            if constexpr (tagged)
+        constexpr size_t block = size_t(1) << 16;
+        parallelFor((welded.keys.size() + block - 1) / block, threads, [&](size_t b) {
+            size_t end = std::min(welded.keys.size(), (b + 1) * block);
+            for (size_t k = b * block; k < end; ++k) {
+                out.positions[k] = welded.keys[k].position;
                 out.tags[k] = welded.keys[k].tag;
-        }
-    });
-    return out;
+            }
+        });
+        return out;
+    }
 }
 
 }  // namespace detail

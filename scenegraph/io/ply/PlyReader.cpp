@@ -279,12 +279,18 @@ struct FaceSink {
     }
 
     // Appends the pieces in their order, copying the corners on every core.
+    // A sink that had no corners may have been given room for the pieces'
+    // beforehand (beside the loop that filled them), which they are placed
+    // at the front of.
     void appendAll(std::span<FaceSink* const> pieces)
     {
         std::vector<std::vector<UInt32>*> parts;
         for (FaceSink* piece : pieces)
             parts.push_back(&piece->corners);
-        appendInParallel(corners, parts);
+        if (faces == 0 && !corners.empty())
+            placeInParallel(corners, parts);
+        else
+            appendInParallel(corners, parts);
         for (FaceSink* piece : pieces) {
             if (!piece->onlyTriangles && onlyTriangles) {
                 onlyTriangles = false;
@@ -759,7 +765,16 @@ void readSizedRecordsInParallel(const char* p, size_t size, size_t cornersPerRec
     const size_t pieces = piecesFor(count, 1 << 15);
     std::vector<FaceSink> sinks(plan.faces ? pieces : 0);
     std::vector<std::exception_ptr> faults(pieces);
-    parallelFor(pieces, workerCount(), [&](size_t k) {
+    // The corners' array of a sink still empty is made beside the loop, so
+    // that its zeros are not written on one thread while the others wait.
+    FaceSink* const joined = plan.faces && plan.faces->faces == 0 && plan.faces->corners.empty() ? plan.faces : nullptr;
+    const size_t room = joined ? count * cornersPerRecord : 0;
+    if (joined)
+        reservePopulated(joined->corners, room);
+    parallelForBeside(pieces, workerCount(), [&] {
+        if (joined)
+            joined->corners.resize(room);
+    }, [&](size_t k) {
         size_t first = count / pieces * k + std::min(k, count % pieces);
         size_t last = count / pieces * (k + 1) + std::min(k + 1, count % pieces);
         BinarySource<BigEndian> source(p + first * size, p + last * size);
