@@ -350,7 +350,8 @@ void convertBlocksInPlace(const unsigned char* decoded, size_t count, unsigned c
 {
     constexpr size_t block = 64;
     C raw[block * M];
-    float converted[block * M], values[block * N];
+    // values has room for the padding the last element's move brings.
+    float converted[block * M], values[block * M];
     size_t first = 0;
     for (; first + block <= count; first += block) {
         std::memcpy(raw, decoded + first * M * sizeof(C), sizeof raw);
@@ -365,12 +366,14 @@ void convertBlocksInPlace(const unsigned char* decoded, size_t count, unsigned c
             converted[k] = value;
         }
         if constexpr (M == N) {
-            std::memcpy(out + first * N * sizeof(float), converted, sizeof values);
+            std::memcpy(out + first * N * sizeof(float), converted, sizeof converted);
         } else {
+            // Each element's floats are moved with their padding, in one
+            // move of a vector register's width, N floats after the one
+            // before: its padding is covered by the next element's floats.
             for (size_t i = 0; i < block; ++i)
-                for (int c = 0; c < N; ++c)
-                    values[i * N + size_t(c)] = converted[i * M + size_t(c)];
-            std::memcpy(out + first * N * sizeof(float), values, sizeof values);
+                std::memcpy(values + i * N, converted + i * M, M * sizeof(float));
+            std::memcpy(out + first * N * sizeof(float), values, block * N * sizeof(float));
         }
     }
     for (; first < count; ++first)
