@@ -2,7 +2,6 @@
 // our own code; meshoptimizer's decoders, one thread each, are the
 // reference: the same output for every stream they accept, a failure for
 // every stream they refuse, damaged ones included.
-#include "scenegraph/io/gltf/ArrayInSteps.h"
 #include "scenegraph/io/gltf/MeshoptTriangleDecoding.h"
 #include "scenegraph/io/gltf/MeshoptVertexDecoding.h"
 
@@ -84,30 +83,26 @@ std::vector<unsigned char> encodeTriangles(const std::vector<std::uint32_t>& ind
 }
 
 // Ours and the library's verdict and output on one stream agree, with the
-// output given and with the output made piece by piece as the pieces are
-// decoded, and the largest index ours reports is the largest of the
-// library's.
+// output given and with the output placed piece by piece, front to back,
+// as the pieces are decoded, and the largest index ours reports is the
+// largest of the library's.
 void expectTrianglesAsTheLibrary(const std::vector<unsigned char>& stream, std::size_t indexCount,
                                  const std::string& what)
 {
-    std::vector<std::uint32_t> ours(indexCount, 0), theirs(indexCount, 0), prepared;
+    std::vector<std::uint32_t> ours(indexCount, 0), theirs(indexCount, 0), prepared(indexCount, 0);
     std::uint32_t largest = 0, preparedLargest = 0;
     int ourStatus = decodeMeshoptTriangles(ours.data(), indexCount, stream.data(), stream.size(), threads, &largest);
-    int preparedStatus = 0;
     std::size_t placedUpTo = 0;  // the pieces are placed front to back, each after the one before
-    {
-        ArrayInSteps array(prepared, indexCount);
-        preparedStatus = decodeMeshoptTriangles(
-            indexCount, stream.data(), stream.size(), threads,
-            [&](std::size_t first, std::size_t last) {
-                EXPECT_EQ(first, placedUpTo) << what;
-                EXPECT_LE(first, last);
-                EXPECT_LE(last, indexCount);
-                placedUpTo = last;
-                return array.upTo(last);
-            },
-            &preparedLargest);
-    }
+    int preparedStatus = decodeMeshoptTriangles(
+        indexCount, stream.data(), stream.size(), threads,
+        [&](std::size_t first, std::size_t last) {
+            EXPECT_EQ(first, placedUpTo) << what;
+            EXPECT_LE(first, last);
+            EXPECT_LE(last, indexCount);
+            placedUpTo = last;
+            return prepared.data();
+        },
+        &preparedLargest);
     int theirStatus = meshopt_decodeIndexBuffer(theirs.data(), indexCount, 4, stream.data(), stream.size());
     ASSERT_EQ(ourStatus == 0, theirStatus == 0) << what << ": ours " << ourStatus << ", the library's " << theirStatus;
     ASSERT_EQ(preparedStatus, ourStatus) << what;

@@ -1,11 +1,11 @@
 #include "scenegraph/io/gltf/GltfDecompression.h"
 
-#include "scenegraph/io/gltf/ArrayInSteps.h"
 #include "scenegraph/io/gltf/MeshoptTriangleDecoding.h"
 #include "scenegraph/io/gltf/MeshoptVertexDecoding.h"
 
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/core/UninitialisedResize.h"
 
 #include <draco/compression/decode.h>
 #include <draco/mesh/mesh.h>
@@ -98,21 +98,22 @@ std::vector<std::uint32_t> decodeMeshoptView(const MeshoptView& view, std::uint6
     const std::size_t wordCount = static_cast<std::size_t>((byteLength + 3) / 4), count = std::size_t(view.count);
     if (largest)
         largest->reset();
+    // The words are not zeroed first: the decoding writes every one the
+    // elements fill, on the threads whose first touch makes their pages,
+    // and only the bytes the view holds past its elements are zeroed.
+    resizeLargeUninitialised(words, wordCount);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(words.data());
+    const std::size_t filled = count * std::size_t(view.byteStride);
+    std::memset(bytes + filled, 0, wordCount * sizeof(std::uint32_t) - filled);
     if (view.mode == "TRIANGLES" && view.byteStride == 4 && count >= parallelTriangleIndices && threads > 1) {
-        // The array is made piece by piece as the pieces are decoded.
         std::uint32_t most = 0;
-        ArrayInSteps array(words, wordCount);
-        int status = decodeMeshoptTriangles(
-            count, data, size, threads, [&](std::size_t, std::size_t last) { return array.upTo(last); }, &most);
-        if (status != 0)
+        if (decodeMeshoptTriangles(words.data(), count, data, size, threads, &most) != 0)
             throw FileFormatError("the meshopt data of " + where + " cannot be decoded");
-        array.finish();
         if (largest)
             *largest = most;
         return words;
     }
-    resizeLarge(words, wordCount);
-    decodeCheckedMeshoptView(view, data, size, where, reinterpret_cast<unsigned char*>(words.data()), threads);
+    decodeCheckedMeshoptView(view, data, size, where, bytes, threads);
     return words;
 }
 

@@ -20,7 +20,6 @@
 #if SCENE_WITH_ASSIMP
 #include "scenegraph/io/assimp/AssimpReader.h"
 #endif
-#include "scenegraph/io/gltf/ArrayInSteps.h"
 #include "scenegraph/io/gltf/GltfDecompression.h"
 #include "scenegraph/io/gltf/GltfDocument.h"
 #include "scenegraph/io/gltf/GltfFileMapping.h"
@@ -808,26 +807,22 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
         if (count >= parallelElements && _convertThreads > 1 && !_readsSideBySide) {
             // Decoded piece by piece on several threads, each piece at the
             // end of its own part of the array and turned into floats there
-            // by the thread that decoded it, as the whole array is below;
-            // the array is made as far as each piece reaches.
-            ArrayInSteps array(out, count);
+            // by the thread that decoded it, as the whole array is below.
+            // Every element is written so: the array is not zeroed first.
+            resizeLargeUninitialised(out, count);
             unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
             decodeMeshoptAttributes(
                 view.compressed, view.byteLength, compressed.first, compressed.second, viewName, _convertThreads,
-                [&](size_t first, size_t last) {
-                    array.upTo(last);
-                    return memory + last * sizeof(Vec) - (last - first) * stride;
-                },
+                [&](size_t first, size_t last) { return memory + last * sizeof(Vec) - (last - first) * stride; },
                 [&](size_t first, size_t last, unsigned char* bytes) {
                     convertInPlace(a.componentType, bytes, stride, last - first, components, a.normalized,
                                    memory + first * sizeof(Vec));
                     if (finish)
                         finish(reinterpret_cast<Vec*>(memory) + first, last - first);
                 });
-            array.finish();
             return;
         }
-        resizeLarge(out, count);
+        resizeLargeUninitialised(out, count);
         unsigned char* memory = reinterpret_cast<unsigned char*>(out.data());
         unsigned char* decoded = memory + (sizeof(Vec) - stride) * count;
         // Converted a run at a time, front to back, as the filter leaves
