@@ -52,7 +52,8 @@ namespace detail {
     // most, and the product rounds once more: the product lies within two
     // units in the double's last place of the exact value (a division
     // would be exact to half a unit, at several times the cost).
-    const double wide = static_cast<double>(mantissa) * powers[exponent + 22];
+    // As a signed number, which converts in one instruction.
+    const double wide = static_cast<double>(static_cast<std::int64_t>(mantissa)) * powers[exponent + 22];
     // Within the normal floats the narrowing drops the low 29 bits of the
     // double's 52. Half of that is halfway between two floats: a product
     // that close to it may lie on the other side of it than the exact

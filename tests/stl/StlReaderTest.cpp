@@ -221,14 +221,10 @@ TEST(StlReader, WeldingKeepsColoursApart)
     }
 }
 
-// Large ASCII files are parsed by several threads; the result must be the
-// binary file's, solid boundaries included.
-// One triangle written in every form a file may give it: each facet must
-// read as the plain one does, so the file welds to its three corners, in
-// the order the plain facet names them.
-TEST(StlReader, AsciiFacetsOfEveryFormReadAlike)
+// One triangle written in every form a file may give it.
+std::vector<std::string> everyFacetForm()
 {
-    const std::vector<std::string> forms = {
+    return {
         "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n",
         "FACET NORMAL 0 0 1\nOUTER LOOP\nVERTEX 0 0 0\nVertex 1 0 0\nvErTeX 1 1 0\nENDLOOP\nEndFacet\n",
         "  facet  normal\t0 0 1\r\n\t outer \t loop\r\n  vertex\t0\v0\f0\r\n vertex 1   0 0\n\n\nvertex 1 1 0 endloop endfacet ",
@@ -243,16 +239,21 @@ TEST(StlReader, AsciiFacetsOfEveryFormReadAlike)
         "vertex 1 1 0\nendloop\nendfacet\n",
         "facet normal " + std::string(3000, ' ') + "0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\n"
         "endloop\nendfacet\n",
+        // Words longer than a block of text that the reader looks at in one go.
+        "facet normal 0 0 " + std::string(70, '1') + "\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\n"
+        "endloop\nendfacet\n",
+        "facet normal 0 0 1\nouter loop\nvertex 0." + std::string(70, '0') + " 0 0\nvertex 1 0 0\nvertex 1." +
+            std::string(80, '0') + " 1 0\nendloop\nendfacet\n",
     };
-    std::string text = "solid forms\n";
-    for (const std::string& form : forms)
-        text += form;
-    // The last facet ends the file, where no block of bytes follows it.
-    text += forms[0].substr(0, forms[0].size() - 1);
-    osg::NodeRefPtr root = readBytes(text);
+}
+
+// Each facet must read as the plain one does, so the file welds to its
+// three corners, in the order the plain facet names them.
+void expectTheOneTriangle(const osg::NodeRefPtr& root, size_t facets)
+{
     auto placed = meshtest::geometriesOf(root);
     ASSERT_EQ(placed.size(), 1u);
-    EXPECT_EQ(placed[0].geometry->getPrimitiveCount(), forms.size() + 1);
+    EXPECT_EQ(placed[0].geometry->getPrimitiveCount(), facets);
     const std::vector<glm::vec3> corners = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
     ASSERT_EQ(placed[0].geometry->getPositions().size(), corners.size());
     for (size_t i = 0; i < corners.size(); ++i) {
@@ -264,6 +265,32 @@ TEST(StlReader, AsciiFacetsOfEveryFormReadAlike)
         ASSERT_EQ(indices[i], i % 3) << "corner " << i;
 }
 
+TEST(StlReader, AsciiFacetsOfEveryFormReadAlike)
+{
+    const std::vector<std::string> forms = everyFacetForm();
+    std::string text = "solid forms\n";
+    for (const std::string& form : forms)
+        text += form;
+    // The last facet ends the file, where no block of bytes follows it.
+    text += forms[0].substr(0, forms[0].size() - 1);
+    expectTheOneTriangle(readBytes(text), forms.size() + 1);
+}
+
+// The reader looks at the text in blocks: every word of every form falls
+// across a block's end somewhere when the facets are shifted byte by byte.
+TEST(StlReader, AsciiFacetsReadAlikeWhereverTheyFall)
+{
+    const std::vector<std::string> forms = everyFacetForm();
+    std::string text = "solid shifted\n";
+    size_t facets = 0;
+    for (const std::string& form : forms)
+        for (size_t shift = 0; shift < 130; ++shift, ++facets)
+            text += std::string(shift, ' ') + form;
+    expectTheOneTriangle(readBytes(text), facets);
+}
+
+// Large ASCII files are parsed by several threads; the result must be the
+// binary file's, solid boundaries included.
 TEST(StlReader, LargeAsciiFilesMatchTheirBinaryTwin)
 {
     std::vector<Triangle> many;
@@ -580,6 +607,27 @@ std::vector<MalformedCase> malformedCases()
                                                "vertex 1 0.12345678e-3f 0\nvertex 0 1 0\nendloop\nendfacet\n" + plainFacet,
          "a vertex on line 5 has the coordinate \"0.12345678e-3f\", which is not a number"},
         {"ascii ends after a keyword", "solid s\nfacet normal 0 0 1\nouter loop\nvertex", "the file ends inside the facet that begins on line 2"},
+        // Faults with text enough behind them to be looked at in blocks.
+        {"ascii normal of thirteen words before more facets",
+         "solid s\nfacet normal 0 0 1 and then some nine more words than usual here\n"
+         "outer loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n" + plainFacet + plainFacet,
+         "the facet on line 2 has no \"outer loop\""},
+        {"ascii keyword run into a number before more facets",
+         "solid s\nfacet normal 0 0 1\nouter loop\nvertex1 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n" +
+             plainFacet + plainFacet,
+         "unexpected \"vertex1\" on line 4 inside a facet"},
+        {"ascii keyword with a letter more before more facets",
+         "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloops\nendfacet\n" +
+             plainFacet + plainFacet,
+         "unexpected \"endloops\" on line 7 inside a facet"},
+        {"ascii not a number before more facets",
+         "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0x 0\nvertex 0 1 0\nendloop\nendfacet\n" +
+             plainFacet + plainFacet,
+         "a vertex on line 5 has the coordinate \"0x\", which is not a number"},
+        {"ascii four vertices before more facets",
+         "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 0 1 0 1\nendloop\n"
+         "endfacet\n" + plainFacet + plainFacet,
+         "unexpected \"1\" on line 7 inside a facet"},
     };
 }
 

@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <bit>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -244,14 +247,37 @@ struct Keyword {
             mask |= UInt64(0xFF) << (8 * i);
         }
     }
-    // Whether p holds the word in any letter case and a space after it;
-    // nine bytes at p must be readable. Setting bit 5 lowers exactly the
+    // Whether the word of length bytes at p is this one in any letter case;
+    // eight bytes at p must be readable. Setting bit 5 lowers exactly the
     // capitals, as beginsWithLetters does.
-    bool at(const char* p) const
+    bool is(const char* p, size_t length) const
     {
-        return ((loadLittle<UInt64>(p) | (0x2020202020202020ull & mask)) & mask) == letters && isSpace(p[size]);
+        return length == size && ((loadLittle<UInt64>(p) | (0x2020202020202020ull & mask)) & mask) == letters;
     }
 };
+
+// Which of the 64 bytes at p are spaces (as isSpace has them), the first
+// the lowest bit.
+UInt64 spaceBits(const char* p)
+{
+#ifdef __SSE2__
+    UInt64 bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i blank = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+        // '\t' to '\r' are the five bytes from 9 on.
+        const __m128i fromTab = _mm_sub_epi8(x, _mm_set1_epi8('\t'));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab);
+        bits |= UInt64(static_cast<UInt32>(_mm_movemask_epi8(_mm_or_si128(blank, control)))) << (16 * k);
+    }
+    return bits;
+#else
+    UInt64 bits = 0;
+    for (unsigned i = 0; i < 64; ++i)
+        bits |= UInt64(isSpace(p[i])) << i;
+    return bits;
+#endif
+}
 constexpr Keyword facetWord{"facet"}, outerWord{"outer"}, loopWord{"loop"}, vertexWord{"vertex"},
     endloopWord{"endloop"}, endfacetWord{"endfacet"};
 
@@ -383,56 +409,90 @@ private:
     // "endfacet". Anything else (and the end of the text) leaves the cursor
     // where it was and the corners as they were, for readFacet to read and
     // judge; where this answers, readFacet would have read the same.
+    // Words are found in a window of 64 bytes by the bits of its spaces, so
+    // that where a number begins does not wait for the number before it to
+    // be read: the three numbers of a vertex are read side by side.
     bool quickFacet()
     {
         const char* const data = _bytes.data();
         const char* const end = data + _end;
-        // Keywords are compared eight bytes at a time and followed by a
-        // space: that far from the end, every compare stays in the text.
-        constexpr size_t keywordReach = 16;
-        if (_end - _pos < keywordReach)
+        // A window, a keyword compared past its last word's start, and the
+        // blocks a number is read in past its start: within this reach of
+        // a window's start, every read stays in the text.
+        constexpr size_t reach = 64 + 48;
+        if (_end - _pos < reach)
             return false;
-        const char* const limit = end - keywordReach;
-        const char* p = data + _pos;
-        auto skipSpaces = [&] {
-            while (p < limit && isSpace(*p))
-                ++p;
-            return p < limit;
-        };
-        auto keyword = [&](const Keyword& k) {
-            if (!skipSpaces() || !k.at(p))
-                return false;
-            p += k.size;
+        const char* const limit = end - reach;
+        const char* base = data + _pos;
+        UInt64 spaces = spaceBits(base);
+        // The next word from at: [at, stop) within the window, which moves on
+        // when the word is not wholly in it. False when the window would
+        // pass the limit, or for a word as long as a window.
+        auto word = [&](unsigned& at, unsigned& stop) __attribute__((always_inline)) {
+            UInt64 words = ~spaces & (at < 64 ? ~UInt64(0) << at : 0);
+            while (words == 0) {
+                base += 64;
+                if (base >= limit)
+                    return false;
+                spaces = spaceBits(base);
+                words = ~spaces;
+            }
+            at = static_cast<unsigned>(std::countr_zero(words));
+            UInt64 after = spaces & (~UInt64(0) << at);
+            if (after == 0) {
+                base += at;
+                if (base >= limit)
+                    return false;
+                spaces = spaceBits(base);
+                at = 0;
+                if ((after = spaces) == 0)
+                    return false;
+            }
+            stop = static_cast<unsigned>(std::countr_zero(after));
             return true;
         };
-        if (!keyword(facetWord))
+        auto keyword = [&](const Keyword& k, unsigned& at) __attribute__((always_inline)) {
+            unsigned stop;
+            if (!word(at, stop) || !k.is(base + at, stop - at))
+                return false;
+            at = stop;
+            return true;
+        };
+        unsigned at = 0;
+        if (!keyword(facetWord, at))
             return false;
         // As readFacet lets them by: up to twelve words before "outer".
-        for (int words = 0; !keyword(outerWord); ++words) {
-            if (words == 12 || !skipSpaces())
+        for (int words = 0;; ++words) {
+            unsigned stop;
+            if (!word(at, stop))
                 return false;
-            p = data + wordEnd(data, static_cast<size_t>(p - data), _end);
+            if (outerWord.is(base + at, stop - at))
+                break;
+            if (words == 12)
+                return false;
+            at = stop;
         }
-        if (!keyword(loopWord))
+        at += outerWord.size;
+        if (!keyword(loopWord, at))
             return false;
         glm::vec3 corners[3];
         for (glm::vec3& corner : corners) {
-            if (!keyword(vertexWord))
+            if (!keyword(vertexWord, at))
                 return false;
             for (int k = 0; k < 3; ++k) {
-                if (!skipSpaces())
+                unsigned stop;
+                if (!word(at, stop))
                     return false;
-                p = pastPlusSign(p, end);
-                const char* stop = quickDecimalFloat(p, end, corner[k]);
-                if (!stop || (stop != end && !isSpace(*stop)))
+                const char* number = pastPlusSign(base + at, end);
+                if (quickDecimalFloat(number, end, corner[k]) != base + stop)
                     return false;
-                p = stop;
+                at = stop;
             }
         }
-        if (!keyword(endloopWord) || !keyword(endfacetWord))
+        if (!keyword(endloopWord, at) || !keyword(endfacetWord, at))
             return false;
         _out.corners.insert(_out.corners.end(), std::begin(corners), std::end(corners));
-        _pos = static_cast<size_t>(p - data);
+        _pos = static_cast<size_t>(base + at - data);
         return true;
     }
 
