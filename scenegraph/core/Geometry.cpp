@@ -5,6 +5,10 @@
 #include "scenegraph/core/UsedVertexMask.h"
 #include "scenegraph/core/Parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -124,36 +128,45 @@ BoxVolume boundsOf(const std::vector<glm::vec3>& positions, size_t count, Used u
     return bounds;
 }
 
-// Whether every one of the vertices is among the indices. The search
-// ends as soon as all of them have been met.
+// Whether every one of the vertices (six at most) is among the indices.
+// Each block of indices is read once, from the cache, for all of them,
+// four indices at a step where the processor can; the search ends as soon
+// as all have been met.
 bool allReferenced(const std::vector<UInt32>& indices, const std::vector<UInt32>& vertices)
 {
-    constexpr size_t block = size_t(1) << 16;
+    constexpr size_t most = 6, block = size_t(1) << 16;
+    if (vertices.empty() || vertices.size() > most)
+        return vertices.empty();
+    const size_t n = vertices.size();
+    const UInt32 all = (UInt32(1) << n) - 1;
     const size_t blocks = (indices.size() + block - 1) / block;
-    const UInt32 all = (UInt32(1) << vertices.size()) - 1;
     std::atomic<UInt32> met{0};
     parallelFor(blocks, indices.size() >= 4 * block ? workerCount() : 1, [&](size_t b) {
         if (met.load(std::memory_order_relaxed) == all)
             return;
         const size_t begin = b * block, end = std::min(indices.size(), begin + block);
+        const UInt32* data = indices.data();
         UInt32 here = 0;
-        for (size_t k = 0; k < vertices.size(); ++k) {
-            const UInt32 wanted = vertices[k];
-            bool found = false;
-            // Fixed-length runs the compiler can compare on vector registers.
-            constexpr size_t lanes = 16;
-            size_t i = begin;
-            for (; i + lanes <= end && !found; i += lanes) {
-                bool any = false;
-                for (size_t l = 0; l < lanes; ++l)
-                    any |= indices[i + l] == wanted;
-                found = any;
-            }
-            for (; i < end && !found; ++i)
-                found = indices[i] == wanted;
-            if (found)
-                here |= UInt32(1) << k;
+        size_t i = begin;
+#if defined(__SSE2__)
+        __m128i wanted[most], seen[most];
+        for (size_t k = 0; k < n; ++k) {
+            wanted[k] = _mm_set1_epi32(static_cast<int>(vertices[k]));
+            seen[k] = _mm_setzero_si128();
         }
+        for (; i + 4 <= end; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            for (size_t k = 0; k < n; ++k)
+                seen[k] = _mm_or_si128(seen[k], _mm_cmpeq_epi32(v, wanted[k]));
+        }
+        for (size_t k = 0; k < n; ++k)
+            if (_mm_movemask_epi8(seen[k]) != 0)
+                here |= UInt32(1) << k;
+#endif
+        for (; i < end; ++i)
+            for (size_t k = 0; k < n; ++k)
+                if (data[i] == vertices[k])
+                    here |= UInt32(1) << k;
         if (here)
             met.fetch_or(here, std::memory_order_relaxed);
     });

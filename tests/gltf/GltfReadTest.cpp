@@ -499,6 +499,16 @@ TEST(GltfReader, RefusesDamagedAndUnsafeFilesWithClearReasons)
                         largePlainPrimitive(5125, 100000, 300000, {{299999, 4000000000u}, {3, 100000}}).glb);
          },
          "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
+        {"large plain 32-bit indices: the one past the vertices is past 2^31", "high.glb",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "high.glb", largePlainPrimitive(5125, 100000, 300001, {{150001, 4000000000u}}).glb);
+         },
+         "primitive 0 of mesh 0 refers to vertex 4000000000 of 100000"},
+        {"large plain 32-bit indices: the last one past the vertices", "last.glb",
+         [&](const fs::path& folder) {
+             writeBytes(folder / "last.glb", largePlainPrimitive(5125, 100000, 300001, {{300000, 100000}}).glb);
+         },
+         "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
         {"large compressed triangles: an index past the vertices", "triangles.glb",
          [&](const fs::path& folder) { writeBytes(folder / "triangles.glb", largeCompressedTriangles()); },
          "primitive 0 of mesh 0 refers to vertex 100000 of 100000"},
