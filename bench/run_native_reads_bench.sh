@@ -13,10 +13,12 @@
 # Usage: bench/run_native_reads_bench.sh [--triangles N] [--large N] [--runs N]
 #                                        [--peer-runs N] [--timeout SECONDS]
 #                                        [--no-install] [--no-peers] [--no-large]
+#                                        [--formats LIST]
 #   --triangles  size of the meshes read beside Assimp (default 2000000)
 #   --large      size of the mesh read on one core and on all (default 10000000)
 #   --runs       runs per measurement of our tool; the median is reported (default 3)
 #   --peer-runs  runs per Assimp measurement, which takes seconds each (default 1)
+#   --formats    only these of stl,stl-ascii,ply,obj,off,glb (comma-separated)
 # Environment: SCENETOOL (default build/bin/scenetool), GENERATE_MESH (default
 # beside SCENETOOL), BENCH_DIR (default /tmp/scene-native-bench).
 set -uo pipefail
@@ -33,6 +35,7 @@ timeout_s=300
 install=1
 peers=1
 do_large=1
+only=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --triangles) triangles=$2; shift ;;
@@ -43,6 +46,7 @@ while [[ $# -gt 0 ]]; do
     --no-install) install=0 ;;
     --no-peers) peers=0 ;;
     --no-large) do_large=0 ;;
+    --formats) only=$2; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run_native_reads_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -59,6 +63,11 @@ mkdir -p "$bench_dir/log"
 
 # The files of one mesh: binary STL, ASCII STL, binary PLY, OBJ, OFF, GLB.
 formats=(stl stl-ascii ply obj off glb)
+# measured: the formats of the list given that are among those named.
+measured() {
+  local f
+  for f in "$@"; do [[ -z "$only" || ",$only," == *",$f,"* ]] && echo "$f"; done
+}
 file_of() { # prefix format
   case "$2" in
     stl-ascii) echo "$1_ascii.stl" ;;
@@ -68,7 +77,7 @@ file_of() { # prefix format
 generate() { # prefix triangles [--scan]
   local prefix=$1 count=$2 missing=() f
   shift 2
-  for f in "${formats[@]}"; do [[ -s "$(file_of "$prefix" "$f")" ]] || missing+=("$f"); done
+  for f in $(measured "${formats[@]}"); do [[ -s "$(file_of "$prefix" "$f")" ]] || missing+=("$f"); done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   "$generator" "$@" "$count" "$prefix" "${missing[@]}" >/dev/null || { echo "generating $prefix failed" >&2; exit 1; }
 }
@@ -105,7 +114,7 @@ for kind in grid scan; do
   echo
   echo "-- $kind mesh, $triangles triangles"
   printf '%-10s %10s %9s %9s %11s %10s %9s %s\n' format "file MB" "ours s" "ours MB" "assimp s" "assimp MB" "speedup" "(target 20x)"
-  for f in "${formats[@]}"; do
+  for f in $(measured "${formats[@]}"); do
     file=$(file_of "$prefix" "$f")
     cat "$file" >/dev/null
     measure "$runs" "$scenetool" info "$file" --normals
@@ -122,18 +131,23 @@ for kind in grid scan; do
   done
 done
 
-echo
-echo "-- ASCII STL's peak memory beside binary STL's (target within 2x)"
-for kind in grid scan; do
-  printf '%-5s ascii %s MB, binary %s MB: %s\n' "$kind" "${mem_of[$kind-stl-ascii]}" "${mem_of[$kind-stl]}" \
-    "$(ratio "${mem_of[$kind-stl-ascii]}" "${mem_of[$kind-stl]}")"
-done
+if [[ $(measured stl stl-ascii | wc -l) -eq 2 ]]; then
+  echo
+  echo "-- ASCII STL's peak memory beside binary STL's (target within 2x)"
+  for kind in grid scan; do
+    printf '%-5s ascii %s MB, binary %s MB: %s\n' "$kind" "${mem_of[$kind-stl-ascii]}" "${mem_of[$kind-stl]}" \
+      "$(ratio "${mem_of[$kind-stl-ascii]}" "${mem_of[$kind-stl]}")"
+  done
+fi
 
 # pair_runs RUNS FILE: one-core and all-core reads of FILE in turns (the
 # first of each pair alternating), so that a change in the machine's load
 # falls on both alike. Sets one/all (median seconds), one_cpu/all_cpu
 # (median user + system seconds), all_mb, pair (median of the runs' own
-# ratios) and loads (the one-minute load before each pair).
+# ratios) and loads (the one-minute load before each pair). Wall times
+# are the shell's own clock's, to the millisecond: a read of a tenth of a
+# second on all cores is not to be told in hundredths.
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'; }
 pair_runs() {
   local n=$1 file=$2 i k ones=() alls=() one_cpus=() all_cpus=() mems=() pairs=() t u s m first
   loads=""
@@ -142,17 +156,20 @@ pair_runs() {
     local one_t= all_t=
     for k in 0 1; do
       if (( (i + k) % 2 == 0 )); then first=one; else first=all; fi
+      local started=$EPOCHREALTIME
       if [[ $first == one ]]; then
         /usr/bin/time -f "%e %U %S %M" -o "$bench_dir/time" timeout -k 5 "$timeout_s" \
           taskset -c "$first_cpu" "$scenetool" info "$file" --normals >"$bench_dir/log/out" 2>"$bench_dir/log/err" ||
           { one=fail all=fail one_cpu=- all_cpu=- all_mb=- pair=-; return; }
-        read -r t u s m < <(tail -n 1 "$bench_dir/time")
+        t=$(since "$started")
+        read -r _ u s m < <(tail -n 1 "$bench_dir/time")
         one_t=$t; ones+=("$t"); one_cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
       else
         /usr/bin/time -f "%e %U %S %M" -o "$bench_dir/time" timeout -k 5 "$timeout_s" \
           "$scenetool" info "$file" --normals >"$bench_dir/log/out" 2>"$bench_dir/log/err" ||
           { one=fail all=fail one_cpu=- all_cpu=- all_mb=- pair=-; return; }
-        read -r t u s m < <(tail -n 1 "$bench_dir/time")
+        t=$(since "$started")
+        read -r _ u s m < <(tail -n 1 "$bench_dir/time")
         all_t=$t; alls+=("$t"); all_cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"); mems+=("$((m / 1024))")
       fi
     done
@@ -176,7 +193,7 @@ if [[ $do_large -eq 1 ]]; then
   echo "   cpu time over its wall time: below $(nproc), the machine's other work or a phase on few threads held it"
   printf '%-6s %9s %9s %9s %8s %8s %8s %8s %8s  %s\n' format "1 core s" "all s" "speedup" "per run" \
     "1 cpu s" "all cpu" "cores" "all MB" "load before each pair"
-  for f in "${formats[@]}"; do
+  for f in $(measured "${formats[@]}"); do
     file=$(file_of "$prefix" "$f")
     cat "$file" >/dev/null
     pair_runs "$runs" "$file"
@@ -187,7 +204,7 @@ if [[ $do_large -eq 1 ]]; then
 fi
 
 welder=$(dirname "$scenetool")/weld_bench
-if [[ -x "$welder" ]]; then
+if [[ -x "$welder" && -n "$(measured stl obj)" ]]; then
   echo
   echo "-- the weld alone, corners in memory: partitioned against the hash weld it replaced"
   sizes=("$triangles")
@@ -198,7 +215,7 @@ normals=$(dirname "$scenetool")/normals_bench
 if [[ -x "$normals" && $do_large -eq 1 ]]; then
   echo
   echo "-- smooth normals alone, of the $large-triangle scan as read: welded by first use (STL), in the file's order (PLY)"
-  for f in stl ply; do
+  for f in $(measured stl ply); do
     echo "$f:"
     "$normals" "$(file_of "$bench_dir/scan_$large" "$f")" "$runs"
   done
