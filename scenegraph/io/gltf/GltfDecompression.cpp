@@ -359,7 +359,8 @@ DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPr
     out.vertexCount = mesh->num_points();
     // A face is three 32-bit point indices, held one after the other.
     static_assert(sizeof(draco::Mesh::Face) == 3 * sizeof(std::uint32_t));
-    resizeLarge(out.indices, std::size_t(mesh->num_faces()) * 3);
+    // Arrays filled whole below (or the read fails) are not zeroed first.
+    resizeLargeUninitialised(out.indices, std::size_t(mesh->num_faces()) * 3);
     if (mesh->num_faces() > 0)
         std::memcpy(out.indices.data(), &mesh->face(draco::FaceIndex(0)), out.indices.size() * sizeof(std::uint32_t));
     for (const auto& [semantic, id] : primitive.attributes) {
@@ -376,7 +377,7 @@ DracoMesh decodeDraco(const unsigned char* data, std::size_t size, const DracoPr
         DracoAttribute result;
         result.semantic = semantic;
         result.components = components;
-        resizeLarge(result.values, out.vertexCount * std::size_t(components));
+        resizeLargeUninitialised(result.values, out.vertexCount * std::size_t(components));
         float* target = result.values.data();
         if (!copyFloats(*attribute, out.vertexCount, target))
             for (draco::PointIndex p(0); p < mesh->num_points(); ++p, target += components)

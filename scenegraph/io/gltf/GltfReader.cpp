@@ -1144,11 +1144,12 @@ void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::str
     for (DracoAttribute& attribute : mesh.attributes) {
         int n = attribute.components;
         const float* v = attribute.values.data();
+        // Arrays copied whole are not zeroed first.
         if (attribute.semantic == "POSITION" && n == 3) {
-            arrays.positions.resize(count);
+            resizeLargeUninitialised(arrays.positions, count);
             std::memcpy(arrays.positions.data(), v, count * sizeof(glm::vec3));
         } else if (attribute.semantic == "NORMAL" && n == 3) {
-            arrays.normals.resize(count);
+            resizeLargeUninitialised(arrays.normals, count);
             std::memcpy(arrays.normals.data(), v, count * sizeof(glm::vec3));
         } else if (attribute.semantic == "COLOR_0" && (n == 3 || n == 4)) {
             std::vector<glm::vec4>& colors = arrays.colors;
@@ -1157,7 +1158,7 @@ void SceneBuilder::readDracoPrimitive(const Primitive& primitive, const std::str
                 for (int c = 0; c < n; ++c)
                     colors[i][c] = v[i * size_t(n) + size_t(c)];
         } else if (attribute.semantic == texCoord && n == 2) {
-            arrays.texCoords.resize(count);
+            resizeLargeUninitialised(arrays.texCoords, count);
             std::memcpy(arrays.texCoords.data(), v, count * sizeof(glm::vec2));
         } else {
             throw FileFormatError("the Draco attribute " + attribute.semantic + " of " + where + " has " +
