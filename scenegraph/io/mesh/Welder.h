@@ -221,7 +221,9 @@ FirstCorners countFirstCorners(size_t count, unsigned threads, const IsFirst& is
 {
     FirstCorners out;
     out.count = count;
-    out.chunks = std::clamp<size_t>(count / 65536, 1, size_t(threads) * 2);
+    // Several chunks a thread, taken by whichever is free: a thread that
+    // gets less of a busy machine then holds up the numbering less.
+    out.chunks = std::clamp<size_t>(count / 65536, 1, size_t(threads) * 8);
     out.before.assign(out.chunks + 1, 0);
     parallelFor(out.chunks, threads, [&](size_t c) {
         size_t firsts = 0;
@@ -296,6 +298,11 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
     static_assert(std::is_trivially_copyable_v<Key>);
     ScratchVector<Uninitialised<Key>> grouped;
     resizeLarge(grouped, count);
+    // What the partitions' welds find for each corner, in grouped order,
+    // and in the end the corners' vertices: an array that is handed out as
+    // it stands, whose zeros are written beside the first window's moves.
+    std::vector<UInt32> answers;
+    reservePopulated(answers, count);
     // Per window: where each chunk's first corner of each partition went, and
     // where each partition's run begins.
     std::vector<std::vector<UInt32>> chunkOffsets(windows), runStart(windows);
@@ -324,7 +331,10 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
             if ((out.firstRefused = firstBad.load()) != none)
                 return out;
             bucketOffsets(counts, chunks, partitions, chunkOffsets[w], runStart[w], static_cast<UInt32>(pieces.front().begin));
-            parallelFor(chunks, threads, [&](size_t c) {
+            parallelForBeside(chunks, threads, [&] {
+                if (w == 0)
+                    answers.resize(count);
+            }, [&](size_t c) {
                 std::vector<UInt32> next(chunkOffsets[w].begin() + c * partitions,
                                          chunkOffsets[w].begin() + (c + 1) * partitions);
                 for (size_t i = pieces[c].begin; i < pieces[c].end; ++i) {
@@ -341,8 +351,6 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
     // within the partition, with the top bit set at the vertex's first corner.
     constexpr UInt32 firstBit = 0x80000000u;
     constexpr UInt64 emptySlot = std::numeric_limits<UInt64>::max();
-    ScratchVector<UInt32> answers;
-    resizeLarge(answers, count);
     std::vector<std::vector<Key>> partitionKeys(partitions);
     {
         const size_t tasks = std::min(partitions, size_t(threads) * 8);
@@ -414,9 +422,9 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
     // The answers back in corner order, each vertex numbered among all
     // partitions' for now; the chunks move through the partitions as they
     // did when the keys were moved. One vertex a first corner: the keys'
-    // array is made beside. (The indices' is not: the moved keys, freed just
-    // before, would be held beside it.)
-    resizeLarge(out.indices, count);
+    // array is made beside.
+    ScratchVector<UInt32> vertexOf;
+    resizeLarge(vertexOf, count);
     {
         std::vector<std::pair<size_t, Piece>> pieces;
         for (size_t w = 0; w < windows; ++w) {
@@ -433,13 +441,12 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
             for (size_t i = pieces[n].second.begin; i < pieces[n].second.end; ++i) {
                 const UInt16 p = partitionOfCorner[i];
                 const UInt32 answer = answers[next[p]++];
-                out.indices[i] = distinctBefore[p] + (answer & ~firstBit);
+                vertexOf[i] = distinctBefore[p] + (answer & ~firstBit);
                 if (answer & firstBit)
                     partitionOfCorner[i] = p | firstFlag;
             }
         });
     }
-    ScratchVector<UInt32>().swap(answers);
 
     // Final numbers by first corner: a prefix sum over the chunks.
     const FirstCorners firsts =
@@ -454,7 +461,7 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
             if (!(partitionOfCorner[i] & firstFlag))
                 continue;
             const UInt16 p = partitionOfCorner[i] & partitionMask;
-            const UInt32 vertex = out.indices[i];
+            const UInt32 vertex = vertexOf[i];
             numberOf[vertex] = next;
             out.keys[next] = Stored(partitionKeys[p][vertex - distinctBefore[p]]);
             ++next;
@@ -464,8 +471,9 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
     // are given back beside the last pass instead of before it.
     parallelForBeside(chunks, threads, [&] { std::vector<std::vector<Key>>().swap(partitionKeys); }, [&](size_t c) {
         for (size_t i = chunkBegin(c); i < chunkBegin(c + 1); ++i)
-            out.indices[i] = numberOf[out.indices[i]];
+            answers[i] = numberOf[vertexOf[i]];
     });
+    out.indices = std::move(answers);
     return out;
 }
 
