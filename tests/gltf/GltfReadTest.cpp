@@ -161,9 +161,9 @@ std::vector<unsigned char> largePrimitive(bool brokenNormals)
 }
 
 // A primitive of plain accessors large enough to be copied on every core:
-// positions and normals, each vertex's its own, and indices of a component
-// type (5121, 5123 or 5125) that jump about the vertices, some of them
-// replaced by the values given.
+// positions and normals, each vertex's its own, in views of their own or
+// interleaved in one, and indices of a component type (5121, 5123 or 5125)
+// that jump about the vertices, some of them replaced by the values given.
 struct PlainPrimitive {
     std::vector<glm::vec3> positions, normals;
     std::vector<UInt32> indices;
@@ -171,7 +171,8 @@ struct PlainPrimitive {
 };
 
 PlainPrimitive largePlainPrimitive(int indexType, UInt32 vertices, size_t indexCount,
-                                   const std::vector<std::pair<size_t, UInt32>>& replaced = {})
+                                   const std::vector<std::pair<size_t, UInt32>>& replaced = {},
+                                   bool interleaved = false)
 {
     PlainPrimitive p;
     for (UInt32 v = 0; v < vertices; ++v) {
@@ -183,9 +184,15 @@ PlainPrimitive largePlainPrimitive(int indexType, UInt32 vertices, size_t indexC
     for (const auto& [at, value] : replaced)
         p.indices[at] = value;
     std::vector<unsigned char> bin;
-    for (const std::vector<glm::vec3>* array : {&p.positions, &p.normals})
-        for (const glm::vec3& v : *array)
-            appendValues<float>(bin, {v.x, v.y, v.z});
+    if (interleaved)
+        for (UInt32 v = 0; v < vertices; ++v) {
+            const glm::vec3 &a = p.positions[v], &n = p.normals[v];
+            appendValues<float>(bin, {a.x, a.y, a.z, n.x, n.y, n.z});
+        }
+    else
+        for (const std::vector<glm::vec3>* array : {&p.positions, &p.normals})
+            for (const glm::vec3& v : *array)
+                appendValues<float>(bin, {v.x, v.y, v.z});
     const size_t indexSize = indexType == 5121 ? 1 : indexType == 5123 ? 2 : 4;
     for (UInt32 index : p.indices) {
         if (indexSize == 1)
@@ -196,11 +203,18 @@ PlainPrimitive largePlainPrimitive(int indexType, UInt32 vertices, size_t indexC
             appendValues<UInt32>(bin, {index});
     }
     const size_t attributeBytes = size_t(vertices) * 12;
+    // Interleaved, the normals' accessor starts 12 bytes into the one view
+    // of both, whose elements are 24 bytes apart.
+    const std::string attributeViews =
+        interleaved ? R"({"buffer":0,"byteLength":)" + std::to_string(2 * attributeBytes) + R"(,"byteStride":24},)" +
+                          R"({"buffer":0,"byteOffset":12,"byteLength":)" + std::to_string(2 * attributeBytes - 12) +
+                          R"(,"byteStride":24},)"
+                    : R"({"buffer":0,"byteLength":)" + std::to_string(attributeBytes) + "}," +
+                          R"({"buffer":0,"byteOffset":)" + std::to_string(attributeBytes) + R"(,"byteLength":)" +
+                          std::to_string(attributeBytes) + "},";
     std::string json =
-        gltf(R"("buffers":[{"byteLength":)" + std::to_string(bin.size()) + "}]," +
-                 R"("bufferViews":[{"buffer":0,"byteLength":)" + std::to_string(attributeBytes) + "}," +
-                 R"({"buffer":0,"byteOffset":)" + std::to_string(attributeBytes) + R"(,"byteLength":)" +
-                 std::to_string(attributeBytes) + "}," + R"({"buffer":0,"byteOffset":)" +
+        gltf(R"("buffers":[{"byteLength":)" + std::to_string(bin.size()) + "}]," + R"("bufferViews":[)" +
+                 attributeViews + R"({"buffer":0,"byteOffset":)" +
                  std::to_string(2 * attributeBytes) + R"(,"byteLength":)" + std::to_string(indexCount * indexSize) +
                  "}]," + R"("accessors":[{"bufferView":0,"componentType":5126,"count":)" + std::to_string(vertices) +
                  R"(,"type":"VEC3"},{"bufferView":1,"componentType":5126,"count":)" + std::to_string(vertices) +
@@ -898,21 +912,43 @@ TEST(GltfReader, DropsPrimitivesTooShortForTheirMode)
 // Normalised integers, three-component colours, sparse replacement and
 // quantised positions all become the floats they stand for.
 // Large plain accessors are copied on every core into arrays whose zeros
-// are never written: what comes out is the file's data, element for
-// element, whatever the index type, on one core and on all of them.
+// are never written, and the pages of a mapped file given back as they are
+// copied: what comes out is the file's data, element for element, whatever
+// the index type, on one core and on all of them, with views interleaved
+// (whose pages two accessors read), and from bytes a caller holds, which
+// are left as they were.
 TEST(GltfReader, CopiesLargePlainAccessorsExactlyOnOneCoreAndOnAll)
 {
     struct Case {
         const char* name;
         int indexType;
         UInt32 vertices;
+        bool interleaved;
     };
-    const Case cases[] = {{"8-bit", 5121, 256}, {"16-bit", 5123, 65536}, {"32-bit", 5125, 150000}};
+    const Case cases[] = {{"8-bit", 5121, 256, false},
+                          {"16-bit", 5123, 65536, false},
+                          {"32-bit", 5125, 150000, false},
+                          {"interleaved", 5125, 150000, true}};
     TempFolder folder;
     for (const Case& c : cases) {
-        PlainPrimitive expected = largePlainPrimitive(c.indexType, c.vertices, 3 * 110000);
+        PlainPrimitive expected = largePlainPrimitive(c.indexType, c.vertices, 3 * 110000, {}, c.interleaved);
         fs::path file = folder / (std::string(c.name) + ".glb");
         writeBytes(file, expected.glb);
+        {
+            SCOPED_TRACE(std::string(c.name) + " from memory");
+            const std::vector<unsigned char> held = expected.glb;
+            ReadSource source(std::string_view(reinterpret_cast<const char*>(held.data()), held.size()), folder.path());
+            ReadProgress progress(nullptr, false);
+            for (int round = 0; round < 2; ++round) {
+                NodeRefPtr root(readGltf(source, progress));
+                ASSERT_FALSE(root.isNull());
+                GeometryPtr g = geometriesOf(root).at(0);
+                EXPECT_TRUE(g->getPositions() == expected.positions);
+                EXPECT_TRUE(g->getNormals() == expected.normals);
+                EXPECT_TRUE(g->getIndices() == expected.indices);
+            }
+            EXPECT_TRUE(held == expected.glb);
+        }
         for (int cores : {1, 0}) {
             SCOPED_TRACE(std::string(c.name) + (cores ? " indices on one core" : " indices on every core"));
             std::optional<testsupport::AffinityLimit> limit;

@@ -185,11 +185,16 @@ struct BufferBytes {
     const unsigned char* data = nullptr;
     size_t size = 0;
     bool present = false;  // false for a meshopt fallback that holds no data
+    // The bytes are a file's mapping: the pages of what has been copied out
+    // may be given back as it goes, by the threads that copied it, instead
+    // of all at once on one thread when the file is unmapped.
+    bool mapped = false;
     std::vector<unsigned char> owned;
     FileMapping mapping;
 };
 
-std::vector<BufferBytes> loadBuffers(const Document& doc, const Container& container, const fs::path& folder)
+std::vector<BufferBytes> loadBuffers(const Document& doc, const Container& container, const fs::path& folder,
+                                     bool mapping)
 {
     std::vector<BufferBytes> out(doc.buffers.size());
     for (size_t i = 0; i < doc.buffers.size(); ++i) {
@@ -208,6 +213,7 @@ std::vector<BufferBytes> loadBuffers(const Document& doc, const Container& conta
                 bytes.data = container.bin;
                 bytes.size = length;
                 bytes.present = true;
+                bytes.mapped = mapping;
             } else if (!buffer.meshoptFallback) {
                 throw FileFormatError("a buffer has no \"uri\" to say where its data is");
             }
@@ -250,6 +256,7 @@ std::vector<BufferBytes> loadBuffers(const Document& doc, const Container& conta
         bytes.data = bytes.mapping.data();
         bytes.size = bytes.mapping.size();
         bytes.present = true;
+        bytes.mapped = true;
     }
     return out;
 }
@@ -523,6 +530,17 @@ glm::mat3 textureMatrix(const TextureTransform& t)
 struct Source {
     const unsigned char* data = nullptr;  // null: no view, all zeros
     size_t stride = 0;
+    bool mapped = false;  // the bytes are a file's mapping, as BufferBytes::mapped
+    // Gives back the pages that lie wholly within elements [first, last),
+    // once they are copied out: a file of a few hundred megabytes took
+    // tens of milliseconds to unmap, on one thread, after the read.
+    void release(size_t first, size_t last, size_t elementSize) const
+    {
+        if (!mapped || first >= last)
+            return;
+        const char* begin = reinterpret_cast<const char*>(data + first * stride);
+        PageRelease(true).range(begin, reinterpret_cast<const char*>(data + (last - 1) * stride) + elementSize);
+    }
 };
 
 class SceneBuilder {
@@ -785,6 +803,9 @@ Source SceneBuilder::source(const Accessor& a, size_t elementSize, const std::st
     }
     s.stride = viewStride(a.bufferView, elementSize, what);
     s.data = viewRange(a.bufferView, a.byteOffset, a.count, elementSize, s.stride, what);
+    // A view of a buffer that holds its bytes is read as it is, not decoded.
+    const int buffer = _doc.bufferViews[size_t(a.bufferView)].buffer;
+    s.mapped = _buffers[size_t(buffer)].present && _buffers[size_t(buffer)].mapped;
     return s;
 }
 
@@ -881,6 +902,7 @@ void SceneBuilder::readFloats(int accessorIndex, const std::string& use, std::in
             size_t first = count * b / blocks, last = count * (b + 1) / blocks;
             convert(a.componentType, src.data + first * src.stride, src.stride, last - first, components, a.normalized,
                     target + first * size_t(outComponents), outComponents);
+            src.release(first, last, elementSize);
             if (finish && !values)
                 finish(out.data() + first, last - first);
         });
@@ -955,6 +977,7 @@ void SceneBuilder::readIndices(int accessorIndex, std::vector<UInt32>& out, std:
             size_t first = count * b / blocks, last = count * (b + 1) / blocks;
             largestOfBlock[b] =
                 copyIndicesOfType(type, src.data + first * src.stride, src.stride, last - first, out.data() + first);
+            src.release(first, last, size);
         });
         if (largest && !sparseValues)
             *largest = *std::max_element(largestOfBlock.begin(), largestOfBlock.end());
@@ -1618,7 +1641,7 @@ NodePtr readBytes(const unsigned char* data, size_t size, const fs::path& folder
         if (!understoodExtensions.count(extension))
             throw UnsupportedFeatureError("the glTF extension " + inQuotes(extension) +
                                           ", which this reader cannot decode");
-    std::vector<BufferBytes> buffers = loadBuffers(doc, container, folder);
+    std::vector<BufferBytes> buffers = loadBuffers(doc, container, folder, mapping);
     progress.report(5);
     SceneBuilder builder(doc, buffers, folder, progress);
     NodePtr root = builder.build();
