@@ -7,8 +7,10 @@
 # the cores this process may use (taskset), in turns, with the CPU time each
 # took and the load; last, the weld alone beside the hash weld it replaced
 # (weld_bench), smooth normals alone on one thread and on all (normals_bench),
-# and the load once more. It checks nothing and fails no build: the numbers
-# are for people to read.
+# and the load once more; after the 10M table, a plain copy of the GLB's
+# size on one core and on all (copy_bandwidth_bench), the most a read that
+# is mostly copying can gain here. It checks nothing and fails no build: the
+# numbers are for people to read.
 #
 # Usage: bench/run_native_reads_bench.sh [--triangles N] [--large N] [--runs N]
 #                                        [--peer-runs N] [--timeout SECONDS]
@@ -201,6 +203,13 @@ if [[ $do_large -eq 1 ]]; then
       "$(is_number "$pair" && printf '%.1fx' "$pair" || echo -)" "$one_cpu" "$all_cpu" \
       "$(ratio "$all_cpu" "$all" | tr -d x)" "$all_mb" "$loads"
   done
+fi
+
+copier=$(dirname "$scenetool")/copy_bandwidth_bench
+if [[ -x "$copier" && $do_large -eq 1 ]]; then
+  echo
+  echo "-- a plain copy alone, one core against all: what a read that is mostly copying can gain here"
+  "$copier"
 fi
 
 welder=$(dirname "$scenetool")/weld_bench
