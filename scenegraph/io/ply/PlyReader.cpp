@@ -12,6 +12,7 @@
 #include "scenegraph/io/PageRelease.h"
 #include "scenegraph/io/ReadSource.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/core/UninitialisedResize.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
 #include "scenegraph/io/mesh/PrimitiveAssembly.h"
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
@@ -612,6 +613,8 @@ std::vector<Action> planVertex(const Element& element, VertexArrays& arrays)
     std::vector<const Slot*> matched(element.properties.size(), nullptr);
     bool used[4] = {};
     bool position[3] = {};
+    // Components of each array that some property fills.
+    unsigned filled[4] = {};
     for (size_t j = 0; j < element.properties.size(); ++j) {
         const Property& property = element.properties[j];
         if (property.list)
@@ -621,6 +624,7 @@ std::vector<Action> planVertex(const Element& element, VertexArrays& arrays)
             if (std::find(std::begin(slot.names), std::end(slot.names), name) != std::end(slot.names)) {
                 matched[j] = &slot;
                 used[slot.array] = true;
+                filled[slot.array] |= 1u << slot.component;
                 if (slot.array == 0)
                     position[slot.component] = true;
             }
@@ -630,13 +634,22 @@ std::vector<Action> planVertex(const Element& element, VertexArrays& arrays)
     size_t n = element.count;
     if (n == 0)
         return actions;
-    resizeLarge(arrays.positions, n);
+    // An array whose every component a property fills is written whole by
+    // the read (or the read fails), so its zeros are not written first, on
+    // one thread: its pages are made by the threads that read into it.
+    auto make = [n](auto& array, bool whole) {
+        if (whole)
+            resizeLargeUninitialised(array, n);
+        else
+            resizeLarge(array, n);
+    };
+    make(arrays.positions, true);
     if (used[1])
-        resizeLarge(arrays.normals, n);
+        make(arrays.normals, filled[1] == 7u);
     if (used[2])
         arrays.colors.assign(n, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
     if (used[3])
-        resizeLarge(arrays.texCoords, n);
+        make(arrays.texCoords, filled[3] == 3u);
     for (size_t j = 0; j < actions.size(); ++j) {
         const Slot* slot = matched[j];
         if (!slot)
