@@ -25,6 +25,7 @@ void writeFile(const fs::path& path, const std::string& bytes)
 
 std::string readFile(const fs::path& path) { return testsupport::readFileBytes(path); }
 
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // What this process has mapped: a child starts with all of it (libraries,
@@ -39,6 +40,7 @@ size_t mappedBytes()
 }
 
 }  // namespace
+#endif
 
 std::string inLimitedChild(size_t addressSpaceBytes, const std::function<std::string()>& work)
 {
