@@ -406,15 +406,6 @@ void resizeLarge(Vector& vector, std::size_t count)
     vector.resize(count);
 }
 
-// resizeLarge with every page made by this thread: for an array made
-// beside a loop (parallelForBeside), whose other threads are busy.
-template <class Vector>
-void resizeLargeHere(Vector& vector, std::size_t count)
-{
-    reserveLarge(vector, count);
-    vector.resize(count);
-}
-
 // Gives an empty vector room for count elements whose pages are made on
 // every idle core, for a resize beside a loop (parallelForBeside) that then
 // only writes its zeros: a fresh page costs more to make than to fill, and
@@ -474,10 +465,9 @@ void appendInParallel(std::vector<T>& out, std::vector<std::vector<T>>& parts)
 
 // Puts the parts in their order at the front of out, each copied (and then
 // freed) on a thread of its own, and cuts out to their length. out's room
-// is made beforehand, beside the loop that makes the parts
-// (parallelForBeside), so that its zeros are not written on one thread
-// while every other core waits; where that room falls short, out grows
-// here.
+// is made beforehand without zeros (resizeLargeUninitialised): every
+// element kept is written here, its page made by the thread that copies
+// it. Where that room falls short, out grows here.
 template <class T>
 void placeInParallel(std::vector<T>& out, const std::vector<std::vector<T>*>& parts)
 {

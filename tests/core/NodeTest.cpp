@@ -192,16 +192,23 @@ void PrintTo(const BoundsCase& c, std::ostream* out) { *out << c.name; }
 
 class GeometryBounds : public ::testing::TestWithParam<BoundsCase> {};
 
+// A geometry of count vertices scattered in the cube [-1, 1]^3.
+GeometryRefPtr scatteredGeometry(size_t count, std::mt19937& random)
+{
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    GeometryRefPtr geometry(Geometry::create());
+    auto& positions = geometry->editPositions();
+    for (size_t v = 0; v < count; ++v)
+        positions.push_back({coordinate(random), coordinate(random), coordinate(random)});
+    return geometry;
+}
+
 TEST_P(GeometryBounds, CoverTheFiniteVerticesInUse)
 {
     const BoundsCase& c = GetParam();
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
-    GeometryPtr geometry = Geometry::create();
-    RefPtr<GeometryPtr> held(geometry);
+    GeometryRefPtr geometry = scatteredGeometry(c.vertices, random);
     auto& positions = geometry->editPositions();
-    for (size_t v = 0; v < c.vertices; ++v)
-        positions.push_back({coordinate(random), coordinate(random), coordinate(random)});
     // The extremes, each at one vertex somewhere in the middle.
     positions[c.vertices / 3] = {-3, 0, 0};
     positions[c.vertices / 2] = {0, 4, 0};
@@ -255,12 +262,8 @@ TEST_P(UsedBounds, AreThoseOfOnePassOverTheUsedVerticesInOrder)
 {
     const ExtremeCase& c = GetParam();
     std::mt19937 random(5);
-    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
-    GeometryPtr geometry = Geometry::create();
-    RefPtr<GeometryPtr> held(geometry);
+    GeometryRefPtr geometry = scatteredGeometry(c.vertices, random);
     auto& positions = geometry->editPositions();
-    for (size_t v = 0; v < c.vertices; ++v)
-        positions.push_back({coordinate(random), coordinate(random), coordinate(random)});
     if (c.positiveX)
         for (glm::vec3& p : positions)
             p.x = std::fabs(p.x) + 0.5f;

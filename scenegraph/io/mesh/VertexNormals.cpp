@@ -1,6 +1,7 @@
 #include "scenegraph/io/mesh/VertexNormals.h"
 
 #include "scenegraph/io/mesh/BucketOffsets.h"
+#include "scenegraph/core/UninitialisedResize.h"
 
 #include <algorithm>
 #include <bit>
@@ -251,9 +252,10 @@ std::vector<glm::vec3> sortedNormals(std::span<const glm::vec3> positions, std::
     ScratchVector<UInt32> sorted;
     resizeLarge(sorted, placed);
     const UInt32 vertexMask = (UInt32(1) << vertexBits) - 1;
+    // Each range's sums are zeroed by the thread that sums them, below.
     std::vector<glm::vec3> normals;
-    reservePopulated(normals, vertices);
-    parallelForBeside(chunks, threads, [&] { normals.resize(vertices); }, [&](size_t c) {
+    resizeLargeUninitialised(normals, vertices);
+    parallelFor(chunks, threads, [&](size_t c) {
         size_t* next = offsets.data() + c * ranges;
         const size_t begin = chunkBegin(c);
         for (size_t t = begin; t < chunkBegin(c + 1); ++t) {

@@ -4,6 +4,7 @@
 #include "scenegraph/core/Types.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/core/UninitialisedResize.h"
 #include "scenegraph/io/mesh/BucketOffsets.h"
 
 #include <glm/glm.hpp>
@@ -300,9 +301,9 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
     resizeLarge(grouped, count);
     // What the partitions' welds find for each corner, in grouped order,
     // and in the end the corners' vertices: an array that is handed out as
-    // it stands, whose zeros are written beside the first window's moves.
+    // it stands. Both passes write it whole, so it is not zeroed first.
     std::vector<UInt32> answers;
-    reservePopulated(answers, count);
+    resizeLargeUninitialised(answers, count);
     // Per window: where each chunk's first corner of each partition went, and
     // where each partition's run begins.
     std::vector<std::vector<UInt32>> chunkOffsets(windows), runStart(windows);
@@ -331,10 +332,7 @@ WeldedKeys<Key, Stored> weldKeys(size_t count, const KeyAt& keyAt, const DoneBef
             if ((out.firstRefused = firstBad.load()) != none)
                 return out;
             bucketOffsets(counts, chunks, partitions, chunkOffsets[w], runStart[w], static_cast<UInt32>(pieces.front().begin));
-            parallelForBeside(chunks, threads, [&] {
-                if (w == 0)
-                    answers.resize(count);
-            }, [&](size_t c) {
+            parallelFor(chunks, threads, [&](size_t c) {
                 std::vector<UInt32> next(chunkOffsets[w].begin() + c * partitions,
                                          chunkOffsets[w].begin() + (c + 1) * partitions);
                 for (size_t i = pieces[c].begin; i < pieces[c].end; ++i) {

@@ -10,6 +10,7 @@
 #include "scenegraph/io/Endian.h"
 #include "scenegraph/io/FileFormatError.h"
 #include "scenegraph/core/Parallel.h"
+#include "scenegraph/core/UninitialisedResize.h"
 #include "scenegraph/io/mesh/FlatSceneBuilder.h"
 #include "scenegraph/io/mesh/PolygonTriangulation.h"
 #include "scenegraph/io/ReadProgress.h"
@@ -606,9 +607,9 @@ Assembled assembleShared(std::vector<FaceChunk>& chunks, const VertexArrays& arr
         corners += chunk.corners.size();
         faces += chunk.sizes.size();
     }
-    const UInt64 room = 3 * corners > 6 * faces ? 3 * corners - 6 * faces : 0;
-    auto makeRoom = [&] { resizeLargeHere(out.triangles, room); };
-    parallelForBeside(chunks.size(), workerCount(), makeRoom, [&](size_t c) {
+    // Placing writes every corner it keeps, so the room is not zeroed first.
+    resizeLargeUninitialised(out.triangles, 3 * corners > 6 * faces ? 3 * corners - 6 * faces : 0);
+    parallelFor(chunks.size(), workerCount(), [&](size_t c) {
         FaceChunk& chunk = chunks[c];
         // Filled here and moved to their places once done, as the chunks are read.
         std::vector<UInt32> tris, segments;

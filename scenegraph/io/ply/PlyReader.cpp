@@ -778,16 +778,12 @@ void readSizedRecordsInParallel(const char* p, size_t size, size_t cornersPerRec
     const size_t pieces = piecesFor(count, 1 << 15);
     std::vector<FaceSink> sinks(plan.faces ? pieces : 0);
     std::vector<std::exception_ptr> faults(pieces);
-    // The corners' array of a sink still empty is made beside the loop, so
-    // that its zeros are not written on one thread while the others wait.
+    // The corners' array of a sink still empty gets room for the pieces'
+    // corners, which placing them writes whole: it is not zeroed first.
     FaceSink* const joined = plan.faces && plan.faces->faces == 0 && plan.faces->corners.empty() ? plan.faces : nullptr;
-    const size_t room = joined ? count * cornersPerRecord : 0;
     if (joined)
-        reservePopulated(joined->corners, room);
-    parallelForBeside(pieces, workerCount(), [&] {
-        if (joined)
-            joined->corners.resize(room);
-    }, [&](size_t k) {
+        resizeLargeUninitialised(joined->corners, count * cornersPerRecord);
+    parallelFor(pieces, workerCount(), [&](size_t k) {
         size_t first = count / pieces * k + std::min(k, count % pieces);
         size_t last = count / pieces * (k + 1) + std::min(k + 1, count % pieces);
         BinarySource<BigEndian> source(p + first * size, p + last * size);
