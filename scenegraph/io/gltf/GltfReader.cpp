@@ -28,10 +28,6 @@
 #include "scenegraph/io/mesh/IndexRange.h"
 #include "scenegraph/io/mesh/PrimitiveAssembly.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
@@ -454,32 +450,6 @@ void convertInPlace(int componentType, const unsigned char* decoded, size_t stri
     });
 }
 
-// The largest of count indices, four at a step where the processor can:
-// its base instruction set compares only signed words, so the values are
-// moved by half their range first, which keeps their order.
-UInt32 largestOf(const UInt32* indices, size_t count)
-{
-    UInt32 largest = 0;
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i bias = _mm_set1_epi32(INT32_MIN);
-    __m128i high[2] = {bias, bias};
-    for (; i + 8 <= count; i += 8)
-        for (int k = 0; k < 2; ++k) {
-            __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + i + 4 * k)), bias);
-            __m128i greater = _mm_cmpgt_epi32(v, high[k]);
-            high[k] = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, high[k]));
-        }
-    alignas(16) UInt32 lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(high[0], bias));
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), _mm_xor_si128(high[1], bias));
-    largest = *std::max_element(lanes, lanes + 8);
-#endif
-    for (; i < count; ++i)
-        largest = std::max(largest, indices[i]);
-    return largest;
-}
-
 // Copies count indices to out and returns the largest, found a run at a
 // time while the run is still in the cache: the range check then needs no
 // pass of its own over the array.
@@ -501,7 +471,7 @@ UInt32 copyIndices(const unsigned char* src, size_t stride, size_t count, UInt32
                 to[i] = value;
             }
         }
-        largest = std::max(largest, largestOf(to, n));
+        largest = std::max(largest, largestIndex(to, n));
     }
     return largest;
 }
